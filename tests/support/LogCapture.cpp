@@ -1,0 +1,80 @@
+#include "support/LogCapture.h"
+
+#include "LoggingModule/Logger.h"
+#include "LoggingModule/LoggerManager.h"
+
+#include <thread>
+
+namespace TestSupport
+{
+
+LogCapture::LogCapture()
+{
+    LoggingModule::LoggerManager::ResetToDefaults();
+    LoggingModule::Logger::SetLineSink([this](int priority, const std::string& line) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLines.push_back(LogLine{priority, line});
+    });
+}
+
+LogCapture::~LogCapture()
+{
+    LoggingModule::Logger::SetLineSink(LoggingModule::Logger::LineSink());
+    LoggingModule::LoggerManager::ResetToDefaults();
+}
+
+std::vector<LogLine> LogCapture::Lines()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLines;
+}
+
+std::vector<std::string> LogCapture::Texts()
+{
+    std::vector<std::string> texts;
+    for (const LogLine& line : Lines())
+    {
+        texts.push_back(line.text);
+    }
+    return texts;
+}
+
+int LogCapture::Count(const std::string& fragment)
+{
+    int count = 0;
+    for (const LogLine& line : Lines())
+    {
+        if (line.text.find(fragment) != std::string::npos)
+        {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool LogCapture::Contains(const std::string& fragment)
+{
+    return Count(fragment) > 0;
+}
+
+bool LogCapture::WaitFor(const std::string& fragment, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!Contains(fragment))
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void LogCapture::Clear()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLines.clear();
+}
+
+} // namespace TestSupport
