@@ -24,6 +24,10 @@ class InterprocessMessage
 {
 public:
     InterprocessMessage(std::string identifier, std::string type);
+    InterprocessMessage(const InterprocessMessage&) = default;
+    InterprocessMessage(InterprocessMessage&&) = default;
+    InterprocessMessage& operator=(const InterprocessMessage&) = default;
+    InterprocessMessage& operator=(InterprocessMessage&&) = default;
     virtual ~InterprocessMessage();
 
     void SetIpcIdentifier(std::string identifier);
@@ -97,7 +101,7 @@ public:
     static JsonValue ReadJson(const std::string& text);
 
     // Longest part of a received text quoted in a log line.
-    static const std::size_t mscLoggedTextLimit = 256;
+    static constexpr std::size_t mscLoggedTextLimit = 256;
 
 private:
     std::string mIdentifier;

@@ -1,0 +1,216 @@
+#include "CommunicationModule/InterprocessDevice.h"
+
+#include "LoggingModule/LoggerManager.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sys/stat.h>
+
+using LoggingModule::LoggerManager;
+
+namespace CommunicationModule
+{
+
+zmq::context_t InterprocessDevice::msZmqContext(1);
+
+namespace
+{
+const char* const gscIpcScheme = "ipc://";
+
+int ElapsedMs(std::chrono::steady_clock::time_point start)
+{
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+} // namespace
+
+InterprocessDevice::InterprocessDevice()
+    : mSocket(msZmqContext, zmq::socket_type::pair), mSendTimeout(-1), mReceiveTimeout(-1), mLinger(-1)
+{
+}
+
+InterprocessDevice::~InterprocessDevice()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    // A frame queued just before closing ("STOP_ACK", the closing "RESET") is
+    // given a bounded time to reach a connected peer, never forever.
+    int linger = (mLinger >= 0 && mLinger < mscCloseLingerMs) ? mLinger : mscCloseLingerMs;
+    try
+    {
+        mSocket.set(zmq::sockopt::sndtimeo, 0);
+        mSocket.set(zmq::sockopt::rcvtimeo, 0);
+        mSocket.set(zmq::sockopt::linger, linger);
+        mSocket.close();
+    }
+    catch (const zmq::error_t&)
+    {
+    }
+}
+
+bool InterprocessDevice::InitializeServer(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger)
+{
+    return Open(endpoint, sendTimeout, receiveTimeout, linger, true);
+}
+
+bool InterprocessDevice::InitializeClient(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger)
+{
+    return Open(endpoint, sendTimeout, receiveTimeout, linger, false);
+}
+
+bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger, bool bind)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const std::string where = LoggingModule::LogLabel(this, bind ? "InitializeServer" : "InitializeClient");
+    try
+    {
+        mSocket.set(zmq::sockopt::sndtimeo, sendTimeout);
+        mSocket.set(zmq::sockopt::rcvtimeo, receiveTimeout);
+        mSendTimeout = sendTimeout;
+        mReceiveTimeout = receiveTimeout;
+        mSocket.set(zmq::sockopt::linger, linger);
+        mLinger = linger;
+        if (bind)
+        {
+            LoggerManager::LogDebugMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
+                                           "Bind ZMQ socket server: " + endpoint);
+            mSocket.bind(endpoint);
+        }
+        else
+        {
+            LoggerManager::LogDebugMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
+                                           "Connect to ZMQ socket server: " + endpoint);
+            mSocket.connect(endpoint);
+        }
+    }
+    catch (const zmq::error_t& error)
+    {
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
+                                       std::string(bind ? "Failed to bind ZMQ server: " : "Failed to connect to ZMQ server: ") +
+                                           error.what());
+        return false;
+    }
+    // Only the owner and its group may talk to a bound socket file.
+    if (bind && endpoint.compare(0, std::strlen(gscIpcScheme), gscIpcScheme) == 0)
+    {
+        const std::string path = endpoint.substr(std::strlen(gscIpcScheme));
+        if (!path.empty() && path[0] != '@' && ::chmod(path.c_str(), 0660) != 0)
+        {
+            LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
+                                           "Failed to restrict ZMQ socket file " + path + ": " + std::strerror(errno));
+        }
+    }
+    return true;
+}
+
+void InterprocessDevice::SetTimeouts(int sendTimeout, int receiveTimeout)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    try
+    {
+        mSocket.set(zmq::sockopt::sndtimeo, sendTimeout);
+        mSocket.set(zmq::sockopt::rcvtimeo, receiveTimeout);
+        mSendTimeout = sendTimeout;
+        mReceiveTimeout = receiveTimeout;
+    }
+    catch (const zmq::error_t& error)
+    {
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "SetTimeouts"),
+                                       std::string("Failed to set ZMQ time-outs: ") + error.what());
+    }
+}
+
+int InterprocessDevice::GetFlags(bool blocking) { return blocking ? 0 : ZMQ_DONTWAIT; }
+
+// Called with mMutex held. A blocking call waits in short slices and lets go of
+// the socket between them, so a sender is never shut out by a waiting receiver
+// (and the other way round). False when the caller's time-out has run out.
+bool InterprocessDevice::WaitSlice(short events, int timeoutMs, int elapsedMs, int& sliceMs)
+{
+    sliceMs = mscWaitSliceMs;
+    if (timeoutMs >= 0)
+    {
+        const int remaining = timeoutMs - elapsedMs;
+        if (remaining <= 0)
+        {
+            return false;
+        }
+        if (remaining < sliceMs)
+        {
+            sliceMs = remaining;
+        }
+    }
+    zmq_pollitem_t item = {mSocket.handle(), 0, events, 0};
+    if (zmq_poll(&item, 1, sliceMs) < 0)
+    {
+        throw zmq::error_t();
+    }
+    return true;
+}
+
+bool InterprocessDevice::Send(const std::string& text, bool blocking)
+{
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    while (true)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        try
+        {
+            if (mSocket.send(zmq::const_buffer(text.data(), text.size()), zmq::send_flags::dontwait))
+            {
+                return true;
+            }
+            int slice = 0;
+            if (!blocking || !WaitSlice(ZMQ_POLLOUT, mSendTimeout, ElapsedMs(start), slice))
+            {
+                return false;
+            }
+            if (mSocket.send(zmq::const_buffer(text.data(), text.size()), zmq::send_flags::dontwait))
+            {
+                return true;
+            }
+        }
+        catch (const zmq::error_t& error)
+        {
+            LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Send"),
+                                           std::string("Failed to send to ZMQ: ") + error.what());
+            return false;
+        }
+    }
+}
+
+bool InterprocessDevice::Receive(std::string& text, bool blocking)
+{
+    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    zmq::message_t frame;
+    while (true)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        try
+        {
+            if (mSocket.recv(frame, zmq::recv_flags::dontwait))
+            {
+                text.assign(frame.data<char>(), frame.size());
+                return true;
+            }
+            int slice = 0;
+            if (!blocking || !WaitSlice(ZMQ_POLLIN, mReceiveTimeout, ElapsedMs(start), slice))
+            {
+                return false;
+            }
+            if (mSocket.recv(frame, zmq::recv_flags::dontwait))
+            {
+                text.assign(frame.data<char>(), frame.size());
+                return true;
+            }
+        }
+        catch (const zmq::error_t& error)
+        {
+            LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Receive"),
+                                           std::string("Failed to receive from ZMQ: ") + error.what());
+            return false;
+        }
+    }
+}
+
+} // namespace CommunicationModule

@@ -1,0 +1,48 @@
+#ifndef COMMUNICATIONMODULE_INTERPROCESSDEVICE_H
+#define COMMUNICATIONMODULE_INTERPROCESSDEVICE_H
+
+#include <zmq.hpp>
+
+#include <mutex>
+#include <string>
+
+namespace CommunicationModule
+{
+
+// One ZeroMQ PAIR socket: one text per frame. Every socket access is serialised
+// by mMutex, so one thread may send while another receives.
+class InterprocessDevice
+{
+public:
+    InterprocessDevice();
+    virtual ~InterprocessDevice();
+
+    // Times in milliseconds, -1 for no limit.
+    bool InitializeServer(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger);
+    bool InitializeClient(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger);
+    void SetTimeouts(int sendTimeout, int receiveTimeout);
+    int GetFlags(bool blocking);
+    bool Send(const std::string& text, bool blocking);
+    bool Receive(std::string& text, bool blocking);
+
+    // The one context of the process, with one I/O thread.
+    static zmq::context_t msZmqContext;
+    // Longest time the frames still queued at close are given to reach the peer.
+    static constexpr int mscCloseLingerMs = 1000;
+    // Longest time a blocking call keeps the socket to itself at once.
+    static constexpr int mscWaitSliceMs = 20;
+
+private:
+    bool Open(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger, bool bind);
+    bool WaitSlice(short events, int timeoutMs, int elapsedMs, int& sliceMs);
+
+    std::mutex mMutex;
+    zmq::socket_t mSocket;
+    int mSendTimeout;
+    int mReceiveTimeout;
+    int mLinger;
+};
+
+} // namespace CommunicationModule
+
+#endif

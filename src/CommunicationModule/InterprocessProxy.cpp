@@ -1,0 +1,281 @@
+#include "CommunicationModule/InterprocessProxy.h"
+
+#include "LoggingModule/LoggerManager.h"
+
+#include <utility>
+
+using LoggingModule::LoggerManager;
+
+namespace CommunicationModule
+{
+
+namespace
+{
+const char* const gscAuthorization = "AUTHORIZATION";
+const char* const gscRequest = "ACK_REQUESTED";
+const char* const gscAccepted = "ACK_ACCEPTED";
+const char* const gscDenied = "ACK_DENIED";
+const char* const gscReset = "RESET";
+const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_COMMUNICATION_MODULE;
+} // namespace
+
+InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
+    : mType(type), mName(name), mState(IPC_STATE_NONE), mStateTime(), mResetSent(false)
+{
+}
+
+InterprocessProxy::~InterprocessProxy()
+{
+    // The peer starts its side of the handshake again.
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    SendAuthenticationReset();
+}
+
+std::string InterprocessProxy::Tagged(const std::string& text) { return "[" + mName + "] " + text; }
+
+bool InterprocessProxy::Initialize(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger,
+                                   bool skipAuthentication)
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    if (mState != IPC_STATE_NONE)
+    {
+        return false;
+    }
+    bool opened;
+    if (mType == IPC_TYPE_CLIENT)
+    {
+        opened = mDevice.InitializeClient(endpoint, sendTimeout, receiveTimeout, linger);
+        EnterState(IPC_STATE_SEND_REQUEST);
+    }
+    else
+    {
+        opened = mDevice.InitializeServer(endpoint, sendTimeout, receiveTimeout, linger);
+        EnterState(IPC_STATE_WAIT_REQUEST);
+    }
+    if (opened && skipAuthentication)
+    {
+        EnterState(IPC_STATE_AUTHENTICATED);
+        FlushBuffer();
+    }
+    return opened;
+}
+
+void InterprocessProxy::EnterState(eIpcCommunicationState state)
+{
+    if (state == mState)
+    {
+        return;
+    }
+    mResetSent = false;
+    mState = state;
+    if (state == IPC_STATE_WAIT_REQUEST)
+    {
+        mStateTime = std::chrono::steady_clock::now();
+    }
+}
+
+InterprocessProxy::eIpcCommunicationState InterprocessProxy::GetState()
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return mState;
+}
+
+std::size_t InterprocessProxy::GetBufferedCount()
+{
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    return mBuffer.size();
+}
+
+bool InterprocessProxy::SendMessage(InterprocessMessage& message, bool blocking)
+{
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        if (mState != IPC_STATE_AUTHENTICATED)
+        {
+            mBuffer.push_back(message);
+            if (mBuffer.size() > mscBufferLimit)
+            {
+                mBuffer.pop_front();
+                LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendMessage"),
+                                               Tagged("Removed oldest buffered message."));
+            }
+            return false;
+        }
+    }
+    // Sent outside the state lock: a blocking send must not stop the polling thread.
+    return SendNow(message, blocking);
+}
+
+bool InterprocessProxy::SendNow(InterprocessMessage& message, bool blocking)
+{
+    if (message.GetIpcIdentifier() == "NONE")
+    {
+        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendMessage"),
+                                       Tagged("IPC message with NONE as ID is ignored"));
+        return false;
+    }
+    std::string text;
+    if (!message.Serialize(text))
+    {
+        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendMessage"),
+                                       Tagged("Failed to serialize message."));
+        return false;
+    }
+    return mDevice.Send(text, blocking);
+}
+
+void InterprocessProxy::FlushBuffer()
+{
+    // Oldest first; a message that cannot leave at this moment is lost.
+    while (!mBuffer.empty())
+    {
+        InterprocessMessage message(std::move(mBuffer.front()));
+        mBuffer.pop_front();
+        SendNow(message, false);
+    }
+}
+
+void InterprocessProxy::SendAuthenticationRequest()
+{
+    const std::string where = LoggingModule::LogLabel(this, "SendAuthenticationRequest");
+    InterprocessMessage request(gscAuthorization, gscRequest);
+    std::string text;
+    if (!request.Serialize(text))
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, Tagged("Failed to serial ipc message"));
+        return;
+    }
+    if (mDevice.Send(text, false))
+    {
+        EnterState(IPC_STATE_REQUEST_SENT);
+        LoggerManager::LogDebugMessage(gscModule, where, Tagged("Authentication request sent."));
+    }
+    else
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, Tagged("Failed to send authentication request."));
+    }
+}
+
+void InterprocessProxy::SendAuthenticationReset()
+{
+    const std::string where = LoggingModule::LogLabel(this, "SendAuthenticationReset");
+    InterprocessMessage reset(gscAuthorization, gscReset);
+    std::string text;
+    if (reset.Serialize(text) && mDevice.Send(text, false))
+    {
+        LoggerManager::LogDebugMessage(gscModule, where, Tagged("Authentication reset sent."));
+    }
+    else
+    {
+        LoggerManager::LogDebugMessage(gscModule, where, Tagged("Failed to send authentication reset."));
+    }
+}
+
+bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocking)
+{
+    const std::string where = LoggingModule::LogLabel(this, "ReceiveMessage");
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        if (mState == IPC_STATE_WAIT_REQUEST && !mResetSent &&
+            mStateTime + std::chrono::seconds(mscResetDelaySeconds) <= std::chrono::steady_clock::now())
+        {
+            SendAuthenticationReset();
+            mResetSent = true;
+            mStateTime = std::chrono::steady_clock::now();
+        }
+        switch (mState)
+        {
+        case IPC_STATE_SEND_REQUEST: SendAuthenticationRequest(); return false;
+        case IPC_STATE_NONE:
+        case IPC_STATE_REQUEST_RECEIVED:
+        case IPC_STATE_DENIED: return false;
+        default: break;
+        }
+    }
+
+    // Only the polling thread changes the state, so it still holds after the wait.
+    std::string text;
+    if (!mDevice.Receive(text, blocking))
+    {
+        return false;
+    }
+    if (!message.Deserialize(text))
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, Tagged("Failed to deserialize received message."));
+        return false;
+    }
+
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    const bool handshake = message.GetIpcIdentifier() == gscAuthorization;
+    const std::string type = handshake ? message.GetIpcType() : std::string();
+    if (handshake && type == gscReset)
+    {
+        LoggerManager::LogDebugMessage(gscModule, where, Tagged("Authentication is reset"));
+        EnterState(mType == IPC_TYPE_CLIENT ? IPC_STATE_SEND_REQUEST : IPC_STATE_WAIT_REQUEST);
+        return true;
+    }
+    if (mState == IPC_STATE_REQUEST_SENT)
+    {
+        if (handshake && type == gscAccepted)
+        {
+            LoggerManager::LogDebugMessage(gscModule, where, Tagged("Server acknowledged authentication request"));
+            EnterState(IPC_STATE_AUTHENTICATED);
+            FlushBuffer();
+            return true;
+        }
+        if (handshake && type == gscDenied)
+        {
+            LoggerManager::LogErrorMessage(gscModule, where, Tagged("Server denied authentication request"));
+            EnterState(IPC_STATE_DENIED);
+            return true;
+        }
+        return false;
+    }
+    if (mType == IPC_TYPE_CLIENT)
+    {
+        return mState == IPC_STATE_AUTHENTICATED;
+    }
+    if (handshake && type == gscRequest)
+    {
+        LoggerManager::LogDebugMessage(gscModule, where, Tagged("Client sent authentication request"));
+        EnterState(IPC_STATE_REQUEST_RECEIVED);
+        return true;
+    }
+    return mState == IPC_STATE_AUTHENTICATED;
+}
+
+void InterprocessProxy::AckAuthentication(bool accept)
+{
+    const std::string where = LoggingModule::LogLabel(this, "AckAuthentication");
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    if (mState != IPC_STATE_REQUEST_RECEIVED)
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, Tagged("Unexpected authentication ack."));
+        return;
+    }
+    InterprocessMessage answer(gscAuthorization, accept ? gscAccepted : gscDenied);
+    std::string text;
+    const char* failure = nullptr;
+    if (!answer.Serialize(text))
+    {
+        failure = accept ? "Unable to serialize acceptation msg." : "Unable to serialize rejection msg.";
+    }
+    else if (!mDevice.Send(text, false))
+    {
+        failure = accept ? "Unable to send acceptation msg." : "Unable to send rejection msg.";
+    }
+    if (accept && failure == nullptr)
+    {
+        EnterState(IPC_STATE_AUTHENTICATED);
+        FlushBuffer();
+        return;
+    }
+    if (failure != nullptr)
+    {
+        LoggerManager::LogErrorMessage(gscModule, where,
+                                       Tagged(std::string("Failed to send authentication request: ") + failure));
+    }
+    EnterState(IPC_STATE_WAIT_REQUEST);
+}
+
+} // namespace CommunicationModule

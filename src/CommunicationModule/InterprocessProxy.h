@@ -1,0 +1,81 @@
+#ifndef COMMUNICATIONMODULE_INTERPROCESSPROXY_H
+#define COMMUNICATIONMODULE_INTERPROCESSPROXY_H
+
+#include "CommunicationModule/InterprocessDevice.h"
+#include "CommunicationModule/InterprocessMessage.h"
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <string>
+
+namespace CommunicationModule
+{
+
+enum eIpcType
+{
+    IPC_TYPE_SERVER = 0, // the socket binds
+    IPC_TYPE_CLIENT = 1  // the socket connects
+};
+
+// One authenticated link to a peer: runs the "AUTHORIZATION" handshake, keeps
+// what is sent before authentication (the 10 most recent messages) and hands
+// over only what may pass in the current state.
+//
+// Threads: ReceiveMessage, AckAuthentication and Initialize run on the polling
+// thread; SendMessage on any thread. mStateMutex guards the state, its time
+// stamp, the reset flag and the buffer; it is never held while waiting for a
+// frame.
+class InterprocessProxy
+{
+public:
+    enum eIpcCommunicationState
+    {
+        IPC_STATE_NONE = 0,
+        IPC_STATE_WAIT_REQUEST = 1,
+        IPC_STATE_REQUEST_RECEIVED = 2,
+        IPC_STATE_SEND_REQUEST = 3,
+        IPC_STATE_REQUEST_SENT = 4,
+        IPC_STATE_AUTHENTICATED = 5,
+        IPC_STATE_DENIED = 6
+    };
+
+    InterprocessProxy(eIpcType type, const std::string& name);
+    virtual ~InterprocessProxy();
+
+    bool Initialize(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger,
+                    bool skipAuthentication);
+    bool SendMessage(InterprocessMessage& message, bool blocking);
+    bool ReceiveMessage(InterprocessMessage& message, bool blocking);
+    void AckAuthentication(bool accept);
+
+    eIpcCommunicationState GetState();
+    std::size_t GetBufferedCount();
+
+    static constexpr std::size_t mscBufferLimit = 10;
+    static constexpr int mscResetDelaySeconds = 5;
+
+private:
+    // All four with mStateMutex held.
+    void EnterState(eIpcCommunicationState state);
+    void SendAuthenticationRequest();
+    void SendAuthenticationReset();
+    void FlushBuffer();
+
+    bool SendNow(InterprocessMessage& message, bool blocking);
+    std::string Tagged(const std::string& text);
+
+    eIpcType mType;
+    std::string mName;
+    InterprocessDevice mDevice;
+    eIpcCommunicationState mState;
+    std::chrono::steady_clock::time_point mStateTime;
+    bool mResetSent;
+    std::list<InterprocessMessage> mBuffer;
+    std::mutex mStateMutex;
+};
+
+} // namespace CommunicationModule
+
+#endif

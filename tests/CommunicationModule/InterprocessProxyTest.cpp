@@ -1,0 +1,311 @@
+#include "CommunicationModule/InterprocessProxy.h"
+
+#include "IpcTestPeer.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+
+using CommunicationModule::InterprocessMessage;
+using CommunicationModule::InterprocessProxy;
+using namespace TestSupport;
+
+namespace
+{
+
+typedef InterprocessProxy P;
+
+std::string Wire(InterprocessMessage& message)
+{
+    std::string text;
+    message.Serialize(text);
+    return text;
+}
+
+InterprocessMessage Numbered(int i)
+{
+    InterprocessMessage message("TEST", "M" + std::to_string(i));
+    message.SetIpcParameters("n", i);
+    return message;
+}
+
+TEST(InterprocessProxy, ClientRunsTheHandshakeAndFlushesTheTenMostRecentInOrder)
+{
+    TempFolder folder;
+    const std::string endpoint = folder.Endpoint("ct-be");
+    TestPeer server;
+    server.Bind(endpoint);
+    LogCapture log;
+    InterprocessProxy proxy(CommunicationModule::IPC_TYPE_CLIENT, "Controller");
+
+    for (int i = 1; i <= 11; ++i)
+    {
+        InterprocessMessage message = Numbered(i);
+        EXPECT_FALSE(proxy.SendMessage(message, false));
+    }
+    EXPECT_EQ(log.Count("[communication] PN19CommunicationModule17InterprocessProxyE::SendMessage, "
+                        "[Controller] Removed oldest buffered message."),
+              1);
+    EXPECT_EQ(proxy.GetBufferedCount(), 10u);
+
+    ASSERT_TRUE(proxy.Initialize(endpoint, -1, -1, -1, false));
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_SEND_REQUEST);
+    InterprocessMessage in("NONE", "NONE");
+    EXPECT_FALSE(proxy.ReceiveMessage(in, false)); // sends the request instead of reading
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_REQUEST_SENT);
+    EXPECT_EQ(server.Next(), gscRequestFrame);
+    EXPECT_TRUE(log.Contains("[Controller] Authentication request sent."));
+
+    server.Send("SUPERVISION", "PING"); // may not pass before the answer
+    EXPECT_FALSE(proxy.ReceiveMessage(in, true));
+    server.SendRaw(gscAcceptedFrame);
+    ASSERT_TRUE(proxy.ReceiveMessage(in, true));
+    EXPECT_EQ(in.GetIpcType(), "ACK_ACCEPTED");
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_AUTHENTICATED);
+    EXPECT_TRUE(log.Contains("[Controller] Server acknowledged authentication request"));
+    for (int i = 2; i <= 11; ++i)
+    {
+        InterprocessMessage expected = Numbered(i);
+        EXPECT_EQ(server.Next(), Wire(expected)) << i;
+    }
+    EXPECT_EQ(proxy.GetBufferedCount(), 0u);
+
+    // Authenticated: both ways.
+    server.Send("SUPERVISION", "PING");
+    ASSERT_TRUE(proxy.ReceiveMessage(in, true));
+    EXPECT_EQ(in.GetIpcType(), "PING");
+    InterprocessMessage answer("SUPERVISION", "PING_ACK");
+    EXPECT_TRUE(proxy.SendMessage(answer, false));
+    EXPECT_EQ(server.Next(), Frame("SUPERVISION", "PING_ACK"));
+
+    // A reset is handed over, and the client asks again on the next poll.
+    server.SendRaw(gscResetFrame);
+    ASSERT_TRUE(proxy.ReceiveMessage(in, true));
+    EXPECT_EQ(in.GetIpcType(), "RESET");
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_SEND_REQUEST);
+    InterprocessMessage meanwhile("TEST", "MEANWHILE");
+    EXPECT_FALSE(proxy.SendMessage(meanwhile, false));
+    EXPECT_FALSE(proxy.ReceiveMessage(in, false));
+    EXPECT_EQ(server.Next(), gscRequestFrame);
+    server.SendRaw(gscAcceptedFrame);
+    EXPECT_TRUE(proxy.ReceiveMessage(in, true));
+    EXPECT_EQ(server.Next(), Frame("TEST", "MEANWHILE"));
+}
+
+TEST(InterprocessProxy, DeniedClientStopsReading)
+{
+    TempFolder folder;
+    const std::string endpoint = folder.Endpoint("me-be");
+    TestPeer server;
+    server.Bind(endpoint);
+    LogCapture log;
+    InterprocessProxy proxy(CommunicationModule::IPC_TYPE_CLIENT, "MiddleEnd");
+    ASSERT_TRUE(proxy.Initialize(endpoint, -1, -1, -1, false));
+    InterprocessMessage in("NONE", "NONE");
+    proxy.ReceiveMessage(in, false);
+    ASSERT_EQ(server.Next(), gscRequestFrame);
+    server.SendRaw(gscDeniedFrame);
+    ASSERT_TRUE(proxy.ReceiveMessage(in, true));
+    EXPECT_EQ(in.GetIpcType(), "ACK_DENIED");
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_DENIED);
+    EXPECT_TRUE(log.Contains("[error] [communication] PN19CommunicationModule17InterprocessProxyE::ReceiveMessage, "
+                             "[MiddleEnd] Server denied authentication request"));
+    server.SendRaw(gscAcceptedFrame);
+    for (int i = 0; i < 5; ++i)
+    {
+        EXPECT_FALSE(proxy.ReceiveMessage(in, false));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_DENIED);
+    EXPECT_TRUE(server.Collect(100).empty());
+}
+
+TEST(InterprocessProxy, ServerAnswersRequestsOnlyThroughAckAuthentication)
+{
+    TempFolder folder;
+    const std::string endpoint = folder.Endpoint("be-ms");
+    LogCapture log;
+    InterprocessProxy proxy(CommunicationModule::IPC_TYPE_SERVER, "MaintenanceShell");
+    ASSERT_TRUE(proxy.Initialize(endpoint, -1, -1, -1, false));
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_WAIT_REQUEST);
+    EXPECT_FALSE(proxy.Initialize(endpoint, -1, -1, -1, false));
+    struct stat info;
+    ASSERT_EQ(stat(folder.Path("be-ms.ipc").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+
+    TestPeer client;
+    client.Connect(endpoint);
+    InterprocessMessage in("NONE", "NONE");
+    client.Send("SUPERVISION", "PING");
+    EXPECT_FALSE(proxy.ReceiveMessage(in, true)); // dropped while waiting
+    InterprocessMessage early("TEST", "EARLY");
+    EXPECT_FALSE(proxy.SendMessage(early, false));
+
+    client.SendRaw(gscRequestFrame);
+    ASSERT_TRUE(proxy.ReceiveMessage(in, true));
+    EXPECT_EQ(in.GetIpcType(), "ACK_REQUESTED");
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_REQUEST_RECEIVED);
+    client.Send("SUPERVISION", "PING");
+    EXPECT_FALSE(proxy.ReceiveMessage(in, false)); // not read until answered
+
+    proxy.AckAuthentication(true);
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_AUTHENTICATED);
+    EXPECT_EQ(client.Next(), gscAcceptedFrame);
+    EXPECT_EQ(client.Next(), Frame("TEST", "EARLY"));
+    proxy.AckAuthentication(true);
+    EXPECT_EQ(log.Count("[MaintenanceShell] Unexpected authentication ack."), 1);
+    ASSERT_TRUE(proxy.ReceiveMessage(in, true));
+    EXPECT_EQ(in.GetIpcType(), "PING");
+
+    // A peer that starts over is authenticated again; a denial puts the link back to waiting.
+    client.SendRaw(gscRequestFrame);
+    ASSERT_TRUE(proxy.ReceiveMessage(in, true));
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_REQUEST_RECEIVED);
+    InterprocessMessage held("TEST", "HELD");
+    EXPECT_FALSE(proxy.SendMessage(held, false));
+    proxy.AckAuthentication(false);
+    EXPECT_EQ(client.Next(), gscDeniedFrame);
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_WAIT_REQUEST);
+    EXPECT_EQ(proxy.GetBufferedCount(), 1u);
+
+    client.SendRaw("{\"id\":");
+    EXPECT_FALSE(proxy.ReceiveMessage(in, true));
+    EXPECT_TRUE(log.Contains("[MaintenanceShell] Failed to deserialize received message."));
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_WAIT_REQUEST);
+}
+
+TEST(InterprocessProxy, AuthenticatedLinkRefusesNoneIdentifier)
+{
+    TempFolder folder;
+    const std::string endpoint = folder.Endpoint("hi-be");
+    TestPeer server;
+    server.Bind(endpoint);
+    LogCapture log;
+    InterprocessProxy proxy(CommunicationModule::IPC_TYPE_CLIENT, "Historian");
+    ASSERT_TRUE(proxy.Initialize(endpoint, -1, -1, -1, true));
+    EXPECT_EQ(proxy.GetState(), P::IPC_STATE_AUTHENTICATED);
+    InterprocessMessage none("NONE", "X");
+    EXPECT_FALSE(proxy.SendMessage(none, false));
+    EXPECT_TRUE(log.Contains("[Historian] IPC message with NONE as ID is ignored"));
+    InterprocessMessage real("TEST", "X");
+    EXPECT_TRUE(proxy.SendMessage(real, true));
+    EXPECT_EQ(server.Next(), Frame("TEST", "X"));
+}
+
+TEST(InterprocessProxy, WaitingServerSendsOneResetAboutFiveSecondsAfterItBeganToWait)
+{
+    TempFolder folder;
+    LogCapture log;
+    InterprocessProxy watched(CommunicationModule::IPC_TYPE_SERVER, "Watched");
+    InterprocessProxy lonely(CommunicationModule::IPC_TYPE_SERVER, "Lonely");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(watched.Initialize(folder.Endpoint("watched"), -1, -1, -1, false));
+    ASSERT_TRUE(lonely.Initialize(folder.Endpoint("lonely"), -1, -1, -1, false));
+    TestPeer client;
+    client.Connect(folder.Endpoint("watched"));
+
+    std::vector<double> resets;
+    InterprocessMessage in("NONE", "NONE");
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(10800))
+    {
+        watched.ReceiveMessage(in, false);
+        lonely.ReceiveMessage(in, false);
+        std::string frame = client.Next(50);
+        if (!frame.empty())
+        {
+            EXPECT_EQ(frame, gscResetFrame);
+            resets.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    }
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_GE(resets[0], 4.9);
+    EXPECT_LE(resets[0], 7.5);
+    EXPECT_EQ(log.Count("[Watched] Authentication reset sent."), 1);
+    EXPECT_EQ(log.Count("[debug] [communication] PN19CommunicationModule17InterprocessProxyE::SendAuthenticationReset, "
+                        "[Lonely] Failed to send authentication reset."),
+              1);
+}
+
+TEST(InterprocessProxy, ClosingALinkStillDeliversWhatWasJustQueued)
+{
+    // The peer comes up only after the link is gone: without linger the
+    // answer and the closing reset would be thrown away.
+    TempFolder folder;
+    const std::string endpoint = folder.Endpoint("ct-be");
+    {
+        auto proxy = std::make_unique<InterprocessProxy>(CommunicationModule::IPC_TYPE_CLIENT, "Controller");
+        ASSERT_TRUE(proxy->Initialize(endpoint, -1, -1, -1, true));
+        InterprocessMessage stop("SUPERVISION", "STOP_ACK");
+        EXPECT_TRUE(proxy->SendMessage(stop, false));
+    }
+    TestPeer server;
+    server.Bind(endpoint);
+    EXPECT_EQ(server.Next(3000), Frame("SUPERVISION", "STOP_ACK"));
+    EXPECT_EQ(server.Next(3000), gscResetFrame);
+}
+
+TEST(InterprocessProxy, SendersOnOtherThreadsKeepBufferOrderAndLimit)
+{
+    TempFolder folder;
+    const std::string endpoint = folder.Endpoint("me-be");
+    TestPeer server;
+    server.Bind(endpoint);
+    LogCapture log;
+    InterprocessProxy proxy(CommunicationModule::IPC_TYPE_CLIENT, "MiddleEnd");
+    ASSERT_TRUE(proxy.Initialize(endpoint, -1, -1, -1, false));
+
+    // Four senders while the polling thread runs the handshake: whatever was
+    // buffered or dropped, each sender's messages arrive in their order.
+    std::atomic<bool> go{false};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; ++s)
+    {
+        senders.emplace_back([&proxy, &go, s]() {
+            while (!go)
+            {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < 50; ++i)
+            {
+                InterprocessMessage message("TEST", "S" + std::to_string(s));
+                message.SetIpcParameters("i", i);
+                proxy.SendMessage(message, i % 2 == 0);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    }
+    go = true;
+    InterprocessMessage in("NONE", "NONE");
+    proxy.ReceiveMessage(in, false);
+    ASSERT_EQ(server.Next(), gscRequestFrame);
+    server.SendRaw(gscAcceptedFrame);
+    while (!proxy.ReceiveMessage(in, true))
+    {
+    }
+    for (std::thread& sender : senders)
+    {
+        sender.join();
+    }
+    int last[4] = {-1, -1, -1, -1};
+    std::vector<std::string> frames = server.Collect(500);
+    EXPECT_GE(frames.size(), 1u);
+    EXPECT_LE(frames.size(), 200u);
+    for (const std::string& frame : frames)
+    {
+        InterprocessMessage message("NONE", "NONE");
+        ASSERT_TRUE(message.Deserialize(frame));
+        const int sender = message.GetIpcType()[1] - '0';
+        int i = -1;
+        ASSERT_TRUE(message.GetValueFor("i", &i));
+        EXPECT_GT(i, last[sender]) << frame;
+        last[sender] = i;
+    }
+    EXPECT_EQ(proxy.GetBufferedCount(), 0u);
+}
+
+} // namespace

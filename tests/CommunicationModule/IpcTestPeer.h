@@ -1,0 +1,136 @@
+#ifndef TESTS_COMMUNICATIONMODULE_IPCTESTPEER_H
+#define TESTS_COMMUNICATIONMODULE_IPCTESTPEER_H
+
+// A peer application on the far end of a link, for tests: a plain PAIR socket
+// on its own context, and a private folder for the ipc endpoints.
+
+#include "CommunicationModule/InterprocessMessage.h"
+
+#include <zmq.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace TestSupport
+{
+
+// Exact frames of the handshake.
+const char* const gscRequestFrame = R"({"id":"AUTHORIZATION","parameters":{},"type":"ACK_REQUESTED"})";
+const char* const gscAcceptedFrame = R"({"id":"AUTHORIZATION","parameters":{},"type":"ACK_ACCEPTED"})";
+const char* const gscDeniedFrame = R"({"id":"AUTHORIZATION","parameters":{},"type":"ACK_DENIED"})";
+const char* const gscResetFrame = R"({"id":"AUTHORIZATION","parameters":{},"type":"RESET"})";
+
+inline std::string Frame(const std::string& id, const std::string& type)
+{
+    return R"({"id":")" + id + R"(","parameters":{},"type":")" + type + R"("})";
+}
+
+class TempFolder
+{
+public:
+    TempFolder()
+    {
+        char pattern[] = "/tmp/tarvo-ipc-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+        {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        mPath = pattern;
+    }
+    ~TempFolder()
+    {
+        if (DIR* dir = opendir(mPath.c_str()))
+        {
+            while (dirent* entry = readdir(dir))
+            {
+                std::string name = entry->d_name;
+                if (name != "." && name != "..")
+                {
+                    unlink((mPath + "/" + name).c_str());
+                }
+            }
+            closedir(dir);
+        }
+        rmdir(mPath.c_str());
+    }
+    std::string Path(const std::string& name) const { return mPath + "/" + name; }
+    std::string Endpoint(const std::string& name) const { return "ipc://" + Path(name + ".ipc"); }
+
+private:
+    std::string mPath;
+};
+
+class TestPeer
+{
+public:
+    TestPeer() : mSocket(Context(), zmq::socket_type::pair) { mSocket.set(zmq::sockopt::linger, 0); }
+
+    void Bind(const std::string& endpoint) { mSocket.bind(endpoint); }
+    void Connect(const std::string& endpoint) { mSocket.connect(endpoint); }
+
+    void SendRaw(const std::string& text) { mSocket.send(zmq::buffer(text), zmq::send_flags::none); }
+    void Send(const std::string& id, const std::string& type) { SendRaw(Frame(id, type)); }
+    void Send(CommunicationModule::InterprocessMessage& message)
+    {
+        std::string text;
+        message.Serialize(text);
+        SendRaw(text);
+    }
+
+    // Next frame, or "" when none came in time.
+    std::string Next(int timeoutMs = 5000)
+    {
+        zmq_pollitem_t item = {mSocket.handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, timeoutMs) <= 0)
+        {
+            return std::string();
+        }
+        zmq::message_t frame;
+        if (!mSocket.recv(frame, zmq::recv_flags::dontwait))
+        {
+            return std::string();
+        }
+        return frame.to_string();
+    }
+
+    // Every frame that arrives within the window.
+    std::vector<std::string> Collect(int windowMs)
+    {
+        std::vector<std::string> frames;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
+        while (true)
+        {
+            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  deadline - std::chrono::steady_clock::now())
+                                                  .count());
+            if (left <= 0)
+            {
+                return frames;
+            }
+            std::string frame = Next(left);
+            if (!frame.empty())
+            {
+                frames.push_back(frame);
+            }
+        }
+    }
+
+private:
+    static zmq::context_t& Context()
+    {
+        static zmq::context_t context(1);
+        return context;
+    }
+
+    zmq::socket_t mSocket;
+};
+
+} // namespace TestSupport
+
+#endif
