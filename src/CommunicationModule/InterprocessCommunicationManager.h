@@ -1,0 +1,64 @@
+#ifndef COMMUNICATIONMODULE_INTERPROCESSCOMMUNICATIONMANAGER_H
+#define COMMUNICATIONMODULE_INTERPROCESSCOMMUNICATIONMANAGER_H
+
+#include "CommunicationModule/IInterprocessCommunicationServer.h"
+#include "CommunicationModule/InterprocessProxy.h"
+#include "UtilitiesModule/Thread.h"
+
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace CommunicationModule
+{
+
+// The message hub: one link per peer, polled on the hub thread, which runs every
+// message handler. A handler that throws is logged and does not end the thread.
+class InterprocessCommunicationManager : public IInterprocessCommunicationServer, public UtilitiesModule::Thread
+{
+public:
+    typedef std::list<std::pair<std::string, IpcMessageHandler>> HandlerList;
+
+    InterprocessCommunicationManager();
+    ~InterprocessCommunicationManager() override;
+
+    void RegisterToMessage(const std::string& id, const std::string& client,
+                           const std::function<void(eIpcActor, InterprocessMessage&)>& handler) override;
+    void UnregisterFromMessage(const std::string& id, const std::string& client) override;
+    void SendMessage(eIpcActor actor, InterprocessMessage& message) override;
+    virtual void ProcessNewMessage(eIpcActor actor, InterprocessMessage& message);
+    void Run() override;
+
+    // Note the argument order: middle end, controller, maintenance shell, historian.
+    bool Initialize(bool skipAuthentication, const std::string& middleEndEndpoint,
+                    const std::string& controllerEndpoint, const std::string& maintenanceShellEndpoint,
+                    const std::string& historianEndpoint, int linger);
+    void DispatchMessage(eIpcActor actor, InterprocessMessage& message);
+
+    // Link of a peer, or null for an actor without one.
+    InterprocessProxy* GetProxy(eIpcActor actor);
+
+    // Wait of the hub thread between two polling passes.
+    static constexpr double mscPollPeriodSeconds = 0.1;
+
+private:
+    void Drain(InterprocessProxy& proxy, eIpcActor actor);
+
+    std::map<std::string, HandlerList> mSubscriptions;
+    InterprocessProxy mControllerProxy;
+    InterprocessProxy mMiddleEndProxy;
+    InterprocessProxy mHistorianProxy;
+    InterprocessProxy mMaintenanceShellProxy;
+
+    // Registrations may come from any thread while the hub dispatches: the
+    // registry is guarded, and handlers run on a copy taken under the lock so
+    // that a handler may (un)register without invalidating the loop.
+    std::mutex mSubscriptionsMutex;
+};
+
+} // namespace CommunicationModule
+
+#endif

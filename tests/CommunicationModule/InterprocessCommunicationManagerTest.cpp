@@ -1,0 +1,278 @@
+#include "CommunicationModule/InterprocessCommunicationManager.h"
+#include "CommunicationModule/Supervisor.h"
+
+#include "IpcTestPeer.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace CommunicationModule;
+using namespace TestSupport;
+
+namespace
+{
+
+const char* const gsHubLabel = "PN19CommunicationModule32InterprocessCommunicationManagerE";
+
+// Records what reached a handler, from the hub thread.
+class Recorder
+{
+public:
+    IpcMessageHandler Handler(const std::string& tag)
+    {
+        return [this, tag](eIpcActor actor, InterprocessMessage& message) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mSeen.push_back(tag + " " + std::to_string(actor) + " " + message.GetIpcIdentifier() + "/" +
+                            message.GetIpcType());
+        };
+    }
+    std::vector<std::string> Seen()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mSeen;
+    }
+    bool WaitForCount(std::size_t count, int timeoutMs = 5000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Seen().size() < count)
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> mSeen;
+};
+
+// Stands for the fieldbus server: a thread that runs until stopped.
+class FieldbusThread : public UtilitiesModule::Thread
+{
+public:
+    ~FieldbusThread() override { Stop(); }
+    void Run() override
+    {
+        while (!IsStopRequested())
+        {
+            Sleep(0.05);
+        }
+        mEnded = true;
+    }
+    std::atomic<bool> mEnded{false};
+};
+
+struct Endpoints
+{
+    explicit Endpoints(const TempFolder& folder)
+        : controller(folder.Endpoint("ct-be")), middleEnd(folder.Endpoint("me-be")),
+          historian(folder.Endpoint("hi-be")), shell(folder.Endpoint("be-ms"))
+    {
+    }
+    std::string controller, middleEnd, historian, shell;
+};
+
+TEST(InterprocessCommunicationManager, ServesFourRealPeers)
+{
+    TempFolder folder;
+    Endpoints ep(folder);
+    TestPeer controller, middleEnd, historian, shell;
+    controller.Bind(ep.controller);
+    middleEnd.Bind(ep.middleEnd);
+    historian.Bind(ep.historian);
+    LogCapture log;
+    FieldbusThread fieldbus;
+    fieldbus.Start();
+    Recorder recorder;
+    {
+        InterprocessCommunicationManager hub;
+        Supervisor supervisor(&hub, &fieldbus);
+        // A handler that throws on a parameter of another kind, then one that records.
+        hub.RegisterToMessage("TEST", "Thrower", [](eIpcActor, InterprocessMessage& message) {
+            int value = 0;
+            message.GetValueFor("value", &value);
+        });
+        hub.RegisterToMessage("TEST", "Recorder", recorder.Handler("rec"));
+        ASSERT_TRUE(hub.Initialize(false, ep.middleEnd, ep.controller, ep.shell, ep.historian, -1));
+        shell.Connect(ep.shell);
+        hub.Start();
+        supervisor.NotifyStart(); // waits for the controller link's handshake
+
+        // Handshake as client on three links, START_ACK right after acceptance.
+        EXPECT_EQ(controller.Next(), gscRequestFrame);
+        EXPECT_EQ(middleEnd.Next(), gscRequestFrame);
+        EXPECT_EQ(historian.Next(), gscRequestFrame);
+        controller.SendRaw(gscAcceptedFrame);
+        EXPECT_EQ(controller.Next(), Frame("SUPERVISION", "START_ACK"));
+        middleEnd.SendRaw(gscAcceptedFrame);
+        historian.SendRaw(gscAcceptedFrame);
+        // Handshake as server with the maintenance shell.
+        shell.SendRaw(gscRequestFrame);
+        EXPECT_EQ(shell.Next(), gscAcceptedFrame);
+        EXPECT_TRUE(log.WaitFor(std::string("[info] [communication] ") + gsHubLabel +
+                                "::ProcessNewMessage, Acknowledge authorization request from maintenance shell."));
+
+        // Controller link: ping, unknown type, bad JSON, and still answering.
+        controller.Send("SUPERVISION", "PING");
+        EXPECT_EQ(controller.Next(), Frame("SUPERVISION", "PING_ACK"));
+        controller.Send("SUPERVISION", "REBOOT");
+        controller.SendRaw("{\"id\":\"SUPERVISION\",");
+        controller.SendRaw("\xff\xfe binary");
+        controller.Send("SUPERVISION", "PING");
+        EXPECT_EQ(controller.Next(), Frame("SUPERVISION", "PING_ACK")); // nothing for REBOOT before it
+        EXPECT_TRUE(log.Contains("Message Type not yet handled"));
+        EXPECT_EQ(log.Count("[Controller] Failed to deserialize received message."), 2);
+
+        // Supervision requests from another link are dropped.
+        middleEnd.Send("SUPERVISION", "POWER_FAIL");
+        shell.Send("SUPERVISION", "PING");
+        EXPECT_TRUE(log.WaitFor("SUPERVISION message 'PING' from actor 4 dropped"));
+        EXPECT_TRUE(log.Contains("SUPERVISION message 'POWER_FAIL' from actor 3 dropped"));
+        EXPECT_TRUE(fieldbus.IsRunning());
+
+        // A handler that throws is logged; the next handler and message still run.
+        InterprocessMessage bad("TEST", "KIND");
+        bad.SetIpcParameters("value", "text");
+        historian.Send(bad);
+        InterprocessMessage good("TEST", "NEXT");
+        good.SetIpcParameters("value", 1);
+        historian.Send(good);
+        ASSERT_TRUE(recorder.WaitForCount(2));
+        EXPECT_EQ(recorder.Seen(), (std::vector<std::string>{"rec 5 TEST/KIND", "rec 5 TEST/NEXT"}));
+        EXPECT_EQ(log.Count(std::string("[error] [communication] ") + gsHubLabel +
+                            "::DispatchMessage, Handler of client 'Thrower' failed on message 'TEST'/'KIND' from "
+                            "actor 5: get_value< integer > called on string Value"),
+                  1);
+        middleEnd.Send("UNKNOWN", "X");
+        EXPECT_TRUE(log.WaitFor("No one registered to message id UNKNOWN"));
+
+        // Actors without a link get nothing; the links to the others do.
+        InterprocessMessage nowhere("TEST", "NOWHERE");
+        hub.SendMessage(IPC_ACTOR_BACKEND, nowhere);
+        hub.SendMessage(static_cast<eIpcActor>(7), nowhere);
+        InterprocessMessage marker("TEST", "MARKER");
+        hub.SendMessage(IPC_ACTOR_CONTROLLER, marker);
+        hub.SendMessage(IPC_ACTOR_MIDDLEEND, marker);
+        hub.SendMessage(IPC_ACTOR_HISTORIAN, marker);
+        hub.SendMessage(IPC_ACTOR_MAINTENANCESHELL, marker);
+        EXPECT_EQ(controller.Next(), Frame("TEST", "MARKER"));
+        EXPECT_EQ(middleEnd.Next(), Frame("TEST", "MARKER")); // nothing answered to its POWER_FAIL
+        EXPECT_EQ(historian.Next(), Frame("TEST", "MARKER"));
+        EXPECT_EQ(shell.Next(), Frame("TEST", "MARKER"));
+
+        // Power fail: the fieldbus thread has ended before STOP_ACK leaves.
+        controller.Send("SUPERVISION", "POWER_FAIL");
+        EXPECT_EQ(controller.Next(), Frame("SUPERVISION", "STOP_ACK"));
+        EXPECT_TRUE(fieldbus.mEnded);
+        EXPECT_FALSE(fieldbus.IsRunning());
+        hub.Stop();
+    }
+    // Closing the hub resets every link, and the resets arrive.
+    EXPECT_EQ(controller.Next(), gscResetFrame);
+    EXPECT_EQ(middleEnd.Next(), gscResetFrame);
+    EXPECT_EQ(historian.Next(), gscResetFrame);
+    EXPECT_EQ(shell.Next(), gscResetFrame);
+}
+
+TEST(InterprocessCommunicationManager, DrainsControllerMiddleEndHistorianShellInThatOrder)
+{
+    TempFolder folder;
+    Endpoints ep(folder);
+    TestPeer controller, middleEnd, historian, shell;
+    controller.Bind(ep.controller);
+    middleEnd.Bind(ep.middleEnd);
+    historian.Bind(ep.historian);
+    Recorder recorder;
+    InterprocessCommunicationManager hub;
+    hub.RegisterToMessage("ORDER", "Recorder", recorder.Handler("rec"));
+    ASSERT_TRUE(hub.Initialize(true, ep.middleEnd, ep.controller, ep.shell, ep.historian, -1));
+    shell.Connect(ep.shell);
+
+    // Everything is waiting in the sockets before the first polling pass.
+    shell.Send("ORDER", "MS");
+    historian.Send("ORDER", "HI");
+    middleEnd.Send("ORDER", "ME");
+    for (int i = 0; i < 50; ++i)
+    {
+        controller.Send("ORDER", "CT" + std::to_string(i));
+    }
+    // The peers' frames reach the hub's sockets quickly over ipc.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hub.Start();
+    ASSERT_TRUE(recorder.WaitForCount(53));
+    hub.Stop();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i)
+    {
+        expected.push_back("rec 2 ORDER/CT" + std::to_string(i));
+    }
+    expected.push_back("rec 3 ORDER/ME");
+    expected.push_back("rec 5 ORDER/HI");
+    expected.push_back("rec 4 ORDER/MS");
+    EXPECT_EQ(recorder.Seen(), expected);
+}
+
+TEST(InterprocessCommunicationManager, DispatchFollowsRegistrationOrderAndUnregistration)
+{
+    LogCapture log;
+    InterprocessCommunicationManager hub;
+    std::vector<std::string> seen;
+    hub.RegisterToMessage("FAMILY", "First", [&seen](eIpcActor, InterprocessMessage& message) {
+        seen.push_back("first " + message.GetIpcType());
+        message.SetIpcType("CHANGED");
+    });
+    hub.RegisterToMessage("FAMILY", "Twice", [&seen](eIpcActor, InterprocessMessage& message) {
+        seen.push_back("twice " + message.GetIpcType());
+    });
+    hub.RegisterToMessage("FAMILY", "Odd", [](eIpcActor, InterprocessMessage&) { throw 42; });
+    hub.RegisterToMessage("FAMILY", "Twice", [&seen](eIpcActor, InterprocessMessage& message) {
+        seen.push_back("twice again " + message.GetIpcType());
+    });
+    EXPECT_TRUE(log.Contains("Client 'Twice' registered to message id 'FAMILY'."));
+
+    InterprocessMessage message("FAMILY", "ORIGINAL");
+    hub.DispatchMessage(IPC_ACTOR_MIDDLEEND, message);
+    EXPECT_EQ(seen, (std::vector<std::string>{"first ORIGINAL", "twice CHANGED", "twice again CHANGED"}));
+    EXPECT_TRUE(log.Contains("Handler of client 'Odd' failed on message 'FAMILY'/'ORIGINAL' from actor 3: unknown "
+                             "exception"));
+
+    hub.UnregisterFromMessage("FAMILY", "Twice");
+    EXPECT_TRUE(log.Contains("Client 'Twice' unregistered from message id 'FAMILY'."));
+    hub.UnregisterFromMessage("FAMILY", "First");
+    hub.UnregisterFromMessage("FAMILY", "Odd");
+    log.Clear();
+    hub.UnregisterFromMessage("FAMILY", "Odd");
+    hub.UnregisterFromMessage("NEVER", "Nobody");
+    EXPECT_TRUE(log.Lines().empty());
+    seen.clear();
+    hub.DispatchMessage(IPC_ACTOR_MIDDLEEND, message);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(log.Contains("No one registered to message id FAMILY"));
+}
+
+TEST(InterprocessCommunicationManager, InitializeReportsEveryLinkThatFails)
+{
+    TempFolder folder;
+    LogCapture log;
+    InterprocessCommunicationManager hub;
+    const std::string bad = "ipc://" + folder.Path("missing/dir/x.ipc");
+    EXPECT_FALSE(hub.Initialize(false, folder.Endpoint("me-be"), "nonsense://", bad, folder.Endpoint("hi-be"), -1));
+    EXPECT_TRUE(log.Contains("Failed to initialize controller proxy."));
+    EXPECT_FALSE(log.Contains("Failed to initialize middleend proxy."));
+    EXPECT_FALSE(log.Contains("Failed to initialize historian proxy."));
+    EXPECT_TRUE(log.Contains("Failed to initialize maintenanceshell proxy."));
+    EXPECT_TRUE(log.Contains("Failed to bind ZMQ server: "));
+    EXPECT_TRUE(log.Contains("Failed to connect to ZMQ server: "));
+}
+
+} // namespace
