@@ -11,6 +11,8 @@ namespace TestSupport
 LogCapture::LogCapture()
 {
     LoggingModule::LoggerManager::ResetToDefaults();
+    // The logger's own first line is not part of what a test captures.
+    LoggingModule::LoggerManager::GetLoggerInstance();
     LoggingModule::Logger::SetLineSink([this](int priority, const std::string& line) {
         std::lock_guard<std::mutex> lock(mMutex);
         mLines.push_back(LogLine{priority, line});
