@@ -1,0 +1,159 @@
+#ifndef PRODUCTMODULE_VIRTUALPRODUCT_H
+#define PRODUCTMODULE_VIRTUALPRODUCT_H
+
+// Base of every product plug-in and the backend's view of one configured device.
+// The virtual slot order below and the order of the fields up to mpTimer are the
+// plug-in ABI: never reorder, insert or remove.
+//
+// Threads: Initialize on the main or hub thread; UpdateConfiguration,
+// ClearSystemDatas, commands and destruction on the hub thread; the raw-data
+// updates on the fieldbus server thread (product request callbacks); lookups on
+// the hub and timer threads.
+// Locking: mDataMutex guards mSystemDatas, mSettings and the use counts, and is
+// held only to find, insert or erase: never across a call into the product
+// (AddFieldbusRequest, RemoveFieldbusRequest, ...) or a measurement
+// (SetActiveValue, listener registration). A measurement that is being updated
+// outside the lock is counted as in use; its deletion waits for the update to end
+// (or, when the deleting thread is the one updating it, is left to that update).
+
+#include "ConfigurationModule/ConfigurationTypes.h"
+#include "ExtensionModule/ProductSettings.h"
+#include "ProductModule/ProductIdentityCard.h"
+#include "UtilitiesModule/ITimerListener.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+namespace CoreModule
+{
+class RawData;
+class Setting;
+class SystemData;
+class SystemDataListener;
+} // namespace CoreModule
+
+namespace ExtensionModule
+{
+class CommandProcessor;
+class FieldbusServer;
+class IContainer;
+class IFieldbusDriver;
+} // namespace ExtensionModule
+
+namespace UtilitiesModule
+{
+class Timer;
+}
+
+namespace ProductModule
+{
+
+class VirtualProduct : public UtilitiesModule::ITimerListener
+{
+public:
+    typedef std::tuple<int, uint16_t> SystemDataKeyType;
+    typedef std::map<SystemDataKeyType, CoreModule::SystemData*> SystemDataMapType;
+    typedef std::function<void(bool, ConfigurationModule::DictionnaryType&)> CommandCallbackType;
+
+    VirtualProduct();
+    // Member-wise, for Clone of a prototype (whose maps are empty): measurement and
+    // setting pointers would be shared, never copy a product that holds any.
+    VirtualProduct(const VirtualProduct& other);
+    VirtualProduct& operator=(const VirtualProduct& other) = delete;
+    // Releases what is still held without withdrawing requests (ClearSystemDatas
+    // does that while the subclass still exists).
+    virtual ~VirtualProduct();
+
+    virtual void TimeElapsed() override;
+    virtual void TimeElapsed(std::string command) override;
+    virtual VirtualProduct* Clone() const = 0;
+    virtual std::string GetProductType();
+    virtual std::string GetConnectedFieldbusType();
+    virtual std::weak_ptr<ExtensionModule::IFieldbusDriver> GetConnectedFieldbus();
+    virtual CoreModule::SystemData* GetSystemDataOfType(int channel, uint16_t id);
+    virtual CoreModule::SystemData* GetSettingOfType(int channel, uint16_t id);
+    virtual bool GetSystemDataValueOfType(int channel, uint16_t id, double* value, int* unit);
+    virtual bool RegisterMeToYourSystemDataOfType(CoreModule::SystemDataListener* listener, int channel, uint16_t id);
+    virtual bool UnRegisterMeToYourSystemDataOfType(CoreModule::SystemDataListener* listener, int channel,
+                                                    uint16_t id);
+    virtual bool UpdateSettings(int channel, int settingId, std::string value);
+    virtual bool ProcessCommand(std::string command, std::string value, CommandCallbackType callback);
+    virtual bool SetInitialValue(int channel, int serviceId, double value, bool valid);
+    virtual void SetTimer(UtilitiesModule::Timer* timer);
+    virtual void FieldbusDedicatedCallback(ExtensionModule::IContainer* container);
+    virtual bool InitializeMonitoredSettings(const ExtensionModule::ProductSettings::ProductSettingsMapType& settings);
+    virtual bool InitializeActiveServices(const ExtensionModule::ProductSettings::ActiveSystemDatasMapType& services);
+    virtual bool UpdateMonitoredSettings(const ExtensionModule::ProductSettings::ProductSettingsMapType& settings);
+    virtual bool UpdateActiveServices(const ExtensionModule::ProductSettings::ActiveSystemDatasMapType& services);
+    virtual bool CreateSystemData(int channel, uint16_t id, const ConfigurationModule::sServiceSettingType& presentation);
+    virtual bool DeleteSystemData(int channel, uint16_t id);
+    virtual bool CreateSetting(int channel, uint16_t id, std::string value,
+                               const ConfigurationModule::sSettingConfigType& setting);
+    virtual bool DeleteSetting(int channel, uint16_t id);
+    virtual bool UpdateSystemDataFromRawData(CoreModule::RawData& raw);
+    virtual bool UpdateSettingFromRawData(CoreModule::RawData& raw);
+    virtual bool UpdateSystemDataValueOfType(int channel, uint16_t id, double value);
+    virtual bool InitializeCommunication(std::weak_ptr<ExtensionModule::IFieldbusDriver> driver,
+                                         const ConfigurationModule::DictionnaryType& commSettings) = 0;
+    virtual bool UpdateCommunication(const ConfigurationModule::DictionnaryType& commSettings) = 0;
+    virtual bool AddFieldbusRequest(uint16_t channel, uint16_t id, ConfigurationModule::sServiceConfigType service) = 0;
+    virtual bool AddFieldbusRequest(uint16_t channel, uint16_t id, ConfigurationModule::sSettingConfigType setting) = 0;
+    virtual bool RemoveFieldbusRequest(uint16_t channel, uint16_t id) = 0;
+
+    int GetId();
+    void SetId(int id);
+    std::shared_ptr<ProductIdentityCard> GetProductIdentityCard();
+    void SetProductIdentityCard(std::shared_ptr<ProductIdentityCard> card);
+    const ExtensionModule::ProductSettings& GetProductSettings() const;
+    bool Initialize(ExtensionModule::FieldbusServer* server, const ExtensionModule::ProductSettings& settings);
+    bool UpdateConfiguration(const ExtensionModule::ProductSettings& settings);
+    void ClearSystemDatas();
+    void CommandCallback(bool success, ConfigurationModule::DictionnaryType& result, std::string command,
+                         CommandCallbackType callback);
+
+protected:
+    int mId;
+    std::shared_ptr<ProductIdentityCard> mpProductIdentityCard;
+    std::weak_ptr<ExtensionModule::IFieldbusDriver> mpFieldbusDriver;
+    SystemDataMapType mSystemDatas;
+    SystemDataMapType mSettings;
+    ExtensionModule::ProductSettings mProductSettings;
+    ExtensionModule::CommandProcessor* mpCommandProcessor;
+    UtilitiesModule::Timer* mpTimer;
+
+private:
+    class DataUse;
+
+    // Finds an entry and counts its measurement as in use (found tells a missing
+    // entry from a null one).
+    CoreModule::SystemData* AcquireData(SystemDataMapType& map, int channel, uint16_t id, bool& found);
+    void ReleaseData(CoreModule::SystemData* data);
+    // Deletes a measurement already taken out of its map, once nobody uses it.
+    void RetireData(CoreModule::SystemData* data);
+    bool HasData(SystemDataMapType& map, int channel, uint16_t id);
+    bool EraseData(SystemDataMapType& map, int channel, uint16_t id, CoreModule::SystemData*& data);
+
+    // Calls into the product that turn an exception into a logged failure.
+    bool RequestService(uint16_t channel, uint16_t id, const ConfigurationModule::sServiceConfigType& service);
+    bool RequestSetting(uint16_t channel, uint16_t id, const ConfigurationModule::sSettingConfigType& setting);
+    void WithdrawRequest(uint16_t channel, uint16_t id);
+    bool ChangeCommunication(const ConfigurationModule::DictionnaryType& commSettings);
+    void LogProductFailure(const char* method, const std::string& text);
+
+    mutable std::mutex mDataMutex;
+    std::condition_variable mDataReleased;
+    std::map<CoreModule::SystemData*, unsigned int> mDataInUse;
+    std::set<CoreModule::SystemData*> mRetiredData;
+};
+
+} // namespace ProductModule
+
+#endif
