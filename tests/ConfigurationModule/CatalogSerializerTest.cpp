@@ -40,6 +40,12 @@ struct LoggingCase
     const char* message; // expected error, null for none
 };
 
+// Test names in CTest show the case name, not the bytes.
+void PrintTo(const LoggingCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
 class LoggingDocument : public ::testing::TestWithParam<LoggingCase>
 {
 };
@@ -94,6 +100,11 @@ struct ValueCase
     bool result;
     const char* text;
 };
+
+void PrintTo(const ValueCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
 
 class SettingValueText : public ::testing::TestWithParam<ValueCase>
 {
@@ -375,6 +386,11 @@ struct ProductCase
     std::vector<std::string> lines; // configuration lines, in order
 };
 
+void PrintTo(const ProductCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
 class ProductFault : public ::testing::TestWithParam<ProductCase>
 {
 };
@@ -500,6 +516,11 @@ struct NotAvailableCase
     double expected;
     bool parseError; // "Exception occured during parse of not available value"
 };
+
+void PrintTo(const NotAvailableCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
 
 class NotAvailableValue : public ::testing::TestWithParam<NotAvailableCase>
 {

@@ -99,6 +99,12 @@ struct VirtualProductCase
     std::vector<std::string> lines;
 };
 
+// Test names in CTest show the case name, not the bytes.
+void PrintTo(const VirtualProductCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
 class VirtualProductFault : public ::testing::TestWithParam<VirtualProductCase>
 {
 };
@@ -274,6 +280,11 @@ struct EventCase
     const char* document;
     std::vector<std::string> lines;
 };
+
+void PrintTo(const EventCase& value, std::ostream* out)
+{
+    *out << value.name;
+}
 
 class EventFault : public ::testing::TestWithParam<EventCase>
 {
