@@ -615,9 +615,9 @@ bool MongoConfigurationSerializer::SettingValueToString(const mongo::BSONElement
 
 mongo::BSONObj MongoConfigurationSerializer::MaskSecrets(const mongo::BSONObj& document)
 {
-    if (!IsUsable(document))
+    if (!document.isValid())
     {
-        return document;
+        return mongo::BSONObj();
     }
     mongo::BSONObjBuilder builder;
     MaskInto(builder, document, false);
