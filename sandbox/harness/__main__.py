@@ -52,6 +52,8 @@ def main(argv=None):
     except (SandboxError, ValueError) as e:
         print("sandbox: %s" % e, file=sys.stderr)
         return 125
+    for warning in sb.warnings:
+        print("sandbox: warning: %s" % warning, file=sys.stderr)
     try:
         problems = sb.check_isolation()
         if problems:
@@ -64,7 +66,14 @@ def main(argv=None):
                 env={"PATH": CHILD_PATH, "HOME": "/root", "TERM": os.environ.get("TERM", "dumb"),
                      "PS1": "sandbox# "})
         else:
-            process = sb.start_program(args.command)
+            command = list(args.command)
+            if "/" in command[0]:
+                command[0] = os.path.abspath(command[0])
+            try:
+                process = sb.start_program(command)
+            except OSError as e:
+                print("sandbox: %s" % e, file=sys.stderr)
+                return 127
             try:
                 code = process.wait(args.timeout)
             except SandboxError as e:

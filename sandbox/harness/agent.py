@@ -36,9 +36,17 @@ class Refused(Exception):
     """The process is not (or no longer) isolated."""
 
 
+WARNINGS = []
+
+
 def log(message):
     sys.stderr.write("sandbox agent: %s\n" % message)
     sys.stderr.flush()
+
+
+def warn(message):
+    WARNINGS.append(message)
+    log("warning: " + message)
 
 
 def write_all(fd, data):
@@ -97,7 +105,7 @@ def readonly_host_mounts():
         except OSError as e:
             if point == "/":
                 raise
-            log("warning: %s stays writable: %s" % (point, e))
+            warn("%s stays writable: %s" % (point, e))
 
 
 def bind_fd(fd, target, readonly):
@@ -193,7 +201,7 @@ def overlay_etc():
     try:
         sysapi.mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work))
     except OSError as e:
-        log("warning: /etc stays read-only: %s" % e)
+        warn("/etc stays read-only (no fixtures there): %s" % e)
         return False
     for name, data in seen.items():
         try:
@@ -253,7 +261,7 @@ def setup(config, host):
         with open("/proc/sys/net/unix/max_dgram_qlen", "w") as f:
             f.write("512")
     except OSError as e:
-        log("warning: /dev/log queue stays short: %s" % e)
+        warn("/dev/log queue stays short: %s" % e)
     for name in PROC_READONLY:
         path = "/proc/" + name
         if os.path.exists(path):
@@ -412,8 +420,6 @@ class Agent:
             self.answer(line)
 
     def answer(self, line):
-        # Lines already sent are written first: a program seen to have exited has all its lines captured.
-        self.on_syslog()
         request = {}
         try:
             request = json.loads(line)
@@ -425,11 +431,13 @@ class Agent:
             reply = {"id": request.get("id"), "ok": False, "kind": "isolation", "error": str(e)}
         except OSError as e:
             reply = {"id": request.get("id"), "ok": False, "kind": "os", "errno": e.errno,
-                     "error": str(e), "filename": getattr(e, "filename", None)}
+                     "error": e.strerror or str(e), "filename": e.filename}
         except ValueError as e:
             reply = {"id": request.get("id"), "ok": False, "kind": "value", "error": str(e)}
         except Exception as e:  # a bad request must never end the sandbox
             reply = {"id": request.get("id"), "ok": False, "kind": "error", "error": "%s: %s" % (type(e).__name__, e)}
+        # Lines sent so far are written before the answer: a program reported ended has all its lines captured.
+        self.on_syslog()
         send(reply)
 
     def shutdown(self):
@@ -646,11 +654,15 @@ class Agent:
     def op_tamper(self, request):
         """Self-test hook: undo one part of the isolation, so the refusal can be seen."""
         what = request["what"]
-        targets = {"reboot": os.path.realpath("/usr/sbin/reboot"), "sync": os.path.realpath("/usr/bin/sync"),
+        targets = {"reboot": "/usr/sbin/reboot", "sync": "/usr/bin/sync",
                    "sys": "/sys", "initd": isolation.INIT_DIR, "tmp": "/tmp"}
         if what not in targets:
             raise ValueError("unknown part %r" % what)
-        sysapi.umount(targets[what])
+        if what in ("reboot", "sync"):
+            os.unlink(os.path.join(isolation.FAKE_BIN, what))
+            if not os.path.exists(targets[what]):
+                return {}
+        sysapi.umount(os.path.realpath(targets[what]))
         return {}
 
     def op_shutdown(self, request):
@@ -692,7 +704,7 @@ def main(argv):
         log("setup failed: %s: %s" % (type(e).__name__, e))
         send({"ok": False, "kind": "error", "error": "%s: %s" % (type(e).__name__, e)})
         return 1
-    send({"ok": True, "result": {"namespaces": isolation.namespaces()}})
+    send({"ok": True, "result": {"namespaces": isolation.namespaces(), "warnings": WARNINGS}})
     agent = Agent(host, config, logsock, script)
     agent.inbuf = rest
     return agent.loop()

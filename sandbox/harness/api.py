@@ -64,6 +64,8 @@ def _raise_for(reply):
     if kind == "isolation":
         raise IsolationError(message)
     if kind == "os":
+        if reply.get("filename"):
+            raise OSError(reply.get("errno") or errno.EIO, message, reply["filename"])
         raise OSError(reply.get("errno") or errno.EIO, message)
     if kind == "value":
         raise ValueError(message)
@@ -325,6 +327,7 @@ class Sandbox:
         self._lines = []
         self.agent_pid = None
         self.pid_namespace = None
+        self.warnings = []
         self.closed = True
 
     # ---------------------------------------------------------------- lifetime
@@ -375,7 +378,10 @@ class Sandbox:
         reason = basic_unavailable_reason()
         if reason:
             raise SandboxUnavailable(reason)
-        os.makedirs(os.path.join(self.workdir, "out"), exist_ok=True)
+        out = os.path.join(self.workdir, "out")
+        os.makedirs(out, exist_ok=True)
+        for name in os.listdir(out):  # outputs of an earlier sandbox in the same folder
+            os.unlink(os.path.join(out, name))
         for name in ("syslog.jsonl", "commands.jsonl"):
             open(os.path.join(self.workdir, name), "wb").close()
         keep = [{"path": REPO_ROOT, "writable": False}, {"path": self.workdir, "writable": True}]
@@ -410,6 +416,7 @@ class Sandbox:
         except Exception as e:
             self._teardown()
             raise self._start_failure(e)
+        self.warnings = reply["result"].get("warnings", [])
         self.agent_pid = self._find_agent_pid()
         try:
             self.pid_namespace = os.readlink("/proc/%d/ns/pid" % self.agent_pid)

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import uuid
 
@@ -58,7 +59,7 @@ def test_inside_every_namespace_differs_from_the_host(sandbox):
 
 
 @pytest.mark.parametrize("part, problem", [
-    ("reboot", "/usr/sbin/reboot is the real command"),
+    ("reboot", "'reboot' on the programs' PATH is "),
     ("sync", "/usr/bin/sync is the real command"),
     ("sys", "/sys is not the sandbox's tmpfs"),
     ("initd", "/etc/init.d is not the fake init script folder"),
@@ -68,7 +69,7 @@ def test_refuses_to_start_programs_once_isolation_is_undone(sandbox, part, probl
     assert sandbox.run_program(["true"]).returncode == 0
     sandbox.tamper(part)
     assert any(problem in p for p in sandbox.check_isolation())
-    with pytest.raises(IsolationError, match="refusing to start true: .*" + problem.replace("/", ".")):
+    with pytest.raises(IsolationError, match="refusing to start true: .*" + re.escape(problem)):
         sandbox.start_program(["true"])
 
 
