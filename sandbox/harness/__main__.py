@@ -7,6 +7,7 @@ instead (for people: it keeps every capability, unlike the programs the harness 
 
 import argparse
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -23,7 +24,7 @@ def parse(argv):
     parser.add_argument("--extension", action="append", default=None, metavar="LIB",
                         help="put this library in the plug-in folder (repeatable; replaces the build's)")
     parser.add_argument("--init", action="append", default=[], metavar="NAME=COMMAND",
-                        help="make /etc/init.d/NAME start COMMAND (split on blanks)")
+                        help="make /etc/init.d/NAME start COMMAND (split like a shell would)")
     parser.add_argument("--bind", action="append", default=[], metavar="PATH", help="make PATH visible read-only")
     parser.add_argument("--timeout", type=float, default=None, help="kill the command after this many seconds")
     parser.add_argument("--shell", action="store_true", help="open an interactive shell inside")
@@ -42,7 +43,7 @@ def main(argv=None):
     init_scripts = {}
     for item in args.init:
         name, _, command = item.partition("=")
-        init_scripts[name] = ServiceSpec(name, command.split())
+        init_scripts[name] = ServiceSpec(name, shlex.split(command))
     try:
         sb = Sandbox(workdir=workdir, build_dir=args.build, binds=args.bind, init_scripts=init_scripts,
                      extensions=args.extension).start()
