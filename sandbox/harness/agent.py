@@ -141,10 +141,8 @@ def build_dev(node_fds):
         os.symlink("/proc/self/fd/%d" % number, "/dev/" + name)
 
 
-def install_fakes(config):
+def install_fakes(config, script):
     """Fake commands on the programs' PATH and bound over every copy of the real ones."""
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakecmd.py"), "rb") as f:
-        script = f.read()
     replace_file(os.path.join(STATE, "fake-config.json"), json.dumps(config).encode())
     make_dirs(os.path.join(STATE, "bin"))
     make_dirs(os.path.join(STATE, "initd"))
@@ -161,7 +159,6 @@ def install_fakes(config):
             if real not in bound:
                 sysapi.bind(fake, real, readonly=True, recursive=False)
                 bound.add(real)
-    return script
 
 
 def install_init_dir(overlay_etc):
@@ -235,6 +232,9 @@ def set_proc_file(name, data):
 def setup(config, host):
     workdir = config["workdir"]
     sysapi.make_rprivate()
+    # read now: the checkout may be under a folder about to be covered
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fakecmd.py"), "rb") as f:
+        script = f.read()
 
     # Hold what must stay reachable once tmpfs covers its folder.
     keeps = []
@@ -281,8 +281,8 @@ def setup(config, host):
     build_dev(node_fds)
 
     overlaid = overlay_etc()
-    script = install_fakes({"log": os.path.join(workdir, "commands.jsonl"), "out": os.path.join(workdir, "out"),
-                            "results": config.get("fake_results") or {}})
+    install_fakes({"log": os.path.join(workdir, "commands.jsonl"), "out": os.path.join(workdir, "out"),
+                   "results": config.get("fake_results") or {}}, script)
     install_init_dir(overlaid)
     for name, service in (config.get("init_scripts") or {}).items():
         set_init_script(name, service, script)
@@ -698,7 +698,7 @@ def main(argv):
         return 3
     except OSError as e:
         log("setup failed: %s" % e)
-        send({"ok": False, "kind": "os", "errno": e.errno, "error": str(e)})
+        send({"ok": False, "kind": "os", "errno": e.errno, "error": e.strerror or str(e), "filename": e.filename})
         return 1
     except Exception as e:
         log("setup failed: %s: %s" % (type(e).__name__, e))
