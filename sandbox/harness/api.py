@@ -537,12 +537,13 @@ class Sandbox:
         return process
 
     def run_program(self, argv, timeout=60.0, **kwargs):
-        """Run argv to its end; returns the finished Process (see returncode, stdout(), stderr())."""
+        """Run argv to its end; returns the finished Process. On time-out it is killed, then WaitTimeout."""
         process = self.start_program(argv, **kwargs)
         try:
             process.wait(timeout)
         except WaitTimeout:
             process.kill()
+            process.wait(10)
             raise
         return process
 

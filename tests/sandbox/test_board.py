@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import time
 
 import pytest
 
@@ -87,6 +88,21 @@ def test_fake_result_can_be_set(sandbox):
         sandbox.wait_for_command("reboot", timeout=0.1)
 
 
+def eventually(read, expected, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while read() != expected and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert read() == expected
+
+
+def host_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def test_init_script_starts_and_stops_its_command(make_sandbox):
     daemon = [PY, "-c", "import os, time; print('up', os.environ['ROLE'], flush=True); time.sleep(1000)"]
     sb = make_sandbox(init_scripts={"mongodb": ServiceSpec("mongodb", daemon, env={"ROLE": "db"})})
@@ -96,16 +112,17 @@ def test_init_script_starts_and_stops_its_command(make_sandbox):
     assert pid is not None
     assert sb.run_program(["/etc/init.d/mongodb", "start"]).returncode == 0  # already running: same process
     assert sb.init_script_pid("mongodb") == pid
-    log = os.path.join(sb.workdir, "out", "initd-mongodb.log")
+    eventually(lambda: host_text(os.path.join(sb.workdir, "out", "initd-mongodb.log")), "up db\n")
     sb.set_init_script("backend", ["sh", "-c", "echo backend >> /tmp/started; exec sleep 1000"])
-    assert sb.run_program(["sh", "-c", "/etc/init.d/backend start && /etc/init.d/backend restart"]).returncode == 0
+    started = lambda: sb.read_text("/tmp/started") if sb.exists("/tmp/started") else ""  # noqa: E731
+    assert sb.run_program(["/etc/init.d/backend", "start"]).returncode == 0
+    eventually(started, "backend\n")
+    assert sb.run_program(["/etc/init.d/backend", "restart"]).returncode == 0
+    eventually(started, "backend\nbackend\n")
     assert sb.run_program(["/etc/init.d/mongodb", "status"]).returncode == 0
     assert sb.run_program(["/etc/init.d/mongodb", "stop"]).returncode == 0
     assert sb.init_script_pid("mongodb") is None
     assert sb.run_program(["/etc/init.d/mongodb", "status"]).returncode == 3
-    with open(log) as f:
-        assert f.read() == "up db\n"
-    assert sb.read_text("/tmp/started") == "backend\nbackend\n"
     assert [(c.name, c.args) for c in sb.commands(kind="init.d")] == [
         ("mongodb", ["start"]), ("mongodb", ["start"]), ("backend", ["start"]), ("backend", ["restart"]),
         ("mongodb", ["status"]), ("mongodb", ["stop"]), ("mongodb", ["status"])]
