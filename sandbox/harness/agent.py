@@ -344,6 +344,7 @@ class Agent:
         self.logsock = logsock
         self.procs = {}
         self.reaped = {}
+        self.stdin_pipes = {}
         self.inbuf = b""
         self.seq = 0
         self.stdin_count = 0
@@ -391,6 +392,8 @@ class Agent:
             code = os.waitstatus_to_exitcode(status)
             if pid in self.procs:
                 self.procs[pid] = code
+            if pid in self.stdin_pipes:
+                os.close(self.stdin_pipes.pop(pid))
             self.reaped[pid] = code
             if len(self.reaped) > MAX_REAPED:
                 self.reaped.pop(next(iter(self.reaped)))
@@ -480,7 +483,11 @@ class Agent:
         argv, env, cwd = request["argv"], request["env"], request.get("cwd") or "/"
         if not argv or not all(isinstance(a, str) for a in argv):
             raise ValueError("argv must be a non-empty list of strings")
-        if request.get("stdin") is not None:
+        pipe_w = None
+        if request.get("stdin_pipe"):
+            inp, pipe_w = os.pipe2(os.O_CLOEXEC)
+            os.set_blocking(pipe_w, False)
+        elif request.get("stdin") is not None:
             self.stdin_count += 1
             path = os.path.join(STATE, "stdin-%d" % self.stdin_count)
             write_file(path, base64.b64decode(request["stdin"]), 0o600)
@@ -504,6 +511,8 @@ class Agent:
             failure += chunk
         os.close(report_r)
         self.procs[pid] = None
+        if pipe_w is not None:
+            self.stdin_pipes[pid] = pipe_w
         if failure:
             raise OSError(int(failure.split(b":", 1)[0]), "cannot run %s: %s" % (argv[0], failure.split(b":", 1)[1].decode()))
         return {"pid": pid}
@@ -539,6 +548,22 @@ class Agent:
         if pid in self.reaped:
             return {"known": True, "running": False, "returncode": self.reaped[pid]}
         return {"known": False, "running": os.path.exists("/proc/%d" % pid), "returncode": None}
+
+    def op_stdin(self, request):
+        pid = request["pid"]
+        if pid not in self.stdin_pipes:
+            raise ValueError("pid %d has no stdin pipe (ended, closed, or not started with one)" % pid)
+        data = base64.b64decode(request.get("data") or "")
+        try:
+            write_all(self.stdin_pipes[pid], data)
+        except BlockingIOError:
+            raise OSError(11, "the stdin pipe of pid %d is full: it does not read" % pid)
+        except BrokenPipeError:
+            os.close(self.stdin_pipes.pop(pid))
+            raise OSError(32, "pid %d closed its stdin" % pid)
+        if request.get("close"):
+            os.close(self.stdin_pipes.pop(pid))
+        return {}
 
     def op_signal(self, request):
         pid, sig = request["pid"], request["signal"]

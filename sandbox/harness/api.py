@@ -37,6 +37,7 @@ PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
 BOOT = ("import sys; sys.path.insert(0, sys.argv[1]); "
         "from sandbox.harness import agent; sys.exit(agent.main(sys.argv[2:]))")
 POLL = 0.01
+PIPE = "pipe"  # stdin=PIPE: the test writes to the program's stdin with Process.write()
 
 
 class SandboxError(Exception):
@@ -124,6 +125,7 @@ class ServiceSpec:
     env: dict = None
     cwd: str = "/"
     ready_timeout: float = 10.0
+    stdin: object = None
 
 
 class Ready:
@@ -221,6 +223,15 @@ class Process:
         if self.poll() is not None:
             return False
         return self._sb._call("signal", pid=self.pid, signal=int(sig), group=group)["delivered"]
+
+    def write(self, data):
+        """Write to its stdin (started with stdin=PIPE)."""
+        if isinstance(data, str):
+            data = data.encode()
+        self._sb._call("stdin", pid=self.pid, data=base64.b64encode(data).decode())
+
+    def close_stdin(self):
+        self._sb._call("stdin", pid=self.pid, data="", close=True)
 
     def terminate(self):
         return self.signal(signal.SIGTERM)
@@ -524,14 +535,19 @@ class Sandbox:
         return base + ".stdout", base + ".stderr"
 
     def start_program(self, argv, name=None, env=None, cwd="/", stdin=None):
-        """Start argv inside the sandbox (PATH lookup, fresh session, dangerous capabilities dropped)."""
+        """Start argv inside the sandbox (PATH lookup, fresh session, dangerous capabilities dropped).
+
+        stdin: None (/dev/null), a text or bytes given whole, or PIPE to write it with Process.write().
+        """
         argv = [str(a) for a in argv]
         name = name or os.path.basename(argv[0])
         out, err = self._out_paths(name)
-        if isinstance(stdin, str):
+        pipe = isinstance(stdin, str) and stdin == PIPE
+        if isinstance(stdin, str) and not pipe:
             stdin = stdin.encode()
         pid = self._call("spawn", argv=argv, env=self._program_env(env), cwd=cwd, stdout=out, stderr=err,
-                         stdin=None if stdin is None else base64.b64encode(stdin).decode())["pid"]
+                         stdin_pipe=pipe,
+                         stdin=None if stdin is None or pipe else base64.b64encode(stdin).decode())["pid"]
         process = Process(self, pid, name, argv, out, err)
         self._programs.append(process)
         return process
@@ -547,14 +563,16 @@ class Sandbox:
             raise
         return process
 
-    def start_service(self, spec_or_name, argv=None, ready=None, env=None, cwd="/", ready_timeout=10.0):
+    def start_service(self, spec_or_name, argv=None, ready=None, env=None, cwd="/", ready_timeout=10.0,
+                      stdin=None):
         """Start a stand-in and wait until `ready` holds; it is stopped by stop_service or at close."""
         spec = spec_or_name if isinstance(spec_or_name, ServiceSpec) else ServiceSpec(
-            name=spec_or_name, argv=argv, ready=ready, env=env, cwd=cwd, ready_timeout=ready_timeout)
+            name=spec_or_name, argv=argv, ready=ready, env=env, cwd=cwd, ready_timeout=ready_timeout,
+            stdin=stdin)
         current = self._services.get(spec.name)
         if current is not None and current.poll() is None:
             raise ServiceError("service %s already runs (pid %d)" % (spec.name, current.pid))
-        process = self.start_program(spec.argv, name=spec.name, env=spec.env, cwd=spec.cwd)
+        process = self.start_program(spec.argv, name=spec.name, env=spec.env, cwd=spec.cwd, stdin=spec.stdin)
         self._services[spec.name] = process
         if spec.ready is None:
             return process

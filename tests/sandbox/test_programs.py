@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from sandbox.harness import Ready, ServiceError, ServiceSpec, WaitTimeout, api, processes_in_namespace
+from sandbox.harness import PIPE, Ready, ServiceError, ServiceSpec, WaitTimeout, api, processes_in_namespace
 
 PY = api.PYTHON
 
@@ -29,6 +29,18 @@ def test_output_input_environment_and_folder(sandbox):
     run = sandbox.run_program(["sh", "-c", 'cat; echo "$X $PWD"; echo oops >&2'], stdin="in\n", env={"X": "x"}, cwd="/tmp")
     assert run.stdout() == "in\nx /tmp\n"
     assert run.stderr() == "oops\n"
+
+
+def test_stdin_pipe_drives_a_program(sandbox):
+    process = sandbox.start_program(["sh", "-c", "while read l; do echo got $l; done; echo eof"], stdin=PIPE)
+    process.write("a\nb\n")
+    process.wait_for_output("got b")
+    assert process.poll() is None
+    process.close_stdin()
+    assert process.wait(10) == 0
+    assert process.stdout() == "got a\ngot b\neof\n"
+    with pytest.raises(ValueError, match="no stdin pipe"):
+        process.write("late\n")
 
 
 def test_missing_program_is_an_error(sandbox):
