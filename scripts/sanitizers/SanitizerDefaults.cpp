@@ -27,7 +27,8 @@ const char* __tsan_default_options()
 
 const char* __tsan_default_suppressions()
 {
-    return "";
+    // libzmq's lock-free pipes between its I/O thread and the socket's user.
+    return "race:libzmq.so\n";
 }
 
 } // extern "C"

@@ -21,7 +21,8 @@ namespace ConfigurationModule
 
 typedef std::map<std::string, std::string> DictionnaryType;
 
-typedef enum
+// Fixed 32-bit type: a format code from the database is stored unchecked, any int32 is valid.
+typedef enum : int32_t
 {
     VALUE_FORMAT_UNKNOWN = 0,
     VALUE_FORMAT_DCHAR = 1,

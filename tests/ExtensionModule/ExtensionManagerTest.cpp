@@ -90,6 +90,11 @@ TEST_F(ExtensionManagerTest, LoadsDriverPluginOnceAndRegistersItsDriver)
     std::shared_ptr<Extension> extension = mManager.GetExtension("TESTBUS").lock();
     ASSERT_TRUE(extension);
     EXPECT_EQ(extension->GetExtensionName(), "TESTBUS");
+    {
+        Extension copy(*extension); // shares the library; its end leaves the original usable
+        EXPECT_EQ(copy.GetExtensionVersion(), "0.0.1");
+    }
+    EXPECT_EQ(extension->GetExtensionModuleVersion(), "1.8.7");
     EXPECT_EQ(mManager.GetLastErrorMotive(), 0);
 }
 

@@ -176,9 +176,10 @@ TEST_F(FieldbusServerTest, DriverAnswersReachTheProductOnTheServerThread)
     // inside its own result callback (on the server thread) without deadlock.
     std::atomic<int> answers{0};
     std::atomic<int> withdrawal{-1};
+    std::atomic<bool> selfWithdrawal{true};
     std::unique_ptr<ModbusContainer> cyclic;
     cyclic = ReadRequest(MODBUS_REQ_DATA_CYCLIC_READ, 7, [&](ModbusContainer* container) {
-        if (++answers == 5)
+        if (++answers == 5 && selfWithdrawal)
         {
             container->SetContainerRequestType(MODBUS_REQ_REMOVE);
             withdrawal = driver->Request(container);
@@ -193,6 +194,7 @@ TEST_F(FieldbusServerTest, DriverAnswersReachTheProductOnTheServerThread)
 
     // The same withdrawal from the product's own thread; then the container can go.
     answers = 0;
+    selfWithdrawal = false;
     cyclic->SetContainerRequestType(MODBUS_REQ_DATA_CYCLIC_READ);
     ASSERT_EQ(driver->Request(cyclic.get()), NO_ERROR);
     ASSERT_TRUE(WaitUntil([&]() { return answers.load() >= 2; }));

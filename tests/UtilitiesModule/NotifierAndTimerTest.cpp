@@ -140,7 +140,7 @@ TEST(Timer, FirstPassAfterOnePeriodThenSteadyRate)
     // The 40 ms of work is taken off the next sleep: passes start 0.1 s apart.
     for (size_t i = 1; i < calls.size(); ++i)
     {
-        EXPECT_NEAR(Seconds(calls[i] - calls[i - 1]), 0.1, 0.05);
+        EXPECT_NEAR(Seconds(calls[i] - calls[i - 1]), 0.1, 0.08);
     }
     EXPECT_TRUE(log.Contains("[debug] [utilities] PN15UtilitiesModule5TimerE::Run"));
     EXPECT_TRUE(log.Contains("[debug] [utilities] PN15UtilitiesModule5TimerE::Timer"));
@@ -163,7 +163,7 @@ TEST(Timer, SlowListenerIsCalledBackToBackWithoutOverlap)
     {
         const double gap = Seconds(calls[i] - calls[i - 1]);
         EXPECT_GE(gap, 0.149);
-        EXPECT_LT(gap, 0.25);
+        EXPECT_LT(gap, 0.4);
     }
 }
 

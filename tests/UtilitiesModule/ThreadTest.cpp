@@ -39,6 +39,17 @@ public:
     std::atomic<int> mRuns{0};
 };
 
+// Threads may start late on a loaded machine: wait for the count instead of sleeping.
+bool WaitForRuns(const std::atomic<int>& runs, int expected)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (runs < expected && Clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return runs == expected;
+}
+
 double SecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -61,22 +72,22 @@ TEST(Thread, StartTwiceRunsOneThreadAndRestartsAfterStop)
     SleepyThread thread(600.0);
     thread.Start();
     thread.Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitForRuns(thread.mRuns, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(thread.mRuns, 1);
     EXPECT_TRUE(thread.IsRunning());
 
     thread.Stop();
     thread.Start();
     EXPECT_FALSE(thread.IsStopRequested());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(thread.mRuns, 2);
+    EXPECT_TRUE(WaitForRuns(thread.mRuns, 2));
 }
 
 TEST(Thread, EndedButNotWaitedForIsStillRunningAndNotRestarted)
 {
     OneShotThread thread;
     thread.Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(WaitForRuns(thread.mRuns, 1));
     EXPECT_TRUE(thread.IsRunning());
     thread.Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
