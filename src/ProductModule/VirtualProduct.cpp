@@ -177,8 +177,9 @@ void VirtualProduct::ReleaseData(CoreModule::SystemData* data)
         {
             gsDataUsedByThisThread.erase(mine);
         }
+        // Under the lock: a waiting destructor may free the product once it is released.
+        mDataReleased.notify_all();
     }
-    mDataReleased.notify_all();
     CoreModule::SystemDataFactory::DeleteSystemData(&retired);
 }
 
