@@ -34,8 +34,9 @@ InterprocessDevice::~InterprocessDevice()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     // A frame queued just before closing ("STOP_ACK", the closing "RESET") is
-    // given a bounded time to reach a connected peer, never forever.
-    int linger = (mLinger >= 0 && mLinger < mscCloseLingerMs) ? mLinger : mscCloseLingerMs;
+    // given time to reach the peer; an unbounded linger would hold the process
+    // at exit for a peer that is gone, so it is bounded.
+    const int linger = mLinger >= 0 ? mLinger : mscCloseLingerMs;
     try
     {
         mSocket.set(zmq::sockopt::sndtimeo, 0);
@@ -60,34 +61,42 @@ bool InterprocessDevice::InitializeClient(const std::string& endpoint, int sendT
 
 bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger, bool bind)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    // Log lines are written outside mMutex: the socket lock stays a leaf lock.
     const std::string where = LoggingModule::LogLabel(this, bind ? "InitializeServer" : "InitializeClient");
-    try
+    LoggerManager::LogDebugMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
+                                   (bind ? "Bind ZMQ socket server: " : "Connect to ZMQ socket server: ") + endpoint);
+    bool failed = false;
+    std::string failure;
     {
-        mSocket.set(zmq::sockopt::sndtimeo, sendTimeout);
-        mSocket.set(zmq::sockopt::rcvtimeo, receiveTimeout);
-        mSendTimeout = sendTimeout;
-        mReceiveTimeout = receiveTimeout;
-        mSocket.set(zmq::sockopt::linger, linger);
-        mLinger = linger;
-        if (bind)
+        std::lock_guard<std::mutex> lock(mMutex);
+        try
         {
-            LoggerManager::LogDebugMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
-                                           "Bind ZMQ socket server: " + endpoint);
-            mSocket.bind(endpoint);
+            mSocket.set(zmq::sockopt::sndtimeo, sendTimeout);
+            mSocket.set(zmq::sockopt::rcvtimeo, receiveTimeout);
+            mSendTimeout = sendTimeout;
+            mReceiveTimeout = receiveTimeout;
+            mSocket.set(zmq::sockopt::linger, linger);
+            mLinger = linger;
+            if (bind)
+            {
+                mSocket.bind(endpoint);
+            }
+            else
+            {
+                mSocket.connect(endpoint);
+            }
         }
-        else
+        catch (const zmq::error_t& error)
         {
-            LoggerManager::LogDebugMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
-                                           "Connect to ZMQ socket server: " + endpoint);
-            mSocket.connect(endpoint);
+            failed = true;
+            failure = error.what();
         }
     }
-    catch (const zmq::error_t& error)
+    if (failed)
     {
         LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
-                                       std::string(bind ? "Failed to bind ZMQ server: " : "Failed to connect to ZMQ server: ") +
-                                           error.what());
+                                       (bind ? "Failed to bind ZMQ server: " : "Failed to connect to ZMQ server: ") +
+                                           failure);
         return false;
     }
     // Only the owner and its group may talk to a bound socket file.
@@ -105,18 +114,27 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
 
 void InterprocessDevice::SetTimeouts(int sendTimeout, int receiveTimeout)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    try
+    bool failed = false;
+    std::string failure;
     {
-        mSocket.set(zmq::sockopt::sndtimeo, sendTimeout);
-        mSocket.set(zmq::sockopt::rcvtimeo, receiveTimeout);
-        mSendTimeout = sendTimeout;
-        mReceiveTimeout = receiveTimeout;
+        std::lock_guard<std::mutex> lock(mMutex);
+        try
+        {
+            mSocket.set(zmq::sockopt::sndtimeo, sendTimeout);
+            mSocket.set(zmq::sockopt::rcvtimeo, receiveTimeout);
+            mSendTimeout = sendTimeout;
+            mReceiveTimeout = receiveTimeout;
+        }
+        catch (const zmq::error_t& error)
+        {
+            failed = true;
+            failure = error.what();
+        }
     }
-    catch (const zmq::error_t& error)
+    if (failed)
     {
         LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "SetTimeouts"),
-                                       std::string("Failed to set ZMQ time-outs: ") + error.what());
+                                       "Failed to set ZMQ time-outs: " + failure);
     }
 }
 
@@ -151,7 +169,9 @@ bool InterprocessDevice::WaitSlice(short events, int timeoutMs, int elapsedMs, i
 bool InterprocessDevice::Send(const std::string& text, bool blocking)
 {
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    while (true)
+    bool failed = false;
+    std::string failure;
+    while (!failed)
     {
         std::lock_guard<std::mutex> lock(mMutex);
         try
@@ -172,18 +192,22 @@ bool InterprocessDevice::Send(const std::string& text, bool blocking)
         }
         catch (const zmq::error_t& error)
         {
-            LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Send"),
-                                           std::string("Failed to send to ZMQ: ") + error.what());
-            return false;
+            failed = true;
+            failure = error.what();
         }
     }
+    LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Send"),
+                                   "Failed to send to ZMQ: " + failure);
+    return false;
 }
 
 bool InterprocessDevice::Receive(std::string& text, bool blocking)
 {
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     zmq::message_t frame;
-    while (true)
+    bool failed = false;
+    std::string failure;
+    while (!failed)
     {
         std::lock_guard<std::mutex> lock(mMutex);
         try
@@ -206,11 +230,13 @@ bool InterprocessDevice::Receive(std::string& text, bool blocking)
         }
         catch (const zmq::error_t& error)
         {
-            LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Receive"),
-                                           std::string("Failed to receive from ZMQ: ") + error.what());
-            return false;
+            failed = true;
+            failure = error.what();
         }
     }
+    LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Receive"),
+                                   "Failed to receive from ZMQ: " + failure);
+    return false;
 }
 
 } // namespace CommunicationModule

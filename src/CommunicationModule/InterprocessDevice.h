@@ -27,7 +27,8 @@ public:
 
     // The one context of the process, with one I/O thread.
     static zmq::context_t msZmqContext;
-    // Longest time the frames still queued at close are given to reach the peer.
+    // Time the frames still queued at close are given to reach the peer when the
+    // link was opened with an unbounded linger (-1).
     static constexpr int mscCloseLingerMs = 1000;
     // Longest time a blocking call keeps the socket to itself at once.
     static constexpr int mscWaitSliceMs = 20;

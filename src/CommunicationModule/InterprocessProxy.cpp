@@ -16,8 +16,28 @@ const char* const gscRequest = "ACK_REQUESTED";
 const char* const gscAccepted = "ACK_ACCEPTED";
 const char* const gscDenied = "ACK_DENIED";
 const char* const gscReset = "RESET";
-const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_COMMUNICATION_MODULE;
 } // namespace
+
+InterprocessProxy::LogList::~LogList()
+{
+    for (const Line& line : mLines)
+    {
+        mpProxy->WriteLog(line.error, line.method, line.text);
+    }
+}
+
+void InterprocessProxy::WriteLog(bool error, const char* method, const std::string& text)
+{
+    const std::string where = LoggingModule::LogLabel(this, method);
+    if (error)
+    {
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, text);
+    }
+    else
+    {
+        LoggerManager::LogDebugMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, text);
+    }
+}
 
 InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
     : mType(type), mName(name), mState(IPC_STATE_NONE), mStateTime(), mResetSent(false)
@@ -27,8 +47,9 @@ InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
 InterprocessProxy::~InterprocessProxy()
 {
     // The peer starts its side of the handshake again.
+    LogList logs(this);
     std::lock_guard<std::mutex> lock(mStateMutex);
-    SendAuthenticationReset();
+    SendAuthenticationReset(logs);
 }
 
 std::string InterprocessProxy::Tagged(const std::string& text) { return "[" + mName + "] " + text; }
@@ -36,26 +57,25 @@ std::string InterprocessProxy::Tagged(const std::string& text) { return "[" + mN
 bool InterprocessProxy::Initialize(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger,
                                    bool skipAuthentication)
 {
+    // Called once by the owner before the link is polled; the socket is opened
+    // outside the state lock (the device logs).
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        if (mState != IPC_STATE_NONE)
+        {
+            return false;
+        }
+    }
+    const bool opened = mType == IPC_TYPE_CLIENT
+                            ? mDevice.InitializeClient(endpoint, sendTimeout, receiveTimeout, linger)
+                            : mDevice.InitializeServer(endpoint, sendTimeout, receiveTimeout, linger);
+    LogList logs(this); // declared before the lock: written once it is released
     std::lock_guard<std::mutex> lock(mStateMutex);
-    if (mState != IPC_STATE_NONE)
-    {
-        return false;
-    }
-    bool opened;
-    if (mType == IPC_TYPE_CLIENT)
-    {
-        opened = mDevice.InitializeClient(endpoint, sendTimeout, receiveTimeout, linger);
-        EnterState(IPC_STATE_SEND_REQUEST);
-    }
-    else
-    {
-        opened = mDevice.InitializeServer(endpoint, sendTimeout, receiveTimeout, linger);
-        EnterState(IPC_STATE_WAIT_REQUEST);
-    }
+    EnterState(mType == IPC_TYPE_CLIENT ? IPC_STATE_SEND_REQUEST : IPC_STATE_WAIT_REQUEST);
     if (opened && skipAuthentication)
     {
         EnterState(IPC_STATE_AUTHENTICATED);
-        FlushBuffer();
+        FlushBuffer(logs);
     }
     return opened;
 }
@@ -88,6 +108,7 @@ std::size_t InterprocessProxy::GetBufferedCount()
 
 bool InterprocessProxy::SendMessage(InterprocessMessage& message, bool blocking)
 {
+    LogList logs(this);
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         if (mState != IPC_STATE_AUTHENTICATED)
@@ -96,96 +117,91 @@ bool InterprocessProxy::SendMessage(InterprocessMessage& message, bool blocking)
             if (mBuffer.size() > mscBufferLimit)
             {
                 mBuffer.pop_front();
-                LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendMessage"),
-                                               Tagged("Removed oldest buffered message."));
+                logs.Error("SendMessage", Tagged("Removed oldest buffered message."));
             }
             return false;
         }
     }
     // Sent outside the state lock: a blocking send must not stop the polling thread.
-    return SendNow(message, blocking);
+    return SendNow(message, blocking, logs);
 }
 
-bool InterprocessProxy::SendNow(InterprocessMessage& message, bool blocking)
+bool InterprocessProxy::SendNow(InterprocessMessage& message, bool blocking, LogList& logs)
 {
     if (message.GetIpcIdentifier() == "NONE")
     {
-        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendMessage"),
-                                       Tagged("IPC message with NONE as ID is ignored"));
+        logs.Error("SendMessage", Tagged("IPC message with NONE as ID is ignored"));
         return false;
     }
     std::string text;
     if (!message.Serialize(text))
     {
-        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendMessage"),
-                                       Tagged("Failed to serialize message."));
+        logs.Error("SendMessage", Tagged("Failed to serialize message."));
         return false;
     }
     return mDevice.Send(text, blocking);
 }
 
-void InterprocessProxy::FlushBuffer()
+void InterprocessProxy::FlushBuffer(LogList& logs)
 {
     // Oldest first; a message that cannot leave at this moment is lost.
     while (!mBuffer.empty())
     {
         InterprocessMessage message(std::move(mBuffer.front()));
         mBuffer.pop_front();
-        SendNow(message, false);
+        SendNow(message, false, logs);
     }
 }
 
-void InterprocessProxy::SendAuthenticationRequest()
+void InterprocessProxy::SendAuthenticationRequest(LogList& logs)
 {
-    const std::string where = LoggingModule::LogLabel(this, "SendAuthenticationRequest");
     InterprocessMessage request(gscAuthorization, gscRequest);
     std::string text;
     if (!request.Serialize(text))
     {
-        LoggerManager::LogErrorMessage(gscModule, where, Tagged("Failed to serial ipc message"));
+        logs.Error("SendAuthenticationRequest", Tagged("Failed to serial ipc message"));
         return;
     }
     if (mDevice.Send(text, false))
     {
         EnterState(IPC_STATE_REQUEST_SENT);
-        LoggerManager::LogDebugMessage(gscModule, where, Tagged("Authentication request sent."));
+        logs.Debug("SendAuthenticationRequest", Tagged("Authentication request sent."));
     }
     else
     {
-        LoggerManager::LogErrorMessage(gscModule, where, Tagged("Failed to send authentication request."));
+        logs.Error("SendAuthenticationRequest", Tagged("Failed to send authentication request."));
     }
 }
 
-void InterprocessProxy::SendAuthenticationReset()
+void InterprocessProxy::SendAuthenticationReset(LogList& logs)
 {
-    const std::string where = LoggingModule::LogLabel(this, "SendAuthenticationReset");
     InterprocessMessage reset(gscAuthorization, gscReset);
     std::string text;
     if (reset.Serialize(text) && mDevice.Send(text, false))
     {
-        LoggerManager::LogDebugMessage(gscModule, where, Tagged("Authentication reset sent."));
+        logs.Debug("SendAuthenticationReset", Tagged("Authentication reset sent."));
     }
     else
     {
-        LoggerManager::LogDebugMessage(gscModule, where, Tagged("Failed to send authentication reset."));
+        logs.Debug("SendAuthenticationReset", Tagged("Failed to send authentication reset."));
     }
 }
 
 bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocking)
 {
-    const std::string where = LoggingModule::LogLabel(this, "ReceiveMessage");
+    LogList logs(this);
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         if (mState == IPC_STATE_WAIT_REQUEST && !mResetSent &&
             mStateTime + std::chrono::seconds(mscResetDelaySeconds) <= std::chrono::steady_clock::now())
         {
-            SendAuthenticationReset();
+            SendAuthenticationReset(logs);
             mResetSent = true;
             mStateTime = std::chrono::steady_clock::now();
         }
         switch (mState)
         {
-        case IPC_STATE_SEND_REQUEST: SendAuthenticationRequest(); return false;
+        case IPC_STATE_SEND_REQUEST: SendAuthenticationRequest(logs); return false;
         case IPC_STATE_NONE:
         case IPC_STATE_REQUEST_RECEIVED:
         case IPC_STATE_DENIED: return false;
@@ -201,7 +217,7 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
     if (!message.Deserialize(text))
     {
-        LoggerManager::LogErrorMessage(gscModule, where, Tagged("Failed to deserialize received message."));
+        logs.Error("ReceiveMessage", Tagged("Failed to deserialize received message."));
         return false;
     }
 
@@ -210,7 +226,7 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     const std::string type = handshake ? message.GetIpcType() : std::string();
     if (handshake && type == gscReset)
     {
-        LoggerManager::LogDebugMessage(gscModule, where, Tagged("Authentication is reset"));
+        logs.Debug("ReceiveMessage", Tagged("Authentication is reset"));
         EnterState(mType == IPC_TYPE_CLIENT ? IPC_STATE_SEND_REQUEST : IPC_STATE_WAIT_REQUEST);
         return true;
     }
@@ -218,14 +234,14 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     {
         if (handshake && type == gscAccepted)
         {
-            LoggerManager::LogDebugMessage(gscModule, where, Tagged("Server acknowledged authentication request"));
+            logs.Debug("ReceiveMessage", Tagged("Server acknowledged authentication request"));
             EnterState(IPC_STATE_AUTHENTICATED);
-            FlushBuffer();
+            FlushBuffer(logs);
             return true;
         }
         if (handshake && type == gscDenied)
         {
-            LoggerManager::LogErrorMessage(gscModule, where, Tagged("Server denied authentication request"));
+            logs.Error("ReceiveMessage", Tagged("Server denied authentication request"));
             EnterState(IPC_STATE_DENIED);
             return true;
         }
@@ -237,7 +253,7 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
     if (handshake && type == gscRequest)
     {
-        LoggerManager::LogDebugMessage(gscModule, where, Tagged("Client sent authentication request"));
+        logs.Debug("ReceiveMessage", Tagged("Client sent authentication request"));
         EnterState(IPC_STATE_REQUEST_RECEIVED);
         return true;
     }
@@ -246,11 +262,11 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
 
 void InterprocessProxy::AckAuthentication(bool accept)
 {
-    const std::string where = LoggingModule::LogLabel(this, "AckAuthentication");
+    LogList logs(this);
     std::lock_guard<std::mutex> lock(mStateMutex);
     if (mState != IPC_STATE_REQUEST_RECEIVED)
     {
-        LoggerManager::LogErrorMessage(gscModule, where, Tagged("Unexpected authentication ack."));
+        logs.Error("AckAuthentication", Tagged("Unexpected authentication ack."));
         return;
     }
     InterprocessMessage answer(gscAuthorization, accept ? gscAccepted : gscDenied);
@@ -267,13 +283,12 @@ void InterprocessProxy::AckAuthentication(bool accept)
     if (accept && failure == nullptr)
     {
         EnterState(IPC_STATE_AUTHENTICATED);
-        FlushBuffer();
+        FlushBuffer(logs);
         return;
     }
     if (failure != nullptr)
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       Tagged(std::string("Failed to send authentication request: ") + failure));
+        logs.Error("AckAuthentication", Tagged(std::string("Failed to send authentication request: ") + failure));
     }
     EnterState(IPC_STATE_WAIT_REQUEST);
 }

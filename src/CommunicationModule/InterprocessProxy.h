@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace CommunicationModule
 {
@@ -57,14 +58,36 @@ public:
     static constexpr int mscResetDelaySeconds = 5;
 
 private:
-    // All four with mStateMutex held.
-    void EnterState(eIpcCommunicationState state);
-    void SendAuthenticationRequest();
-    void SendAuthenticationReset();
-    void FlushBuffer();
+    // Log lines of a locked section, written once the lock is released, so the
+    // state lock is never held while the logger runs.
+    class LogList
+    {
+    public:
+        explicit LogList(InterprocessProxy* proxy) : mpProxy(proxy) {}
+        ~LogList();
+        void Debug(const char* method, const std::string& text) { mLines.push_back(Line{false, method, text}); }
+        void Error(const char* method, const std::string& text) { mLines.push_back(Line{true, method, text}); }
 
-    bool SendNow(InterprocessMessage& message, bool blocking);
+    private:
+        struct Line
+        {
+            bool error;
+            const char* method;
+            std::string text;
+        };
+        InterprocessProxy* mpProxy;
+        std::vector<Line> mLines;
+    };
+
+    // These four with mStateMutex held.
+    void EnterState(eIpcCommunicationState state);
+    void SendAuthenticationRequest(LogList& logs);
+    void SendAuthenticationReset(LogList& logs);
+    void FlushBuffer(LogList& logs);
+
+    bool SendNow(InterprocessMessage& message, bool blocking, LogList& logs);
     std::string Tagged(const std::string& text);
+    void WriteLog(bool error, const char* method, const std::string& text);
 
     eIpcType mType;
     std::string mName;

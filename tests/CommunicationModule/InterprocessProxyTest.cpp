@@ -233,20 +233,44 @@ TEST(InterprocessProxy, WaitingServerSendsOneResetAboutFiveSecondsAfterItBeganTo
 
 TEST(InterprocessProxy, ClosingALinkStillDeliversWhatWasJustQueued)
 {
-    // The peer comes up only after the link is gone: without linger the
-    // answer and the closing reset would be thrown away.
+    // The peer comes up only after the link is closed: frames queued at close
+    // (the last answer, the closing reset) still reach it within the linger.
     TempFolder folder;
     const std::string endpoint = folder.Endpoint("ct-be");
     {
-        auto proxy = std::make_unique<InterprocessProxy>(CommunicationModule::IPC_TYPE_CLIENT, "Controller");
-        ASSERT_TRUE(proxy->Initialize(endpoint, -1, -1, -1, true));
+        InterprocessProxy proxy(CommunicationModule::IPC_TYPE_CLIENT, "Controller");
+        ASSERT_TRUE(proxy.Initialize(endpoint, -1, -1, 20000, true));
         InterprocessMessage stop("SUPERVISION", "STOP_ACK");
-        EXPECT_TRUE(proxy->SendMessage(stop, false));
+        EXPECT_TRUE(proxy.SendMessage(stop, false));
     }
     TestPeer server;
     server.Bind(endpoint);
-    EXPECT_EQ(server.Next(3000), Frame("SUPERVISION", "STOP_ACK"));
-    EXPECT_EQ(server.Next(3000), gscResetFrame);
+    EXPECT_EQ(server.Next(15000), Frame("SUPERVISION", "STOP_ACK"));
+    EXPECT_EQ(server.Next(15000), gscResetFrame);
+}
+
+TEST(InterprocessProxy, ClosingALinkOpenedWithoutLingerLimitDeliversToAConnectedPeer)
+{
+    TempFolder folder;
+    for (int round = 0; round < 3; ++round)
+    {
+        // A fresh peer each round: a PAIR socket takes a new partner only once it
+        // has noticed that the old one left.
+        const std::string endpoint = folder.Endpoint("ct-be-" + std::to_string(round));
+        TestPeer server;
+        server.Bind(endpoint);
+        {
+            InterprocessProxy proxy(CommunicationModule::IPC_TYPE_CLIENT, "Controller");
+            ASSERT_TRUE(proxy.Initialize(endpoint, -1, -1, -1, true));
+            InterprocessMessage probe("TEST", "CONNECTED");
+            proxy.SendMessage(probe, false);
+            ASSERT_EQ(server.Next(), Frame("TEST", "CONNECTED")) << round;
+            InterprocessMessage stop("SUPERVISION", "STOP_ACK");
+            EXPECT_TRUE(proxy.SendMessage(stop, false));
+        }
+        EXPECT_EQ(server.Next(), Frame("SUPERVISION", "STOP_ACK")) << round;
+        EXPECT_EQ(server.Next(), gscResetFrame) << round;
+    }
 }
 
 TEST(InterprocessProxy, SendersOnOtherThreadsKeepBufferOrderAndLimit)
