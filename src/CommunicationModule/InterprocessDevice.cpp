@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 
 using LoggingModule::LoggerManager;
@@ -12,11 +16,60 @@ using LoggingModule::LoggerManager;
 namespace CommunicationModule
 {
 
-zmq::context_t InterprocessDevice::msZmqContext(1);
-
 namespace
 {
 const char* const gscIpcScheme = "ipc://";
+
+// Ends the context at process exit. zmq_ctx_term waits until every socket has
+// sent what it still holds, within its linger; it has been seen to wait for
+// ever after a peer went away at the moment of closing, so the wait is bounded
+// and the process exits anyway. The context object itself is never deleted
+// (its destructor would end it a second time).
+class ContextEnd
+{
+public:
+    explicit ContextEnd(zmq::context_t* context) : mpContext(context) {}
+    ~ContextEnd()
+    {
+        struct Shared
+        {
+            std::mutex mutex;
+            std::condition_variable ended;
+            bool done = false;
+        };
+        std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+        void* handle = mpContext->handle();
+        try
+        {
+            std::thread ender([shared, handle]() {
+                zmq_ctx_term(handle);
+                std::lock_guard<std::mutex> lock(shared->mutex);
+                shared->done = true;
+                shared->ended.notify_all();
+            });
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            if (shared->ended.wait_for(lock, std::chrono::milliseconds(InterprocessDevice::mscContextEndMs),
+                                       [&shared]() { return shared->done; }))
+            {
+                lock.unlock();
+                ender.join();
+            }
+            else
+            {
+                ender.detach();
+            }
+        }
+        catch (const std::system_error&)
+        {
+        }
+    }
+
+private:
+    zmq::context_t* mpContext;
+};
+
+zmq::context_t* const gspZmqContext = new zmq::context_t(1);
+const ContextEnd gsZmqContextEnd(gspZmqContext);
 
 int ElapsedMs(std::chrono::steady_clock::time_point start)
 {
@@ -24,6 +77,8 @@ int ElapsedMs(std::chrono::steady_clock::time_point start)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 } // namespace
+
+zmq::context_t& InterprocessDevice::msZmqContext = *gspZmqContext;
 
 InterprocessDevice::InterprocessDevice()
     : mSocket(msZmqContext, zmq::socket_type::pair), mSendTimeout(-1), mReceiveTimeout(-1), mLinger(-1)

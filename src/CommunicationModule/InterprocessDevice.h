@@ -25,8 +25,11 @@ public:
     bool Send(const std::string& text, bool blocking);
     bool Receive(std::string& text, bool blocking);
 
-    // The one context of the process, with one I/O thread.
-    static zmq::context_t msZmqContext;
+    // The one context of the process, with one I/O thread. It is ended at exit,
+    // after the frames still queued had their linger, but within at most
+    // mscContextEndMs: a stuck end must not keep the process alive.
+    static zmq::context_t& msZmqContext;
+    static constexpr int mscContextEndMs = 3000;
     // Time the frames still queued at close are given to reach the peer when the
     // link was opened with an unbounded linger (-1).
     static constexpr int mscCloseLingerMs = 1000;
