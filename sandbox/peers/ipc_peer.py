@@ -238,7 +238,7 @@ class IpcPeer:
     def sent(self, identifier=None, msg_type=None):
         return [f for f in self.frames("out") if f.matches(identifier, msg_type)]
 
-    def wait_for(self, identifier=None, msg_type=None, timeout=5.0, count=1, after=None):
+    def wait_for(self, identifier=None, msg_type=None, timeout=15.0, count=1, after=None):
         """Waits until count frames matching were received (only those received
         after the frame `after`, when given); returns the last of them."""
         deadline = time.monotonic() + timeout
@@ -259,7 +259,7 @@ class IpcPeer:
                     )
                 self._lock.wait(min(left, 0.05))
 
-    def wait_authenticated(self, timeout=5.0):
+    def wait_authenticated(self, timeout=15.0):
         deadline = time.monotonic() + timeout
         with self._lock:
             while not self._authenticated:

@@ -18,6 +18,9 @@ using namespace TestSupport;
 namespace
 {
 
+// Generous: the tests run in parallel under sanitizers.
+const std::chrono::seconds gscLongWait(15);
+
 const char* const gsHubLabel = "PN19CommunicationModule32InterprocessCommunicationManagerE";
 
 // Records what reached a handler, from the hub thread.
@@ -37,7 +40,7 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mSeen;
     }
-    bool WaitForCount(std::size_t count, int timeoutMs = 5000)
+    bool WaitForCount(std::size_t count, int timeoutMs = 15000)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Seen().size() < count)
@@ -120,7 +123,7 @@ TEST(InterprocessCommunicationManager, ServesFourRealPeers)
         shell.SendRaw(gscRequestFrame);
         EXPECT_EQ(shell.Next(), gscAcceptedFrame);
         EXPECT_TRUE(log.WaitFor(std::string("[info] [communication] ") + gsHubLabel +
-                                "::ProcessNewMessage, Acknowledge authorization request from maintenance shell."));
+                                "::ProcessNewMessage, Acknowledge authorization request from maintenance shell.", gscLongWait));
 
         // Controller link: ping, unknown type, bad JSON, and still answering.
         controller.Send("SUPERVISION", "PING");
@@ -136,7 +139,7 @@ TEST(InterprocessCommunicationManager, ServesFourRealPeers)
         // Supervision requests from another link are dropped.
         middleEnd.Send("SUPERVISION", "POWER_FAIL");
         shell.Send("SUPERVISION", "PING");
-        EXPECT_TRUE(log.WaitFor("SUPERVISION message 'PING' from actor 4 dropped"));
+        EXPECT_TRUE(log.WaitFor("SUPERVISION message 'PING' from actor 4 dropped", gscLongWait));
         EXPECT_TRUE(log.Contains("SUPERVISION message 'POWER_FAIL' from actor 3 dropped"));
         EXPECT_TRUE(fieldbus.IsRunning());
 
@@ -154,7 +157,7 @@ TEST(InterprocessCommunicationManager, ServesFourRealPeers)
                             "actor 5: get_value< integer > called on string Value"),
                   1);
         middleEnd.Send("UNKNOWN", "X");
-        EXPECT_TRUE(log.WaitFor("No one registered to message id UNKNOWN"));
+        EXPECT_TRUE(log.WaitFor("No one registered to message id UNKNOWN", gscLongWait));
 
         // Actors without a link get nothing; the links to the others do.
         InterprocessMessage nowhere("TEST", "NOWHERE");
@@ -198,7 +201,25 @@ TEST(InterprocessCommunicationManager, DrainsControllerMiddleEndHistorianShellIn
     ASSERT_TRUE(hub.Initialize(true, ep.middleEnd, ep.controller, ep.shell, ep.historian, -1));
     shell.Connect(ep.shell);
 
-    // Everything is waiting in the sockets before the first polling pass.
+    // Every connection is up (a frame from the hub's side went through), then
+    // everything is waiting in the hub's sockets before the first polling pass.
+    // (A bound socket drops what it cannot send yet: probe until one arrives.)
+    const std::pair<eIpcActor, TestPeer*> links[] = {{IPC_ACTOR_CONTROLLER, &controller},
+                                                     {IPC_ACTOR_MIDDLEEND, &middleEnd},
+                                                     {IPC_ACTOR_HISTORIAN, &historian},
+                                                     {IPC_ACTOR_MAINTENANCESHELL, &shell}};
+    for (const std::pair<eIpcActor, TestPeer*>& link : links)
+    {
+        bool through = false;
+        for (int attempt = 0; attempt < 100 && !through; ++attempt)
+        {
+            InterprocessMessage probe("PROBE", "X");
+            hub.SendMessage(link.first, probe);
+            through = link.second->Next(100) == Frame("PROBE", "X");
+        }
+        ASSERT_TRUE(through) << link.first;
+        link.second->Collect(100); // extra probes
+    }
     shell.Send("ORDER", "MS");
     historian.Send("ORDER", "HI");
     middleEnd.Send("ORDER", "ME");
@@ -206,8 +227,9 @@ TEST(InterprocessCommunicationManager, DrainsControllerMiddleEndHistorianShellIn
     {
         controller.Send("ORDER", "CT" + std::to_string(i));
     }
-    // The peers' frames reach the hub's sockets quickly over ipc.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Frames cross a local connection within microseconds; the wait is generous
+    // for loaded test machines.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     hub.Start();
     ASSERT_TRUE(recorder.WaitForCount(53));
     hub.Stop();

@@ -84,7 +84,7 @@ public:
     }
 
     // Next frame, or "" when none came in time.
-    std::string Next(int timeoutMs = 5000)
+    std::string Next(int timeoutMs = 15000)
     {
         zmq_pollitem_t item = {mSocket.handle(), 0, ZMQ_POLLIN, 0};
         if (zmq_poll(&item, 1, timeoutMs) <= 0)

@@ -40,7 +40,7 @@ class Harness:
         with self._lock:
             return list(self.lines)
 
-    def wait_log(self, fragment, timeout=5.0):
+    def wait_log(self, fragment, timeout=15.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if any(fragment in line for line in self.log()):
@@ -99,11 +99,13 @@ def test_handshake_dispatch_answers_and_orderly_stop(folder, started):
         peer.wait_authenticated()
 
     # Exact handshake frames; START_ACK waited in the buffer until the acceptance.
+    controller.wait_for("SUPERVISION", "START_ACK")
     assert texts(controller.frames()[:3]) == [
         '{"id":"AUTHORIZATION","parameters":{},"type":"ACK_REQUESTED"}',
         '{"id":"AUTHORIZATION","parameters":{},"type":"ACK_ACCEPTED"}',
         '{"id":"SUPERVISION","parameters":{},"type":"START_ACK"}',
     ]
+    peers["maintenanceshell"].wait_for("AUTHORIZATION", "ACK_ACCEPTED")
     assert texts(peers["maintenanceshell"].frames()[:2]) == [
         '{"id":"AUTHORIZATION","parameters":{},"type":"ACK_REQUESTED"}',
         '{"id":"AUTHORIZATION","parameters":{},"type":"ACK_ACCEPTED"}',
