@@ -273,7 +273,7 @@ TEST(InterprocessProxy, ClosingALinkOpenedWithoutLingerLimitDeliversToAConnected
     }
 }
 
-TEST(InterprocessProxy, SendersOnOtherThreadsKeepBufferOrderAndLimit)
+TEST(InterprocessProxy, SendersOnOtherThreadsKeepTheirOrderThroughTheHandshake)
 {
     TempFolder folder;
     const std::string endpoint = folder.Endpoint("me-be");
