@@ -1,0 +1,21 @@
+import os
+import sys
+
+sys.path.insert(0, os.path.abspath(os.path.dirname(__file__)))
+sys.path.insert(0, os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+
+import pytest  # noqa: E402
+
+from sandbox.harness.pytest_plugin import *  # noqa: E402,F401,F403
+from rig import BackendRig  # noqa: E402
+
+
+@pytest.fixture
+def rig(make_sandbox):
+    """A sandbox with the build's and the test plug-ins in the extension folder."""
+    from rig import extensions
+
+    sb = make_sandbox(extensions=extensions())
+    backend_rig = BackendRig(sb, sb.workdir)
+    yield backend_rig
+    backend_rig.close()
