@@ -1,0 +1,136 @@
+#ifndef SANDBOX_MODBUS_MODBUSSLAVESIMULATOR_H
+#define SANDBOX_MODBUS_MODBUSSLAVESIMULATOR_H
+
+// Simulated Modbus RTU slaves on a pseudo-terminal pair.
+//
+// The master (libmodbus) opens DevicePath(); the simulator owns the other end,
+// reads it continuously, cuts the byte stream into RTU frames itself (checksum,
+// functions 3, 4, 6, 16, the proprietary broadcast 0x41 and user-block frames),
+// answers for the slave addresses it serves and records every frame with the
+// time its first byte arrived. It has no dependency on the gateway's code.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ModbusSimulation
+{
+
+typedef std::chrono::steady_clock Clock;
+
+// Modbus CRC-16 (polynomial 0xA001, start 0xFFFF); sent low byte first.
+uint16_t Crc16(const uint8_t* apData, size_t aLength);
+std::vector<uint8_t> WithCrc(std::vector<uint8_t> aFrame);
+// "05 03 00 64 00 02 84 50"
+std::string ToHex(const std::vector<uint8_t>& arBytes);
+
+struct RecordedFrame
+{
+    std::vector<uint8_t> mBytes; // as received, checksum included
+    Clock::time_point mArrival;  // read of its first byte
+    Clock::time_point mComplete; // read of its last byte
+    bool mChecksumValid = false;
+    std::vector<uint8_t> mAnswer; // empty when nothing was sent back
+    Clock::time_point mAnswered;  // answer written to the line
+
+    uint8_t Slave() const { return mBytes.empty() ? 0 : mBytes[0]; }
+    uint8_t Function() const { return mBytes.size() < 2 ? 0 : mBytes[1]; }
+    // Register address and count (functions 3, 4, 16) or value (6): bytes 2-3 and 4-5.
+    uint16_t Word(size_t aIndex) const;
+};
+
+struct SlaveBehaviour
+{
+    bool mSilent = false;                   // receive, record, never answer
+    uint8_t mExceptionCode = 0;             // non-zero: answer every request with it
+    std::chrono::microseconds mDelay{0};    // answer this long after the request
+};
+
+// A register value that moves with time: seconds since Start() -> value.
+// Values of more than one register are sent high word first.
+typedef std::function<double(double aSecondsSinceStart)> ValueFunction;
+
+class SimulatedSlave
+{
+public:
+    SimulatedSlave();
+    ~SimulatedSlave();
+
+    SimulatedSlave(const SimulatedSlave&) = delete;
+    SimulatedSlave& operator=(const SimulatedSlave&) = delete;
+
+    // Opens the pseudo-terminal pair and starts reading.
+    bool Start(std::string& arError);
+    void Stop();
+    const std::string& DevicePath() const { return mDevicePath; }
+
+    void AddSlave(uint8_t aAddress);
+    void SetHoldingRegisters(uint8_t aSlave, uint16_t aAddress, const std::vector<uint16_t>& arValues);
+    void SetInputRegisters(uint8_t aSlave, uint16_t aAddress, const std::vector<uint16_t>& arValues);
+    bool GetHoldingRegister(uint8_t aSlave, uint16_t aAddress, uint16_t& arValue);
+    void SetBehaviour(uint8_t aSlave, const SlaveBehaviour& arBehaviour);
+    // Hook for values that change over time (meter readings, counters).
+    void SetDynamicValue(uint8_t aSlave, uint16_t aAddress, uint16_t aWords, ValueFunction aFunction,
+                         bool aInputRegister = false);
+
+    // JSON fixture (see README.md); false with a reason on a malformed fixture.
+    bool LoadFixture(const std::string& arJsonText, std::string& arError);
+
+    std::vector<RecordedFrame> Frames();
+    void ClearFrames();
+    bool WaitForFrames(size_t aCount, std::chrono::milliseconds aTimeout);
+    // Called on the simulator's thread after each frame (and its answer).
+    void SetFrameListener(std::function<void(const RecordedFrame&)> aListener);
+
+private:
+    struct DynamicRegister
+    {
+        std::shared_ptr<ValueFunction> mpFunction;
+        uint16_t mWords = 1;
+        uint16_t mIndex = 0; // 0: most significant word
+    };
+    struct Slave
+    {
+        std::map<uint16_t, uint16_t> mHolding;
+        std::map<uint16_t, uint16_t> mInput;
+        std::map<uint16_t, DynamicRegister> mDynamicHolding;
+        std::map<uint16_t, DynamicRegister> mDynamicInput;
+        SlaveBehaviour mBehaviour;
+    };
+
+    void Run();
+    // Bytes a frame needs given what is buffered; 0 when it cannot be told.
+    static size_t ExpectedLength(const std::vector<uint8_t>& arBuffer);
+    void HandleFrame(RecordedFrame& arFrame, Clock::time_point& arAnswerDue, bool& arAnswerPending);
+    std::vector<uint8_t> BuildAnswer(const std::vector<uint8_t>& arRequest, Slave& arSlave);
+    bool ReadRegister(Slave& arSlave, bool aInput, uint16_t aAddress, double aSeconds, uint16_t& arValue);
+    void Record(RecordedFrame& arFrame);
+
+    std::string mDevicePath;
+    int mMasterFd;
+    int mSlaveFd;
+    int mStopPipe[2];
+    std::thread mThread;
+    Clock::time_point mStartTime;
+
+    std::mutex mMutex; // guards everything below
+    std::condition_variable mFramesChanged;
+    std::map<uint8_t, Slave> mSlaves;
+    std::vector<RecordedFrame> mFrames;
+    std::function<void(const RecordedFrame&)> mFrameListener;
+
+    // Simulator thread only: the answer waiting for its delay and its request.
+    std::vector<uint8_t> mPendingAnswer;
+    RecordedFrame mPendingFrame;
+};
+
+} // namespace ModbusSimulation
+
+#endif
