@@ -360,6 +360,7 @@ bool SimulatedSlave::LoadFixture(const std::string& arJsonText, std::string& arE
                 throw std::runtime_error("delayMs must not be negative");
             }
             behaviour.mDelay = std::chrono::milliseconds(delay);
+            behaviour.mBadChecksum = entry.value("badChecksum", false);
             SetBehaviour(slave, behaviour);
         }
         return true;
@@ -557,6 +558,10 @@ void SimulatedSlave::HandleFrame(RecordedFrame& arFrame, Clock::time_point& arAn
         {
             std::vector<uint8_t> request(bytes.begin(), bytes.end() - 2);
             mPendingAnswer = BuildAnswer(request, slave->second);
+            if (slave->second.mBehaviour.mBadChecksum && !mPendingAnswer.empty())
+            {
+                mPendingAnswer.back() ^= 0xFF;
+            }
             mPendingFrame = arFrame;
             arAnswerDue = Clock::now() + slave->second.mBehaviour.mDelay;
             arAnswerPending = true;

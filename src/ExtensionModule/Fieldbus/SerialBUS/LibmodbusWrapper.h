@@ -1,0 +1,42 @@
+#ifndef EXTENSIONMODULE_FIELDBUS_SERIALBUS_LIBMODBUSWRAPPER_H
+#define EXTENSIONMODULE_FIELDBUS_SERIALBUS_LIBMODBUSWRAPPER_H
+
+// The only way the driver reaches libmodbus: a table of its entry points, so that
+// tests can put their own functions in place of any of them.
+
+#include <modbus/modbus.h>
+
+namespace ExtensionModule
+{
+
+struct sLibmodbusWrapperType
+{
+    decltype(&::modbus_new_rtu) modbus_new_rtu;
+    decltype(&::modbus_close) modbus_close;
+    decltype(&::modbus_free) modbus_free;
+    decltype(&::modbus_connect) modbus_connect;
+    decltype(&::modbus_flush) modbus_flush;
+    decltype(&::modbus_rtu_set_serial_mode) modbus_rtu_set_serial_mode;
+    decltype(&::modbus_set_response_timeout) modbus_set_response_timeout;
+    decltype(&::modbus_set_slave) modbus_set_slave;
+    decltype(&::modbus_read_bits) modbus_read_bits;
+    decltype(&::modbus_read_input_bits) modbus_read_input_bits;
+    decltype(&::modbus_read_registers) modbus_read_registers;
+    decltype(&::modbus_read_input_registers) modbus_read_input_registers;
+    decltype(&::modbus_write_bit) modbus_write_bit;
+    decltype(&::modbus_write_register) modbus_write_register;
+    decltype(&::modbus_write_bits) modbus_write_bits;
+    decltype(&::modbus_write_registers) modbus_write_registers;
+    decltype(&::modbus_write_and_read_registers) modbus_write_and_read_registers;
+    decltype(&::modbus_send_raw_request) modbus_send_raw_request;
+    decltype(&::modbus_receive_confirmation) modbus_receive_confirmation;
+    decltype(&::modbus_strerror) modbus_strerror;
+    decltype(&::modbus_set_debug) modbus_set_debug;
+};
+
+// Every member set to the libmodbus function of the same name.
+extern const sLibmodbusWrapperType gsLibModbusWrapper;
+
+} // namespace ExtensionModule
+
+#endif

@@ -1,0 +1,117 @@
+#ifndef EXTENSIONMODULE_FIELDBUS_SERIALBUS_MODBUSDRIVER_H
+#define EXTENSIONMODULE_FIELDBUS_SERIALBUS_MODBUSDRIVER_H
+
+#include "ExtensionModule/Common/ModbusContainer.h"
+#include "ExtensionModule/Fieldbus/SerialBUS/SerialBusCore.h"
+#include "ExtensionModule/FieldbusSettings.h"
+#include "ExtensionModule/IFieldbusDriver.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace ExtensionModule
+{
+
+class ExtensionManager;
+
+// Modbus RTU master of the RS-485 line (plug-in "SERIALBUS").
+//
+// Threads: callers (main, message hub, fieldbus server, timers) run the driver
+// operations; the bus thread runs ModbusResponseNotification and, from it, the
+// asynchronous callback.
+// Locks: mMutex guards the pending-request map, the shared time synchronisation,
+// the identifier counter and the callback; it is never held while calling the
+// fieldbus server. An answer is delivered to its container without any lock held
+// (the container is first taken out of the server's queue, which also waits for a
+// result callback of it still running, then written, then queued again);
+// meanwhile mDeliveringId names it and a withdrawal of that container waits for
+// the delivery to end, so a withdrawn container is never queued or written
+// afterwards. Hence a container's own result callback must not withdraw it.
+class ModbusDriver : public IFieldbusDriver
+{
+public:
+    typedef std::map<uint64_t, ModbusContainer*> tContainerMapType;
+    typedef std::map<eModbusContainerRequestType, std::pair<uint16_t, uint64_t>> tUniqueRequestMapType;
+
+    ModbusDriver();
+    virtual ~ModbusDriver();
+
+    ModbusDriver(const ModbusDriver&) = delete;
+    ModbusDriver& operator=(const ModbusDriver&) = delete;
+
+    virtual eFieldbusErrorType Initialize(FieldbusSettings aSettings) override;
+    virtual eFieldbusErrorType ReturnToDefaultSettings() override;
+    virtual eFieldbusErrorType Activate() override;
+    virtual const std::string GetName() const override;
+    virtual const std::string GetVersion() const override;
+    virtual bool GetStatisticRecord(std::map<int, std::map<eStatisticIdentifier, unsigned int>>& aList,
+                                    int aIdentifier, eStatisticIdentifier aStatId) override;
+    virtual eFieldbusErrorType ResetStatisticRecord(int aIdentifier) override;
+    virtual eFieldbusErrorType GetLastError() const override;
+    virtual eFieldbusErrorType Request(IContainer* apRequest) override;
+    virtual eFieldbusErrorType ConnectAsyncRequestCallBack(AsyncRequestCallbackFunction aCallback) override;
+    virtual eFieldbusErrorType ConnectErrorCallback(CallbackFunction aCallback) override;
+    virtual eFunctionalMode GetDefaultFunctionalMode() const override;
+    virtual eFunctionalMode GetFunctionalMode() const override;
+    virtual eFieldbusErrorType SetFunctionalMode(eFunctionalMode aMode) override;
+    virtual const FieldbusSettings GetCurrentSettings() override;
+    virtual void AutotestYou() override;
+    virtual int GetActiveRequestNumber() override;
+    virtual void ProcessDirectAccess(eDirectOperation aOperation, CommunicationModule::InterprocessMessage& arIpcMessage,
+                                     FieldbusCallbackType aCallback) override;
+    virtual bool ProcessCommand(ConfigurationModule::DictionnaryType& arParam,
+                                std::function<void(bool, std::string)> aCallback) override;
+    virtual void RenewRegistration(int aOldType, int aNewType) override;
+
+    // Bus thread, after each block.
+    void ModbusResponseNotification();
+
+    // Seam for tests: the wall clock of time synchronisation and time writes.
+    void SetClock(SerialBusCore::ClockFunction aClock) { mModbusCore.SetClock(aClock); }
+
+private:
+    eFieldbusErrorType Register(ModbusBlockRequest& arBlock, ModbusContainer& arContainer, const char* apAddedText,
+                                const char* apDuplicateText);
+    eFieldbusErrorType Withdraw(ModbusContainer& arContainer);
+    eFieldbusErrorType Subscribe(ModbusContainer& arContainer);
+    eFieldbusErrorType Unsubscribe();
+    // Waits (mMutex held by arLock) until no answer is being delivered to aIdentifier.
+    void WaitForDelivery(std::unique_lock<std::mutex>& arLock, uint64_t aIdentifier);
+
+    bool mActivated;
+    eFunctionalMode mDefaultFunctionalMode;
+    eFunctionalMode mCurrentFunctionalMode;
+    FieldbusSettings mCurrentSettings;
+    AsyncRequestCallbackFunction mAsyncRequestCallback;
+    eFieldbusErrorType mLastError;
+    SerialBusCore mModbusCore;
+    tContainerMapType mContainerMap;
+    tUniqueRequestMapType mUniqueRequestMap;
+    uint64_t mIdentifier;
+    UtilitiesModule::ProtectedSharedQueue<ModbusBlockRequest>* mpAddRequestQ;
+    UtilitiesModule::ProtectedSharedQueue<uint64_t>* mpRemoveRequestQ;
+    UtilitiesModule::ProtectedSharedQueue<ModbusBlockResponse>* mpResponseQ;
+
+    std::mutex mMutex;
+    std::condition_variable mDeliveryDone;
+    bool mDelivering;          // an answer is on its way to a container
+    uint64_t mDeliveringId;    // ... of this request
+    bool mDeliveryWithdrawn;   // ... which was withdrawn meanwhile
+};
+
+// Plug-in entry points: the only symbols the plug-in exports.
+#define SERIALBUS_EXPORT __attribute__((visibility("default")))
+extern "C" {
+SERIALBUS_EXPORT std::string GetExtensionName();
+SERIALBUS_EXPORT std::string GetExtensionVersion();
+SERIALBUS_EXPORT std::string GetExtensionModuleVersion();
+SERIALBUS_EXPORT bool RegisterExtension(ExtensionManager& aExtensionManager, int aIdentifier);
+}
+
+} // namespace ExtensionModule
+
+#endif

@@ -1,0 +1,135 @@
+#ifndef EXTENSIONMODULE_FIELDBUS_SERIALBUS_MODBUSLIBRARY_H
+#define EXTENSIONMODULE_FIELDBUS_SERIALBUS_MODBUSLIBRARY_H
+
+#include "ExtensionModule/Fieldbus/SerialBUS/LibmodbusWrapper.h"
+#include "ExtensionModule/Fieldbus/SerialBUS/ModbusBlockRequest.h"
+#include "ExtensionModule/Fieldbus/SerialBUS/ModbusBlockResponse.h"
+#include "ExtensionModule/Fieldbus/SerialBUS/ModbusStatistician.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace ExtensionModule
+{
+
+// Modbus RTU master on the serial line: one exchange per block, with retries and
+// the inter-frame gap, every exchange recorded in the statistics. Used by the bus
+// thread only.
+class ModbusLibrary
+{
+public:
+    enum eDiagnosticSubFunctionCode
+    {
+        DIAG_SUBFN_CODE_RET_QUERY_DATA = 0,
+        DIAG_SUBFN_CODE_RESTART_COM_OPTION = 1,
+        DIAG_SUBFN_CODE_RET_DIAG_REGISTER = 2,
+        DIAG_SUBFN_CODE_CHANGE_ASCII_INPUT_DELIMITER = 3,
+        DIAG_SUBFN_CODE_FORCE_LISTEN_ONLY_MODE = 4,
+        DIAG_SUBFN_CODE_CLEAR_COUNTERS_AND_DIAG_REG = 10,
+        DIAG_SUBFN_CODE_RET_BUS_MSG_COUNT = 11,
+        DIAG_SUBFN_CODE_RET_BUS_COM_ERROR_COUNT = 12,
+        DIAG_SUBFN_CODE_RET_BUS_EXC_COUNT = 13,
+        DIAG_SUBFN_CODE_RET_SERVER_MSG_COUNT = 14,
+        DIAG_SUBFN_CODE_RET_SERVER_NO_RESPONSE_COUNT = 15,
+        DIAG_SUBFN_CODE_RET_SERVER_NACK_COUNT = 16,
+        DIAG_SUBFN_CODE_RET_SERVER_BUSY_COUNT = 17,
+        DIAG_SUBFN_CODE_RET_BUS_CHAR_OVERRUN_COUNT = 18,
+        DIAG_SUBFN_CODE_CLEAR_OVERRUN_COUNTER_AND_FLAG = 20
+    };
+
+    enum eReadDeviceIdentificationCodeType
+    {
+        READ_DEVICE_ID_CODE_BASIC_STREAM = 1,
+        READ_DEVICE_ID_CODE_REGULAR_STREAM = 2,
+        READ_DEVICE_ID_CODE_EXTENDED_STREAM = 3,
+        READ_DEVICE_ID_CODE_SPECIFIC_INDIVIDUAL = 4
+    };
+
+    struct sDeviceIdentificationObject
+    {
+        int mObjectIdentifier;
+        int mObjectLength;
+        uint8_t* mObjectValue;
+    };
+
+    static const int mscRtuMsgHeaderLength = 1;
+    static const int mscRtuMsgCRCLength = 2;
+    static const int mscRtuMsgExceptionLength = 2;
+    static const uint8_t mscReadDeviceIdentificationFnCode = 0x2B;
+    static const uint8_t mscDiagnosticFnCode = 8;
+    static const uint8_t mscTimeSynchroFnCode = 0x41;
+    static const uint8_t mscBootLoaderMgtFnCode = 0x42;
+    static const uint8_t mscUserBlockSetupFnCode = 0x43;
+    static const uint8_t mscUserBlockReadFnCode = 0x44;
+    static const uint8_t mscUserBlockWriteFnCode = 0x45;
+    // Follows the function code of every proprietary frame (high byte first).
+    static const uint16_t mscMagicNumber = 0x7A5C;
+
+    ModbusLibrary(ModbusStatistician& arStatistician, sLibmodbusWrapperType aLibmodbusWrapper);
+    virtual ~ModbusLibrary();
+
+    ModbusLibrary(const ModbusLibrary&) = delete;
+    ModbusLibrary& operator=(const ModbusLibrary&) = delete;
+
+    bool Initialize(std::string aDevice, int aBaudRate, char aParity, int aNbDataBits, int aNbStopBits, float aTimeout,
+                    int8_t aNbRetries, bool aDebug);
+    void Close();
+    void Flush();
+    // A context exists (it may still have failed to connect).
+    bool IsOpen() const { return mpModbusContext != nullptr; }
+
+    ModbusBlockResponse ReadCoils(ModbusBlockRequest aRequest);
+    ModbusBlockResponse ReadDiscreteInputs(ModbusBlockRequest aRequest);
+    ModbusBlockResponse ReadHoldingRegisters(ModbusBlockRequest aRequest);
+    ModbusBlockResponse ReadInputRegisters(ModbusBlockRequest aRequest);
+    ModbusBlockResponse WriteSingleCoil(ModbusBlockRequest aRequest);
+    ModbusBlockResponse WriteSingleRegister(ModbusBlockRequest aRequest);
+    ModbusBlockResponse WriteMultipleCoils(ModbusBlockRequest aRequest);
+    ModbusBlockResponse WriteMultipleRegisters(ModbusBlockRequest aRequest);
+
+    int WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRegisterAddress, int aNbWriteRegisters,
+                                      const uint16_t* apSrcBuffer, int aReadRegisterAddress, int aNbReadRegisters,
+                                      uint16_t* apDestBuffer);
+    int Diagnostic(uint8_t aSlaveAddress, eDiagnosticSubFunctionCode aDiagSubFunction, int aNbData,
+                   const uint16_t* apSrcDataBuffer, uint16_t* apDestDataBuffer);
+    int ReadDeviceIdentification(uint8_t aSlaveAddress, eReadDeviceIdentificationCodeType aReadDeviceIdCode,
+                                 uint8_t aObjectId, sDeviceIdentificationObject** apObjectTable);
+    int BroadcastTimeSynchronisation(uint32_t aTimeInSecs);
+    int BootLoaderManagement();
+    int UserBlockSetup(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters,
+                       const uint16_t* apRegisterAddresses);
+    int UserBlockRead(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters, uint16_t* apDestRegisterBuffer);
+    int UserBlockWrite(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters,
+                       const uint16_t* apSrcRegisterBuffer);
+
+    // Time values put into frames, from UTC seconds and the local zone in force.
+    // Seconds since 2000-01-01 00:00 local time.
+    static uint32_t TimeSynchroValue(std::time_t aUtcSeconds);
+    // 6 registers: day, month, year - 2000, hour, minute, second (local); 2 registers:
+    // local seconds since 1970 as 32 bits, high first; any other count: nothing.
+    static std::vector<uint8_t> TimeWriteData(uint16_t aRegisterCount, std::time_t aUtcSeconds);
+
+private:
+    int SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse);
+    bool PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse);
+    void ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult);
+    int GetInterframeValueInMicros(int aBaudrate);
+    void WaitIntertrame();
+    // Attempts, statistics and error conversion shared by the register and coil operations.
+    template <typename ExchangeFunction>
+    void RunExchange(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse, const char* apMethod,
+                  bool aWarning, const char* apFailure, ExchangeFunction aExchange);
+    void Refuse(ModbusBlockResponse& arResponse, const char* apMethod, const std::string& arText);
+
+    ModbusStatistician& mrStatistician;
+    sLibmodbusWrapperType mLibmodbusWrapper;
+    modbus_t* mpModbusContext;
+    int8_t mNumberOfRetries;
+    int mInterTrame;
+};
+
+} // namespace ExtensionModule
+
+#endif

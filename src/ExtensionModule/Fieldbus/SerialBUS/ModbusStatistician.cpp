@@ -1,0 +1,177 @@
+#include "ExtensionModule/Fieldbus/SerialBUS/ModbusStatistician.h"
+
+namespace ExtensionModule
+{
+
+namespace
+{
+const int gscBusRecord = -1;
+const int gscPlaceholderRecord = -2;
+} // namespace
+
+ModbusStatistician::ModbusStatistician() : mCurrentState(STATISTICIAN_SLEEP_ST)
+{
+    mStatisticRecordPerSlaves[gscBusRecord] = new ModbusStatisticRecord(gscBusRecord);
+    mStatisticRecordPerSlaves[gscPlaceholderRecord] = new ModbusStatisticRecord(gscPlaceholderRecord);
+}
+
+ModbusStatistician::~ModbusStatistician()
+{
+    for (auto& entry : mStatisticRecordPerSlaves)
+    {
+        delete entry.second;
+    }
+    mStatisticRecordPerSlaves.clear();
+}
+
+void ModbusStatistician::Sleep()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCurrentState = STATISTICIAN_SLEEP_ST;
+}
+
+void ModbusStatistician::WakeUp()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCurrentState = STATISTICIAN_RUNNING_ST;
+}
+
+ModbusStatisticRecord* ModbusStatistician::Find(int aSlaveNumber)
+{
+    auto it = mStatisticRecordPerSlaves.find(aSlaveNumber);
+    return it == mStatisticRecordPerSlaves.end() ? nullptr : it->second;
+}
+
+bool ModbusStatistician::AddStatisticActivity(int aSlaveNumber)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mCurrentState != STATISTICIAN_RUNNING_ST)
+    {
+        return false;
+    }
+    ModbusStatisticRecord* record = Find(aSlaveNumber);
+    if (record == nullptr)
+    {
+        record = new ModbusStatisticRecord(aSlaveNumber);
+        mStatisticRecordPerSlaves[aSlaveNumber] = record;
+    }
+    record->RequestIsAdded();
+    mStatisticRecordPerSlaves[gscBusRecord]->RequestIsAdded();
+    return true;
+}
+
+bool ModbusStatistician::RemoveStatisticActivity(int aSlaveNumber)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mCurrentState != STATISTICIAN_RUNNING_ST)
+    {
+        return false;
+    }
+    ModbusStatisticRecord* record = Find(aSlaveNumber);
+    if (record == nullptr)
+    {
+        return false;
+    }
+    mStatisticRecordPerSlaves[gscBusRecord]->RequestIsRemoved();
+    // The bus and placeholder records live as long as the statistician.
+    if (record->RequestIsRemoved() && aSlaveNumber != gscBusRecord && aSlaveNumber != gscPlaceholderRecord)
+    {
+        mStatisticRecordPerSlaves.erase(aSlaveNumber);
+        delete record;
+    }
+    return true;
+}
+
+bool ModbusStatistician::UpdateStatisticActivity(int aSlaveNumber, eRequestStatus aTransition, int aErrorType)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mCurrentState != STATISTICIAN_RUNNING_ST)
+    {
+        return false;
+    }
+    ModbusStatisticRecord* record = Find(aSlaveNumber);
+    if (record == nullptr)
+    {
+        return false;
+    }
+    ModbusStatisticRecord* bus = mStatisticRecordPerSlaves[gscBusRecord];
+    switch (aTransition)
+    {
+    case REQUEST_SEND:
+        record->RequestIsStarted();
+        bus->RequestIsStarted();
+        break;
+    case REQUEST_OK:
+        record->RequestIsEnded(REQUEST_OK, 0, false);
+        bus->RequestIsEnded(REQUEST_OK, 0, true);
+        break;
+    case REQUEST_KO:
+        record->RequestIsEnded(REQUEST_KO, aErrorType, false);
+        bus->RequestIsEnded(REQUEST_KO, aErrorType, true);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+IStatisticRecord* ModbusStatistician::GiveMeYourStats(int aSlaveNumber)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    ModbusStatisticRecord* record = Find(aSlaveNumber);
+    return record != nullptr ? record : mStatisticRecordPerSlaves[gscPlaceholderRecord];
+}
+
+bool ModbusStatistician::ResetStats(int aSlaveNumber)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    ModbusStatisticRecord* record = Find(aSlaveNumber);
+    if (record == nullptr)
+    {
+        return false;
+    }
+    record->Clear();
+    return true;
+}
+
+void ModbusStatistician::GetAnalyzedSlavesList(std::list<int>& arList)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    GetAnalyzedSlavesListLocked(arList);
+}
+
+void ModbusStatistician::GetAnalyzedSlavesListLocked(std::list<int>& arList)
+{
+    for (const auto& entry : mStatisticRecordPerSlaves)
+    {
+        if (entry.first >= 1)
+        {
+            arList.push_front(entry.first);
+        }
+    }
+}
+
+void ModbusStatistician::CollectStats(int aIdentifier, eStatisticIdentifier aStatId, StatisticsAnswerType& arList)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::list<int> slaves;
+    if (aIdentifier != 0)
+    {
+        slaves.push_back(aIdentifier);
+    }
+    else
+    {
+        GetAnalyzedSlavesListLocked(slaves);
+    }
+    for (int slave : slaves)
+    {
+        ModbusStatisticRecord* record = Find(slave);
+        if (record == nullptr || record->GetProductId() == gscPlaceholderRecord)
+        {
+            continue;
+        }
+        arList[slave] = record->ExposeRecord(aStatId);
+    }
+}
+
+} // namespace ExtensionModule

@@ -1,0 +1,435 @@
+#include "ExtensionModule/FieldbusServer.h"
+#include "ExtensionModule/Fieldbus/SerialBUS/ModbusDriver.h"
+#include "SerialBusTestSupport.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace
+{
+
+using namespace ExtensionModule;
+using namespace SerialBusTests;
+
+// A driver on a simulated line, registered with a real fieldbus server whose
+// thread runs the result callbacks.
+class DriverOnLine : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mLine->SetHoldingRegisters(5, 100, {0x0102, 0x0304, 0x0506});
+        mLine->SetHoldingRegisters(6, 0, {42});
+        ASSERT_TRUE(mServer.RegisterNewFieldbus(mDriver, 3));
+        mServer.Start();
+    }
+
+    void TearDown() override { StopDriver(); }
+
+    // Ends the bus thread before the containers of the test go.
+    void StopDriver()
+    {
+        mServer.RemoveFieldbusDriver(3);
+        mDriver.reset();
+        mServer.Stop();
+    }
+
+    eFieldbusErrorType Start(const std::string& baudRate = "38400", const std::string& timeout = "0.25",
+                             const std::string& retries = "0")
+    {
+        eFieldbusErrorType result = mDriver->Initialize(Settings(mLine.Device(), baudRate, timeout, retries));
+        if (result == NO_ERROR)
+        {
+            result = mDriver->Activate();
+        }
+        return result;
+    }
+
+    ModbusContainer* Keep(std::unique_ptr<ModbusContainer> container)
+    {
+        mContainers.push_back(std::move(container));
+        return mContainers.back().get();
+    }
+
+    ModbusContainer* Read(eModbusContainerRequestType type, int slave, int address, int count,
+                          std::map<eModbusRequestParameterType, std::string> extra = {})
+    {
+        ModbusContainer* container = Keep(mAnswers.Read(type, slave, address, count));
+        for (const auto& parameter : extra)
+        {
+            container->AddRequestParameter(parameter.first, parameter.second);
+        }
+        return container;
+    }
+
+    Line mLine;
+    Answers mAnswers;
+    std::vector<std::unique_ptr<ModbusContainer>> mContainers;
+    std::shared_ptr<ModbusDriver> mDriver = std::make_shared<ModbusDriver>();
+    FieldbusServer mServer{nullptr, std::weak_ptr<ConfigurationModule::IConfigurationService>()};
+};
+
+const std::string gsDriverLabel = std::string("[extension] ") + typeid(ModbusDriver*).name();
+
+TEST_F(DriverOnLine, SettingsAreRefusedWhenOneIsMissingOrWrong)
+{
+    TestSupport::LogCapture log;
+    EXPECT_EQ(mDriver->GetName(), "SERIALBUS");
+    EXPECT_EQ(mDriver->Activate(), UNINITIALIZED_FIELDBUS);
+    for (const char* key : {"serialPort", "baudRate", "dataLength", "stopBits", "parity", "timeout", "nbRetry"})
+    {
+        SCOPED_TRACE(key);
+        FieldbusSettings settings = Settings(mLine.Device());
+        settings.RemoveSetting(key);
+        log.Clear();
+        EXPECT_EQ(mDriver->Initialize(settings), BAD_PARAMETERS);
+        EXPECT_EQ(log.Count("[error] " + gsDriverLabel + "::Initialize, Missing mandatory settings"), 1);
+    }
+    struct Case
+    {
+        const char* mKey;
+        const char* mValue;
+        const char* mLog;
+    };
+    const std::vector<Case> wrong = {
+        {"baudRate", "fast", "::Initialize, Exception raised: stoi"},
+        {"timeout", "", "::Initialize, Exception raised: stof"},
+        {"parity", "", "::Initialize, Modbus core intialization failed: Bad parameters"},
+        {"parity", "X", "::Initialize, Modbus core intialization failed: Bad parameters"},
+        {"serialPort", "/nonexistent/tty", "::Initialize, Modbus core intialization failed: Bad parameters"},
+    };
+    for (const Case& c : wrong)
+    {
+        SCOPED_TRACE(std::string(c.mKey) + "=" + c.mValue);
+        FieldbusSettings settings = Settings(mLine.Device());
+        settings.SetSetting(c.mKey, c.mValue);
+        log.Clear();
+        EXPECT_EQ(mDriver->Initialize(settings), BAD_PARAMETERS);
+        EXPECT_EQ(log.Count("[error] " + gsDriverLabel + c.mLog), 1) << ::testing::PrintToString(log.Texts());
+    }
+    EXPECT_EQ(mDriver->GetName(), "SERIALBUS");
+    EXPECT_EQ(mDriver->GetCurrentSettings().GetIdentifier(), -1) << "refused settings are not kept";
+    EXPECT_EQ(mDriver->Activate(), UNINITIALIZED_FIELDBUS);
+
+    FieldbusSettings good(8, "RS485");
+    for (const std::string& key : Settings(mLine.Device()).GetSettingList())
+    {
+        std::string value;
+        Settings(mLine.Device()).GetSettingValue(key, value);
+        good.AddSetting(key, value);
+    }
+    EXPECT_EQ(mDriver->Initialize(good), NO_ERROR) << "debug is optional";
+    EXPECT_EQ(mDriver->GetName(), "RS485");
+    EXPECT_EQ(mDriver->GetCurrentSettings().GetIdentifier(), 8);
+    EXPECT_EQ(mDriver->Activate(), NO_ERROR);
+}
+
+TEST_F(DriverOnLine, FixedAnswersOfTheInterface)
+{
+    TestSupport::LogCapture log;
+    EXPECT_EQ(mDriver->GetVersion(), "2.0");
+    EXPECT_EQ(mDriver->ReturnToDefaultSettings(), NOT_SUPPORTED);
+    EXPECT_EQ(mDriver->ConnectErrorCallback([](void*) {}), NOT_SUPPORTED);
+    EXPECT_EQ(mDriver->GetDefaultFunctionalMode(), IFieldbusDriver::ASYNCHRONOUS);
+    EXPECT_EQ(mDriver->SetFunctionalMode(IFieldbusDriver::SYNCHRONOUS), NOT_SUPPORTED);
+    EXPECT_EQ(mDriver->GetFunctionalMode(), IFieldbusDriver::ASYNCHRONOUS);
+    EXPECT_EQ(mDriver->GetLastError(), NO_ERROR);
+    mDriver->AutotestYou();
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"[debug] " + gsDriverLabel + "::AutotestYou"}));
+    ConfigurationModule::DictionnaryType step{{"operation", "read"}};
+    EXPECT_FALSE(mDriver->ProcessCommand(step, [](bool, std::string) { FAIL() << "no answer expected"; }));
+}
+
+TEST_F(DriverOnLine, CyclicReadsAnswerTheirContainerRepeatedly)
+{
+    ASSERT_EQ(Start(), NO_ERROR);
+    ModbusContainer* normal = Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 2, {{MODBUS_REQ_PARAM_DATA_PRIORITY, "1"}});
+    ModbusContainer* reversed = Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 2,
+                                     {{MODBUS_REQ_PARAM_DATA_PRIORITY, "3"}, {MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "1"}});
+    ASSERT_EQ(mDriver->Request(normal), NO_ERROR);
+    ASSERT_EQ(mDriver->Request(reversed), NO_ERROR);
+    EXPECT_EQ(normal->GetFieldbusRequestId(), 0u);
+    EXPECT_EQ(reversed->GetFieldbusRequestId(), 1u);
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 2);
+
+    ASSERT_TRUE(mAnswers.WaitFor(6));
+    for (const Answers::Answer& answer : mAnswers.All())
+    {
+        EXPECT_EQ(answer.mError, NO_ERROR);
+        EXPECT_EQ(answer.mBytes, answer.mpContainer == normal ? (std::vector<unsigned char>{1, 2, 3, 4})
+                                                              : (std::vector<unsigned char>{3, 4, 1, 2}));
+    }
+    EXPECT_GE(mAnswers.CountFor(normal), 2u);
+    EXPECT_EQ(mLine.Hex().at(0), "05 03 00 64 00 02 84 50");
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 2);
+
+    std::map<int, std::map<eStatisticIdentifier, unsigned int>> stats;
+    EXPECT_TRUE(mDriver->GetStatisticRecord(stats, 0, STATS_ALL_VALUES));
+    EXPECT_EQ(stats[5][STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1], 2u);
+    EXPECT_EQ(mDriver->ResetStatisticRecord(5), NO_ERROR);
+    EXPECT_EQ(mDriver->ResetStatisticRecord(77), BAD_PARAMETERS);
+}
+
+TEST_F(DriverOnLine, RequestsThatDescribeNoValidBlockAreRefused)
+{
+    TestSupport::LogCapture log;
+    struct Case
+    {
+        const char* mName;
+        ModbusContainer* mContainer;
+        eFieldbusErrorType mResult;
+        const char* mLog;
+    };
+    ModbusContainer* diag = Keep(mAnswers.Make(MODBUS_REQ_DIAG_READ, {{MODBUS_REQ_PARAM_SLAVE_ADDRESS, "5"},
+                                                                      {MODBUS_REQ_PARAM_IDENT_OBJ_TYPE, "1"},
+                                                                      {MODBUS_REQ_PARAM_IDENT_OBJ_ID, "0"}}));
+    const std::vector<Case> cases = {
+        {"diagnostic read", diag, BAD_PARAMETERS, "[warning] %::Request, Failed to set request block from container"},
+        {"priority 4", Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 2, {{MODBUS_REQ_PARAM_DATA_PRIORITY, "4"}}),
+         BAD_PARAMETERS, "[warning] %::Request, Failed to set request block from container"},
+        {"slave 0", Read(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 0, 100, 2), BAD_PARAMETERS,
+         "[warning] %::Request, Failed to set request block from container"},
+        {"slave 248", Read(MODBUS_REQ_DATA_CYCLIC_READ, 248, 100, 2), BAD_PARAMETERS,
+         "[warning] %::Request, Failed to set request block from container"},
+        {"count does not match the values",
+         Read(MODBUS_REQ_DATA_INSTANTANEOUS_WRITE, 5, 100, 2, {{MODBUS_REQ_PARAM_DATA_VALUE, "1"}}), BAD_PARAMETERS,
+         "[warning] %::Request, Failed to set request block from container"},
+        {"user block", Read(MODBUS_REQ_USER_BLOCK_READ, 5, 100, 2), NOT_SUPPORTED,
+         "[error] %::Request, Unknown type of request"},
+        {"outside the enumeration", Read(static_cast<eModbusContainerRequestType>(15), 5, 100, 2), NOT_SUPPORTED,
+         "[error] %::Request, Unknown type of request"},
+        {"withdrawal of nothing", Read(MODBUS_REQ_REMOVE, 5, 100, 2), DRIVER_ERROR,
+         "[warning] %::Request, Could not find reference to request to remove"},
+        {"no container", nullptr, BAD_PARAMETERS, "[error] %::Request, No request container"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        log.Clear();
+        EXPECT_EQ(mDriver->Request(c.mContainer), c.mResult);
+        std::string expected = c.mLog;
+        expected.replace(expected.find('%'), 1, gsDriverLabel);
+        EXPECT_TRUE(log.Contains(expected)) << ::testing::PrintToString(log.Texts());
+        if (c.mContainer != nullptr)
+        {
+            EXPECT_EQ(c.mContainer->GetFieldbusRequestId(), 0u) << "untouched";
+        }
+    }
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0);
+
+    // A refused request consumes no identifier; an identification read stays pending.
+    ModbusContainer* ident = Keep(mAnswers.Make(MODBUS_REQ_IDENT_READ, {{MODBUS_REQ_PARAM_SLAVE_ADDRESS, "5"},
+                                                                        {MODBUS_REQ_PARAM_IDENT_OBJ_TYPE, "1"},
+                                                                        {MODBUS_REQ_PARAM_IDENT_OBJ_ID, "0"}}));
+    EXPECT_EQ(mDriver->Request(ident), NO_ERROR);
+    EXPECT_EQ(ident->GetFieldbusRequestId(), 0u);
+    ModbusContainer* next = Read(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 6, 0, 1);
+    EXPECT_EQ(mDriver->Request(next), NO_ERROR) << "requests are accepted before activation";
+    EXPECT_EQ(next->GetFieldbusRequestId(), 1u);
+    ASSERT_EQ(Start(), NO_ERROR);
+    ASSERT_TRUE(mAnswers.WaitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(mAnswers.All().size(), 1u);
+    EXPECT_EQ(mAnswers.All()[0].mpContainer, next);
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 1) << "the identification read never gets an answer";
+    EXPECT_TRUE(log.Contains("::SendModbusRequest, Unknown type of modbus function !"));
+}
+
+TEST_F(DriverOnLine, OneShotRequestsStayPendingOnlyWhenTheyFail)
+{
+    ModbusSimulation::SlaveBehaviour silent;
+    silent.mSilent = true;
+    mLine->SetBehaviour(9, silent);
+    ModbusSimulation::SlaveBehaviour refusing;
+    refusing.mExceptionCode = 2;
+    mLine->SetBehaviour(11, refusing);
+    ASSERT_EQ(Start("38400", "0.1"), NO_ERROR);
+
+    ModbusContainer* good = Read(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 5, 100, 1);
+    ModbusContainer* write = Read(MODBUS_REQ_DATA_INSTANTANEOUS_WRITE, 5, 101, 2, {{MODBUS_REQ_PARAM_DATA_VALUE, "7 8"}});
+    ModbusContainer* timedOut = Read(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 9, 0, 1);
+    ModbusContainer* refused = Read(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 11, 0, 1);
+    const auto sent = std::chrono::steady_clock::now();
+    for (ModbusContainer* container : {good, write, timedOut, refused})
+    {
+        ASSERT_EQ(mDriver->Request(container), NO_ERROR);
+    }
+    ASSERT_TRUE(mAnswers.WaitFor(4));
+    std::map<ModbusContainer*, eFieldbusErrorType> errors;
+    for (const Answers::Answer& answer : mAnswers.All())
+    {
+        errors[answer.mpContainer] = answer.mError;
+    }
+    EXPECT_EQ(errors[good], NO_ERROR);
+    EXPECT_EQ(errors[write], NO_ERROR);
+    EXPECT_EQ(errors[timedOut], TIMEOUT_ERROR);
+    EXPECT_EQ(errors[refused], FRAME_ERROR);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(250))
+        << "a time-out below 0.25 s is raised to it";
+    EXPECT_EQ(good->GetResults(), (std::vector<unsigned char>{1, 2}));
+    uint16_t value = 0;
+    ASSERT_TRUE(mLine->GetHoldingRegister(5, 102, value));
+    EXPECT_EQ(value, 8);
+
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 2) << "the failed ones";
+    good->SetContainerRequestType(MODBUS_REQ_REMOVE);
+    EXPECT_EQ(mDriver->Request(good), DRIVER_ERROR) << "answered: no longer pending";
+    timedOut->SetContainerRequestType(MODBUS_REQ_REMOVE);
+    EXPECT_EQ(mDriver->Request(timedOut), NO_ERROR);
+    refused->SetContainerRequestType(MODBUS_REQ_REMOVE);
+    EXPECT_EQ(mDriver->Request(refused), NO_ERROR);
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0);
+}
+
+TEST_F(DriverOnLine, TimeOutsKeepTheLastGoodBytes)
+{
+    ASSERT_EQ(Start(), NO_ERROR);
+    ModbusContainer* cyclic = Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 1, {{MODBUS_REQ_PARAM_DATA_PRIORITY, "1"}});
+    ASSERT_EQ(mDriver->Request(cyclic), NO_ERROR);
+    ASSERT_TRUE(mAnswers.WaitFor(1));
+    ModbusSimulation::SlaveBehaviour silent;
+    silent.mSilent = true;
+    mLine->SetBehaviour(5, silent);
+    const size_t before = mAnswers.All().size();
+    ASSERT_TRUE(mAnswers.WaitFor(before + 2));
+    const Answers::Answer last = mAnswers.All().back();
+    EXPECT_EQ(last.mError, TIMEOUT_ERROR);
+    EXPECT_EQ(last.mBytes, (std::vector<unsigned char>{1, 2}));
+}
+
+TEST_F(DriverOnLine, OneBroadcastTimeSynchronisationForAllSubscribers)
+{
+    FixedTimeZone zone("UTC-1");
+    mDriver->SetClock([]() { return MarchFirstElevenUtc(); });
+    ASSERT_EQ(Start(), NO_ERROR);
+    TestSupport::LogCapture log;
+    std::vector<ModbusContainer*> subscriptions;
+    for (int i = 0; i < 3; ++i)
+    {
+        subscriptions.push_back(Keep(mAnswers.Make(MODBUS_REQ_BROADCAST_TIME_SYNC, {})));
+        ASSERT_EQ(mDriver->Request(subscriptions.back()), NO_ERROR);
+    }
+    EXPECT_EQ(log.Count("[info] " + gsDriverLabel + "::Request, Added new request of time synchro"), 1);
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 1);
+    ASSERT_TRUE(mLine->WaitForFrames(3, std::chrono::seconds(5))) << "one periodic broadcast and two at once";
+    for (const std::string& frame : mLine.Hex())
+    {
+        EXPECT_EQ(frame.substr(0, 23), "00 41 7A 5C 31 36 E6 C0");
+    }
+    ModbusContainer* after = Read(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 6, 0, 1);
+    ASSERT_EQ(mDriver->Request(after), NO_ERROR);
+    EXPECT_EQ(after->GetFieldbusRequestId(), 3u) << "each immediate broadcast took an identifier of its own";
+
+    ModbusContainer* unsubscribe = Keep(mAnswers.Make(MODBUS_REQ_REMOVE_BROADCAST_TIME_SYNC, {}));
+    EXPECT_EQ(mDriver->Request(unsubscribe), NO_ERROR);
+    EXPECT_EQ(mDriver->Request(unsubscribe), NO_ERROR);
+    ASSERT_TRUE(mAnswers.WaitFor(1));
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 1) << "still one subscriber";
+    EXPECT_EQ(mDriver->Request(unsubscribe), NO_ERROR);
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0);
+    EXPECT_EQ(log.Count("[info] " + gsDriverLabel + "::Request, Removed request from modbus core"), 1);
+    EXPECT_EQ(mDriver->Request(unsubscribe), NO_ERROR) << "nothing left to withdraw";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(mAnswers.All().size(), 1u) << "broadcasts are never answered";
+    EXPECT_FALSE(log.Contains("[error]")) << ::testing::PrintToString(log.Texts());
+}
+
+TEST_F(DriverOnLine, FailedReinitialisationLeavesNoFalseSuccess)
+{
+    ASSERT_EQ(Start(), NO_ERROR);
+    ModbusContainer* cyclic = Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 1, {{MODBUS_REQ_PARAM_DATA_PRIORITY, "1"}});
+    ASSERT_EQ(mDriver->Request(cyclic), NO_ERROR);
+    ASSERT_TRUE(mAnswers.WaitFor(1));
+
+    FieldbusSettings bad = Settings(mLine.Device());
+    bad.SetSetting("parity", "X");
+    EXPECT_EQ(mDriver->Initialize(bad), BAD_PARAMETERS);
+    const size_t before = mAnswers.All().size();
+    ASSERT_TRUE(mAnswers.WaitFor(before + 1, std::chrono::seconds(5))) << "the bus thread runs again";
+    EXPECT_EQ(mAnswers.All().back().mError, FRAME_ERROR);
+
+    EXPECT_EQ(mDriver->Initialize(Settings(mLine.Device(), "115200")), NO_ERROR);
+    const size_t later = mAnswers.All().size();
+    ASSERT_TRUE(mAnswers.WaitFor(later + 2, std::chrono::seconds(5)));
+    EXPECT_EQ(mAnswers.All().back().mError, NO_ERROR);
+}
+
+// Products withdraw and free their containers while the bus thread keeps
+// answering them; a withdrawn container must never be touched again (the
+// sanitizers see any use after free), statistics are read meanwhile.
+TEST_F(DriverOnLine, WithdrawnContainersAreNeverUsedAgain)
+{
+    ASSERT_EQ(Start("115200"), NO_ERROR);
+    for (int slave = 1; slave <= 4; ++slave)
+    {
+        mLine->SetHoldingRegisters(static_cast<uint8_t>(slave), 0, {1, 2, 3, 4});
+    }
+    std::atomic<bool> done(false);
+    std::thread reader([&]() {
+        while (!done)
+        {
+            std::map<int, std::map<eStatisticIdentifier, unsigned int>> stats;
+            mDriver->GetStatisticRecord(stats, 0, STATS_ALL_VALUES);
+            mDriver->GetStatisticRecord(stats, -1, STATS_ALL_VALUES);
+            mDriver->GetActiveRequestNumber();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    // Keeps the bus thread busy, so that withdrawals meet answers on their way.
+    ModbusContainer* background = Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 1, {{MODBUS_REQ_PARAM_DATA_PRIORITY, "3"}});
+    ASSERT_EQ(mDriver->Request(background), NO_ERROR);
+    ASSERT_TRUE(mAnswers.WaitFor(1));
+
+    std::mt19937 random(7);
+    std::set<ModbusContainer*> live;
+    std::mutex liveMutex;
+    std::atomic<int> calledBack(0);
+    auto callback = [&](ModbusContainer* container) {
+        std::lock_guard<std::mutex> lock(liveMutex);
+        EXPECT_EQ(live.count(container), 1u) << "called back after its withdrawal";
+        container->GetResults();
+        ++calledBack;
+    };
+    for (int round = 0; round < 60; ++round)
+    {
+        std::vector<std::unique_ptr<ModbusContainer>> batch;
+        for (int i = 0; i < 4; ++i)
+        {
+            auto container = std::make_unique<ModbusContainer>(MODBUS_REQ_DATA_CYCLIC_READ, callback);
+            container->AddRequestParameter(MODBUS_REQ_PARAM_SLAVE_ADDRESS, std::to_string(1 + i));
+            container->AddRequestParameter(MODBUS_REQ_PARAM_DATA_ADDRESS, "0");
+            container->AddRequestParameter(MODBUS_REQ_PARAM_DATA_LENGTH, "4");
+            container->AddRequestParameter(MODBUS_REQ_PARAM_DATA_PRIORITY, std::to_string(1 + i % 3));
+            {
+                std::lock_guard<std::mutex> lock(liveMutex);
+                live.insert(container.get());
+            }
+            ASSERT_EQ(mDriver->Request(container.get()), NO_ERROR);
+            batch.push_back(std::move(container));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
+        for (auto& container : batch)
+        {
+            container->SetContainerRequestType(MODBUS_REQ_REMOVE);
+            ASSERT_EQ(mDriver->Request(container.get()), NO_ERROR);
+            {
+                std::lock_guard<std::mutex> lock(liveMutex);
+                live.erase(container.get());
+            }
+            container.reset();
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = true;
+    reader.join();
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 1);
+    EXPECT_GT(calledBack.load(), 0);
+}
+
+} // namespace

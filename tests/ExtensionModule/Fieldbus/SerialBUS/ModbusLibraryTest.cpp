@@ -1,0 +1,290 @@
+#include "ExtensionModule/Fieldbus/SerialBUS/ModbusLibrary.h"
+#include "SerialBusTestSupport.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace
+{
+
+using namespace ExtensionModule;
+using namespace SerialBusTests;
+
+ModbusBlockRequest Block(eModbusFunctionCode function, uint8_t slave, uint16_t address, uint16_t count,
+                         std::vector<uint8_t> data = {})
+{
+    ModbusBlockRequest block;
+    block.SetModbusIdentification(function, 77, slave);
+    block.SetRequestType(REQUEST_TYPE_CYCLIC_HIGH);
+    block.SetParameters(address, count, data);
+    return block;
+}
+
+unsigned int Stat(ModbusStatistician& statistician, int slave, eStatisticIdentifier id)
+{
+    ModbusStatistician::StatisticsAnswerType answer;
+    statistician.CollectStats(slave, id, answer);
+    return answer[slave][id];
+}
+
+class ModbusLibraryOnLine : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        mLine->SetHoldingRegisters(5, 100, {0x1234, 0xABCD, 7});
+        mStatistician.WakeUp();
+        mStatistician.AddStatisticActivity(5);
+    }
+
+    bool Open(int baudRate = 38400, float timeout = 0.25f, int8_t retries = 0)
+    {
+        return mLibrary.Initialize(mLine.Device(), baudRate, 'N', 8, 1, timeout, retries, false);
+    }
+
+    Line mLine;
+    ModbusStatistician mStatistician;
+    ModbusLibrary mLibrary{mStatistician, gsLibModbusWrapper};
+};
+
+TEST_F(ModbusLibraryOnLine, ExactFramesAndAnswers)
+{
+    ASSERT_TRUE(Open());
+    ModbusBlockResponse read = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    EXPECT_EQ(read.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(read.GetErrorType(), MODBUS_SUCCESS);
+    EXPECT_EQ(read.GetResponseData(), (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
+    EXPECT_EQ(read.GetMainIdentifier(), 77u);
+    EXPECT_EQ(read.GetModbusIdentifier(), 5);
+    EXPECT_EQ(read.GetModbusFunctionCode(), TYPE_REGISTER_READ);
+    EXPECT_EQ(read.GetRequestType(), REQUEST_TYPE_CYCLIC_HIGH);
+
+    ModbusBlockResponse single = mLibrary.WriteSingleRegister(Block(TYPE_SINGLE_REGISTER_WRITE, 5, 102, 1, {2, 1}));
+    EXPECT_EQ(single.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_TRUE(single.GetResponseData().empty());
+    ModbusBlockResponse multiple =
+        mLibrary.WriteMultipleRegisters(Block(TYPE_MULTIPLE_REGISTER_WRITE, 5, 100, 2, {0, 1, 1, 0x2C}));
+    EXPECT_EQ(multiple.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+
+    EXPECT_EQ(mLine.Hex(), (std::vector<std::string>{"05 03 00 64 00 02 84 50", "05 06 00 66 02 01 A8 F1",
+                                                     "05 10 00 64 00 02 04 00 01 01 2C B0 C9"}));
+    uint16_t value = 0;
+    ASSERT_TRUE(mLine->GetHoldingRegister(5, 102, value));
+    EXPECT_EQ(value, 0x0201);
+    ASSERT_TRUE(mLine->GetHoldingRegister(5, 101, value));
+    EXPECT_EQ(value, 300);
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_OK_FRAMES_SUM_X1), 3u);
+}
+
+TEST_F(ModbusLibraryOnLine, RetriesASilentSlaveAndCountsOneFailure)
+{
+    ASSERT_TRUE(Open(38400, 0.05f, 2));
+    ModbusSimulation::SlaveBehaviour silent;
+    silent.mSilent = true;
+    mLine->SetBehaviour(5, silent);
+    TestSupport::LogCapture log;
+
+    ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_WARNING);
+    EXPECT_EQ(answer.GetErrorType(), MODBUS_TIMEOUT_ERROR);
+    EXPECT_TRUE(answer.GetResponseData().empty());
+
+    const std::vector<RecordedFrame> frames = mLine->Frames();
+    ASSERT_EQ(frames.size(), 3u) << "nbRetry + 1 attempts";
+    for (size_t i = 1; i < frames.size(); ++i)
+    {
+        EXPECT_EQ(frames[i].mBytes, frames[0].mBytes);
+        EXPECT_GE(Micros(frames[i].mArrival - frames[i - 1].mArrival), 45000) << "after the time-out";
+    }
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 1u) << "one exchange, not three";
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1), 1u);
+    EXPECT_EQ(log.Count(std::string("[warning] [extension] ") + typeid(ModbusLibrary*).name() +
+                        "::ReadHoldingRegisters, Read register on modbus return an error"),
+              1);
+}
+
+TEST_F(ModbusLibraryOnLine, ExceptionAndChecksumErrorsMapToErrorTypes)
+{
+    ASSERT_TRUE(Open());
+    const std::vector<std::pair<int, eModbusErrorType>> cases = {
+        {1, MODBUS_EXCEPTION_RESPONSE_ILLEGAL_FUNCTION_ERROR},
+        {2, MODBUS_EXCEPTION_RESPONSE_ILLEGAL_DATA_ADDRESS_ERROR},
+        {3, MODBUS_EXCEPTION_RESPONSE_ILLEGAL_DATA_VALUE_ERROR},
+        {4, MODBUS_EXCEPTION_RESPONSE_SERVER_DEVICE_FAILURE_ERROR},
+        {5, MODBUS_EXCEPTION_RESPONSE_ACKNOWLEDGE_ERROR},
+        {6, MODBUS_EXCEPTION_RESPONSE_SERVER_DEVICE_BUSY_ERROR},
+        {7, MODBUS_EXCEPTION_NEGATIVE_ACKNOWLEDGE_ERROR},
+        {8, MODBUS_EXCEPTION_RESPONSE_MEMORY_PARITY_ERROR},
+        {10, MODBUS_EXCEPTION_RESPONSE_GATEWAY_PATH_UNAVAILABLE_ERROR},
+        {11, MODBUS_EXCEPTION_RESPONSE_GATEWAY_TARGET_PATH_FAILED_TO_RESPOND_ERROR},
+        {12, MODBUS_INVALID_EXCEPTION_CODE_ERROR}, // beyond the codes libmodbus knows
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.first);
+        ModbusSimulation::SlaveBehaviour behaviour;
+        behaviour.mExceptionCode = static_cast<uint8_t>(c.first);
+        mLine->SetBehaviour(5, behaviour);
+        ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+        EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
+        EXPECT_EQ(answer.GetErrorType(), c.second);
+    }
+    ModbusSimulation::SlaveBehaviour corrupt;
+    corrupt.mBadChecksum = true;
+    mLine->SetBehaviour(5, corrupt);
+    ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
+    EXPECT_EQ(answer.GetErrorType(), MODBUS_INVALID_CHECKSUM_ERROR);
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_CHECKSUM_ERROR_FRAMES_SUM_X1), 1u);
+
+    // An unknown register is an exception from the slave itself.
+    mLine->SetBehaviour(5, ModbusSimulation::SlaveBehaviour());
+    answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 500, 1));
+    EXPECT_EQ(answer.GetErrorType(), MODBUS_EXCEPTION_RESPONSE_ILLEGAL_DATA_ADDRESS_ERROR);
+}
+
+TEST_F(ModbusLibraryOnLine, InterFrameGapByBaudRate)
+{
+    struct Case
+    {
+        int mBaudRate;
+        double mGap;
+        double mNextClass; // a gap always below this shows the class was not the next one
+    };
+    const std::vector<Case> cases = {
+        {9600, 4185, 8021}, {19200, 2005, 4185}, {38400, 2005, 4185}, {115200, 2005, 4185}, {4800, 8021, 1e9}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mBaudRate);
+        ASSERT_TRUE(Open(c.mBaudRate));
+        mLine->ClearFrames();
+        for (int i = 0; i < 10; ++i)
+        {
+            mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1));
+        }
+        const std::vector<RecordedFrame> frames = mLine->Frames();
+        ASSERT_EQ(frames.size(), 10u);
+        double smallest = 1e12;
+        for (size_t i = 1; i < frames.size(); ++i)
+        {
+            const double gap = Micros(frames[i].mArrival - frames[i - 1].mAnswered);
+            EXPECT_GE(gap, c.mGap);
+            smallest = std::min(smallest, gap);
+        }
+        EXPECT_LT(smallest, c.mNextClass);
+    }
+}
+
+TEST_F(ModbusLibraryOnLine, TimeSynchronisationBroadcast)
+{
+    FixedTimeZone zone("UTC-1");
+    ASSERT_TRUE(Open(9600));
+    mStatistician.AddStatisticActivity(0);
+    const uint32_t value = ModbusLibrary::TimeSynchroValue(MarchFirstElevenUtc());
+    EXPECT_EQ(value, 825681600u) << "seconds from 2000-01-01 00:00 to 2026-03-01 12:00:00 local";
+
+    const auto before = ModbusSimulation::Clock::now();
+    EXPECT_EQ(mLibrary.BroadcastTimeSynchronisation(value), 1);
+    const auto after = ModbusSimulation::Clock::now();
+    ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(5)));
+    const RecordedFrame frame = mLine->Frames().at(0);
+    EXPECT_EQ(ToHex(frame.mBytes).substr(0, 23), "00 41 7A 5C 31 36 E6 C0");
+    EXPECT_TRUE(frame.mChecksumValid);
+    EXPECT_TRUE(frame.mAnswer.empty());
+    // 10 bytes on the line at 9600 baud (4185 / 3.5 per byte), then the gap.
+    EXPECT_GE(Micros(after - before), 4185.0 / 3.5 * 10 + 4185);
+    // Slave 0 is never listed by the queries: read its record directly.
+    EXPECT_EQ(mStatistician.GiveMeYourStats(0)->ExposeRecord(STATS_PRODUCT_OK_FRAMES_SUM_X1)[STATS_PRODUCT_OK_FRAMES_SUM_X1],
+              1u);
+
+    EXPECT_EQ(ModbusLibrary::TimeWriteData(6, MarchFirstElevenUtc()),
+              (std::vector<uint8_t>{0, 1, 0, 3, 0, 26, 0, 12, 0, 0, 0, 0}));
+    const uint32_t local = 1772362800u + 3600u;
+    EXPECT_EQ(ModbusLibrary::TimeWriteData(2, MarchFirstElevenUtc()),
+              (std::vector<uint8_t>{static_cast<uint8_t>(local >> 24), static_cast<uint8_t>(local >> 16),
+                                    static_cast<uint8_t>(local >> 8), static_cast<uint8_t>(local)}));
+    EXPECT_TRUE(ModbusLibrary::TimeWriteData(3, MarchFirstElevenUtc()).empty());
+}
+
+TEST_F(ModbusLibraryOnLine, RefusedWritesNeverReachTheLine)
+{
+    ASSERT_TRUE(Open());
+    TestSupport::LogCapture log;
+    struct Case
+    {
+        ModbusBlockResponse mAnswer;
+        const char* mLog;
+    };
+    const std::vector<Case> cases = {
+        {mLibrary.WriteSingleRegister(Block(TYPE_SINGLE_REGISTER_WRITE, 5, 100, 1, {0, 1, 0, 2})),
+         "::WriteSingleRegister, Data are too long to write register."},
+        {mLibrary.WriteMultipleRegisters(Block(TYPE_MULTIPLE_REGISTER_WRITE, 5, 100, 2, {0, 1, 0})),
+         "::WriteMultipleRegisters, No enought data to write multi register."},
+        {mLibrary.WriteMultipleRegisters(Block(TYPE_MULTIPLE_REGISTER_WRITE, 5, 100, 3, {0, 1, 0, 2})),
+         "::WriteMultipleRegisters, Register count does not match the data to write."},
+        {mLibrary.WriteSingleCoil(Block(TYPE_NONE, 5, 100, 1, {})), "::WriteSingleCoil, Data are too long to write coil."},
+        {mLibrary.WriteMultipleCoils(Block(TYPE_NONE, 5, 100, 3, {1, 0})),
+         "::WriteMultipleCoils, Coil count does not match the data to write."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mLog);
+        EXPECT_EQ(c.mAnswer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
+        EXPECT_EQ(c.mAnswer.GetErrorType(), MODBUS_INVALID_DATA_ERROR);
+        EXPECT_EQ(log.Count(std::string("[error] [extension] ") + typeid(ModbusLibrary*).name() + c.mLog), 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(mLine->Frames().empty());
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 0u) << "nothing counted";
+}
+
+TEST_F(ModbusLibraryOnLine, SlowAnswersShowInResponseTimes)
+{
+    ASSERT_TRUE(Open(38400, 0.5f));
+    ModbusSimulation::SlaveBehaviour slow;
+    slow.mDelay = std::chrono::milliseconds(40);
+    mLine->SetBehaviour(5, slow);
+    ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(answer.GetResponseData().size(), 4u);
+    EXPECT_GE(Stat(mStatistician, 5, STATS_PRODUCT_MINIMUM_RESPONSE_TIME_MS_X1000), 40000u);
+    EXPECT_GE(Stat(mStatistician, -1, STATS_PRODUCT_MAXIMUM_RESPONSE_TIME_MS_X1000), 40000u);
+}
+
+TEST(ModbusLibrary, WithoutAnOpenContextNothingPassesForASuccess)
+{
+    TestSupport::LogCapture log;
+    ModbusStatistician statistician;
+    statistician.WakeUp();
+    statistician.AddStatisticActivity(5);
+    ModbusLibrary library(statistician, gsLibModbusWrapper);
+    const std::string label = std::string(typeid(ModbusLibrary*).name());
+
+    ModbusBlockResponse answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
+    EXPECT_EQ(answer.GetErrorType(), MODBUS_NOT_INITIALIZED_CONNECTION_ERROR);
+    EXPECT_EQ(answer.GetMainIdentifier(), 77u) << "still tied to its request";
+    EXPECT_TRUE(log.Contains("[error] [extension] " + label +
+                             "::PrepareOperation, Impossible to process any operation with null context."));
+    EXPECT_EQ(library.BroadcastTimeSynchronisation(1), -1);
+    EXPECT_TRUE(log.Contains("[error] [extension] " + label + "::BroadcastTimeSynchronisation, No context to send time synchro"));
+
+    EXPECT_FALSE(library.Initialize("/dev/null", 9600, 'X', 8, 1, 0.25f, 0, false));
+    EXPECT_TRUE(log.Contains("[error] [extension] " + label + "::Initialize, Error during create modbus context."));
+
+    // A device that cannot be opened leaves a context whose exchanges fail.
+    EXPECT_FALSE(library.Initialize("/nonexistent/tty", 9600, 'N', 8, 1, 0.25f, 0, false));
+    EXPECT_TRUE(log.Contains("[error] [extension] " + label +
+                             "::Initialize, Modbus connection failed : No such file or directory"));
+    answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
+    EXPECT_EQ(answer.GetErrorType(), MODBUS_STANDARD_ERROR);
+    ModbusStatistician::StatisticsAnswerType stats;
+    statistician.CollectStats(5, STATS_ALL_VALUES, stats);
+    EXPECT_EQ(stats[5][STATS_PRODUCT_TOTAL_FRAMES_SUM_X1], 1u) << "only the exchange that reached libmodbus";
+    EXPECT_EQ(stats[5][STATS_PRODUCT_NUMBER_OF_CONSECUTIVE_TIMEOUT_FRAMES_X1], 0u);
+}
+
+} // namespace

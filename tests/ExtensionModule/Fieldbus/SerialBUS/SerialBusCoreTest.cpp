@@ -1,0 +1,415 @@
+#include "ExtensionModule/Fieldbus/SerialBUS/SerialBusCore.h"
+#include "SerialBusTestSupport.h"
+#include "UtilitiesModule/ProtectedSharedQueue.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace
+{
+
+using namespace ExtensionModule;
+using namespace SerialBusTests;
+
+TEST(ProtectedSharedQueue, FifoWithOptionalBound)
+{
+    UtilitiesModule::ProtectedSharedQueue<int> queue;
+    int value = -1;
+    EXPECT_FALSE(queue.GetData(value));
+    EXPECT_EQ(value, -1);
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_TRUE(queue.SetData(i));
+    }
+    queue.SetSize(3);
+    int extra = 3;
+    EXPECT_FALSE(queue.SetData(extra)) << "full";
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_TRUE(queue.IsRemainingData());
+        EXPECT_TRUE(queue.GetData(value));
+        EXPECT_EQ(value, i);
+    }
+    EXPECT_FALSE(queue.IsRemainingData());
+}
+
+ModbusBlockRequest Block(eModbusRequestType type, uint64_t id, uint8_t slave, uint16_t address, uint16_t count = 1,
+                         eModbusFunctionCode function = TYPE_REGISTER_READ)
+{
+    ModbusBlockRequest block;
+    block.SetModbusIdentification(function, id, slave);
+    block.SetRequestType(type);
+    block.SetParameters(address, count);
+    return block;
+}
+
+// A bus thread on a simulated line; answers are collected on the bus thread and
+// read once it has stopped.
+class BusOnLine : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (uint8_t slave = 1; slave <= 5; ++slave)
+        {
+            mLine->SetHoldingRegisters(slave, 0, std::vector<uint16_t>(600, slave));
+        }
+    }
+
+    bool Open(int8_t retries = 0, float timeout = 0.25f)
+    {
+        return mCore.Initialize([this]() { Notified(); }, mLine.Device(), 38400, 'N', 8, 1, timeout, retries, false);
+    }
+
+    void Notified()
+    {
+        ++mNotifications;
+        ModbusBlockResponse answer;
+        while (mCore.GetResponseQptr()->GetData(answer))
+        {
+            mAnswers.push_back(answer);
+        }
+        if (mOnNotify)
+        {
+            mOnNotify();
+        }
+    }
+
+    void Add(ModbusBlockRequest block) { mCore.GetAddRequestQptr()->SetData(block); }
+
+    // "slave:register" of each recorded frame.
+    std::vector<std::string> Run(size_t frames)
+    {
+        mCore.Activate();
+        EXPECT_TRUE(mLine->WaitForFrames(frames, std::chrono::seconds(20)));
+        mCore.Deactivate();
+        std::vector<std::string> names;
+        for (const RecordedFrame& frame : mLine->Frames())
+        {
+            names.push_back(std::to_string(frame.Slave()) + ":" + std::to_string(frame.Word(2)));
+        }
+        names.resize(std::min(names.size(), frames));
+        return names;
+    }
+
+    Line mLine;
+    SerialBusCore mCore;
+    std::vector<ModbusBlockResponse> mAnswers;
+    std::atomic<int> mNotifications{0};
+    std::function<void()> mOnNotify;
+};
+
+std::vector<std::string> Names(uint8_t slave, int first, int last)
+{
+    std::vector<std::string> names;
+    for (int i = first; i <= last; ++i)
+    {
+        names.push_back(std::to_string(slave) + ":" + std::to_string(i));
+    }
+    return names;
+}
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (const auto& part : parts)
+    {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+TEST_F(BusOnLine, PassServesEachListUpToItsSlotsInPriorityOrder)
+{
+    ASSERT_TRUE(Open());
+    uint64_t id = 0;
+    for (int i = 0; i < 20; ++i)
+    {
+        Add(Block(REQUEST_TYPE_CYCLIC_HIGH, id++, 1, static_cast<uint16_t>(i)));
+    }
+    for (int i = 0; i < 10; ++i)
+    {
+        Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, id++, 2, static_cast<uint16_t>(100 + i)));
+    }
+    for (int i = 0; i < 3; ++i)
+    {
+        Add(Block(REQUEST_TYPE_CYCLIC_LOW, id++, 3, static_cast<uint16_t>(200 + i)));
+    }
+    ModbusBlockRequest longTime = Block(REQUEST_TYPE_LONG_TIME, id++, 4, 300);
+    longTime.SetLongTimePeriod(3600000);
+    Add(longTime);
+
+    const std::vector<std::string> expected = Join({
+        Names(1, 0, 15), Names(2, 100, 107), Names(3, 200, 201), {"4:300"}, // pass 1
+        Names(1, 16, 19), Names(1, 0, 11), Names(2, 108, 109), Names(2, 100, 105), {"3:202", "3:200"}, // pass 2
+        Names(1, 12, 19), Names(1, 0, 7),                                                            // pass 3
+    });
+    EXPECT_EQ(Run(expected.size()), expected);
+    EXPECT_EQ(mAnswers.size(), static_cast<size_t>(mNotifications.load()));
+    ASSERT_FALSE(mAnswers.empty());
+    EXPECT_EQ(mAnswers[0].GetMainIdentifier(), 0u);
+    EXPECT_EQ(mAnswers[0].GetResponseData(), (std::vector<uint8_t>{0, 1}));
+}
+
+// Slave addresses of a cyclic list, in rotation order.
+std::string Rotation(CyclicRequestList& list)
+{
+    std::string order;
+    ModbusBlockRequest block;
+    for (uint16_t i = 0; i < list.GetPendingRequest(); ++i)
+    {
+        list.GetNextRequest(block);
+        order += static_cast<char>('A' + block.GetModbusIdentifier() - 1);
+    }
+    return order;
+}
+
+TEST(CyclicRequestList, SpreadsBlocksBySlave)
+{
+    struct Case
+    {
+        const char* mArrivals;
+        const char* mOrder;
+    };
+    const std::vector<Case> cases = {
+        {"ABAC", "ACBA"}, // C added to A B A
+        {"ABAA", "ABAA"}, // A added to A B A
+        {"AABCA", "ACABA"},
+        {"AAAB", "ABAA"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mArrivals);
+        CyclicRequestList list(16);
+        uint64_t id = 0;
+        for (const char* slave = c.mArrivals; *slave != 0; ++slave)
+        {
+            ModbusBlockRequest block = Block(REQUEST_TYPE_CYCLIC_HIGH, id++, static_cast<uint8_t>(*slave - 'A' + 1), 0);
+            list.AddRequest(block);
+        }
+        EXPECT_EQ(Rotation(list), c.mOrder);
+    }
+
+    // A withdrawal restarts the rotation at the first entry, found or not.
+    CyclicRequestList list(16);
+    for (uint64_t id = 0; id < 3; ++id)
+    {
+        ModbusBlockRequest block = Block(REQUEST_TYPE_CYCLIC_HIGH, id, static_cast<uint8_t>(id + 1), 0);
+        list.AddRequest(block);
+    }
+    ModbusBlockRequest block;
+    list.GetNextRequest(block);
+    list.GetNextRequest(block);
+    uint64_t unknown = 99;
+    uint8_t slave = 0;
+    EXPECT_FALSE(list.RemoveRequest(unknown, slave));
+    list.GetNextRequest(block);
+    EXPECT_EQ(block.GetMainIdentifier(), 0u);
+    uint64_t second = 1;
+    EXPECT_TRUE(list.RemoveRequest(second, slave));
+    EXPECT_EQ(slave, 2);
+    EXPECT_EQ(list.GetPendingRequest(), 2u);
+}
+
+TEST_F(BusOnLine, OneShotBlocksSlipInAfterEachScheduledBlock)
+{
+    ASSERT_TRUE(Open());
+    Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 0, 1, 0));
+    Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 1, 1, 1));
+    for (int i = 0; i < 6; ++i)
+    {
+        Add(Block(REQUEST_TYPE_INSTANTANEOUS, 10 + i, 2, static_cast<uint16_t>(10 + i)));
+    }
+    EXPECT_EQ(Run(10), Join({{"1:0"}, Names(2, 10, 13), {"1:1"}, Names(2, 14, 15), {"1:0", "1:1"}}));
+}
+
+TEST_F(BusOnLine, OneShotBlocksAloneRunWithoutWaitingForTheLists)
+{
+    ASSERT_TRUE(Open());
+    for (int i = 0; i < 9; ++i)
+    {
+        Add(Block(REQUEST_TYPE_INSTANTANEOUS, i, 2, static_cast<uint16_t>(i)));
+    }
+    EXPECT_EQ(Run(9), Names(2, 0, 8));
+    EXPECT_EQ(mAnswers.size(), 9u);
+}
+
+TEST_F(BusOnLine, LongPeriodBlocksRunWhenDue)
+{
+    ASSERT_TRUE(Open());
+    Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 0, 1, 0));
+    ModbusBlockRequest first = Block(REQUEST_TYPE_LONG_TIME, 1, 4, 1);
+    first.SetLongTimePeriod(300);
+    ModbusBlockRequest second = Block(REQUEST_TYPE_LONG_TIME, 2, 4, 2);
+    second.SetLongTimePeriod(300);
+    Add(first);
+    Add(second);
+    mCore.Activate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    mCore.Deactivate();
+
+    std::vector<std::pair<uint16_t, ModbusSimulation::Clock::time_point>> longFrames;
+    for (const RecordedFrame& frame : mLine->Frames())
+    {
+        if (frame.Slave() == 4)
+        {
+            longFrames.emplace_back(frame.Word(2), frame.mArrival);
+        }
+    }
+    ASSERT_GE(longFrames.size(), 4u);
+    EXPECT_LE(longFrames.size(), 6u);
+    for (size_t i = 0; i < longFrames.size(); ++i)
+    {
+        EXPECT_EQ(longFrames[i].first, i % 2 == 0 ? 1 : 2) << "same period, kept in order";
+        if (i >= 2)
+        {
+            EXPECT_GE(Micros(longFrames[i].second - longFrames[i - 2].second), 280000) << "once per period";
+        }
+    }
+    EXPECT_EQ(mLine->Frames().at(1).Slave(), 4) << "due in the pass it was added";
+}
+
+TEST_F(BusOnLine, WithdrawalsRemoveBlocksAndRestartTheRotation)
+{
+    ASSERT_TRUE(Open());
+    TestSupport::LogCapture log;
+    for (int i = 0; i < 20; ++i)
+    {
+        Add(Block(REQUEST_TYPE_CYCLIC_HIGH, i, 1, static_cast<uint16_t>(i)));
+    }
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, 50, 2, 50));
+    int frames = 0;
+    mOnNotify = [&]() {
+        // At the end of pass 1: withdraw block 3 and an identifier nobody holds.
+        if (++frames == 17)
+        {
+            uint64_t withdrawn = 3;
+            mCore.GetRemoveRequestQptr()->SetData(withdrawn);
+            uint64_t unknown = 12345;
+            mCore.GetRemoveRequestQptr()->SetData(unknown);
+        }
+    };
+    const std::vector<std::string> expected =
+        Join({{"1:0", "2:50"}, Names(1, 1, 15), Names(1, 0, 2), Names(1, 4, 16)});
+    EXPECT_EQ(Run(expected.size()), expected);
+    EXPECT_EQ(log.Count(std::string("[error] [extension] ") + typeid(SerialBusCore*).name() +
+                        "::RemoveRequestOnCorrespondingList, request not exist : 12345"),
+              1);
+}
+
+TEST_F(BusOnLine, BlocksWithoutATransaction)
+{
+    FixedTimeZone zone("UTC-1");
+    ASSERT_TRUE(Open());
+    mCore.SetClock([]() { return MarchFirstElevenUtc(); });
+    TestSupport::LogCapture log;
+    const std::string label = std::string("[error] [extension] ") + typeid(SerialBusCore*).name();
+
+    Add(Block(static_cast<eModbusRequestType>(5), 1, 1, 0));
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, 2, 1, 1, 3, TYPE_IDENTIFICATION));
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, 3, 1, 200, 1, TYPE_TIME_WRITE));
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, 4, 1, 200, 2, TYPE_SINGLE_REGISTER_WRITE));
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, 5, 1, 200, 6, TYPE_TIME_WRITE));
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, 6, 1, 300, 2, TYPE_REGISTER_READ));
+    EXPECT_EQ(Run(2).size(), 2u);
+
+    EXPECT_EQ(log.Count(label + "::AddRequestOnCorrespondingList, Frame type is unknown !"), 1);
+    EXPECT_EQ(log.Count(label + "::SendModbusRequest, Unknown type of modbus function !"), 1);
+    EXPECT_EQ(log.Count(label + "::SendModbusRequest, Len of write data doesn't match with fuction code !"), 2);
+    const std::vector<std::string> frames = mLine.Hex();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].substr(0, 56), "01 10 00 C8 00 06 0C 00 01 00 03 00 1A 00 0C 00 00 00 00")
+        << "day, month, year - 2000, hour, minute, second in local time";
+    ASSERT_EQ(mAnswers.size(), 2u) << "refused blocks produce no answer";
+    EXPECT_EQ(mAnswers[0].GetMainIdentifier(), 5u);
+    EXPECT_EQ(mAnswers[0].GetModbusFunctionCode(), TYPE_TIME_WRITE);
+    EXPECT_EQ(mAnswers[1].GetMainIdentifier(), 6u);
+    EXPECT_EQ(mNotifications.load(), 5) << "one notification per block taken from a list";
+}
+
+TEST_F(BusOnLine, StatisticsCountScheduledExchanges)
+{
+    FixedTimeZone zone("UTC-1");
+    ModbusSimulation::SlaveBehaviour silent;
+    silent.mSilent = true;
+    mLine->SetBehaviour(3, silent);
+    std::map<int, IStatisticRecord::StatisticRecordType> stats;
+    // Running before the line is open: errors, not successes, nothing counted, no spinning.
+    Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 0, 1, 0));
+    mCore.Activate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    mCore.Deactivate();
+    std::vector<ModbusBlockResponse> early;
+    ModbusBlockResponse answer;
+    while (mCore.GetResponseQptr()->GetData(answer))
+    {
+        early.push_back(answer);
+    }
+    ASSERT_FALSE(early.empty());
+    EXPECT_LE(early.size(), 2u) << "a pass without an open line waits";
+    for (const ModbusBlockResponse& one : early)
+    {
+        EXPECT_EQ(one.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
+        EXPECT_EQ(one.GetErrorType(), MODBUS_NOT_INITIALIZED_CONNECTION_ERROR);
+    }
+    EXPECT_TRUE(mCore.GetStatistics(stats, 0, STATS_ALL_VALUES));
+    EXPECT_TRUE(stats.empty()) << "not counted before the line is initialised";
+    EXPECT_TRUE(mLine->Frames().empty());
+
+    ASSERT_TRUE(Open(1, 0.25f));
+    mCore.SetClock([]() { return MarchFirstElevenUtc(); });
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 1, 2, 0));
+    Add(Block(REQUEST_TYPE_CYCLIC_LOW, 2, 3, 0));
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, 3, 4, 0)); // slave 4 has no record: not counted
+    ModbusBlockRequest sync = Block(REQUEST_TYPE_LONG_TIME, 4, 0, 0, 0, TYPE_TIME_SYNC);
+    sync.SetLongTimePeriod(600000);
+    Add(sync);
+    // Pass: 1 (+ the one-shot), 2, 3 twice (silent, one retry), broadcast; then 1, 2, 3 twice.
+    Run(10);
+
+    stats.clear();
+    mCore.GetStatistics(stats, 0, STATS_ALL_VALUES);
+    ASSERT_EQ(stats.size(), 2u) << "slaves 2 and 3: slave 1 was added while asleep";
+    EXPECT_EQ(stats[2][STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1], 1u);
+    EXPECT_EQ(stats[2][STATS_PRODUCT_OK_FRAMES_SUM_X1], 2u);
+    EXPECT_EQ(stats[3][STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1], 2u);
+    EXPECT_EQ(stats[3][STATS_PRODUCT_NUMBER_OF_CONSECUTIVE_TIMEOUT_FRAMES_X1], 2u);
+    EXPECT_EQ(stats[3][STATS_PRODUCT_COM_FAILED_BY_TIMEOUT_RATIO_X1000], 100000u);
+    EXPECT_GE(stats[3][STATS_PRODUCT_MINIMUM_RESPONSE_TIME_MS_X1000], 500000u) << "two attempts of 0.25 s";
+
+    stats.clear();
+    mCore.GetStatistics(stats, -1, STATS_ALL_VALUES);
+    EXPECT_EQ(stats[-1][STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1], 3u) << "normal, low and the time synchronisation";
+    EXPECT_EQ(stats[-1][STATS_PRODUCT_TOTAL_FRAMES_SUM_X1], 5u) << "2 + 2 + the broadcast";
+    stats.clear();
+    mCore.GetStatistics(stats, 4, STATS_ALL_VALUES);
+    EXPECT_TRUE(stats.empty());
+    EXPECT_TRUE(mCore.ResetStatistics(3));
+    EXPECT_FALSE(mCore.ResetStatistics(4));
+    stats.clear();
+    mCore.GetStatistics(stats, 3, STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1);
+    EXPECT_EQ(stats[3][STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1], 0u);
+
+    const std::vector<RecordedFrame> frames = mLine->Frames();
+    const auto broadcast = std::find_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Slave() == 0; });
+    ASSERT_NE(broadcast, frames.end());
+    EXPECT_EQ(ToHex(broadcast->mBytes).substr(0, 23), "00 41 7A 5C 31 36 E6 C0");
+}
+
+TEST_F(BusOnLine, StopsWhileIdleAndResumesItsLists)
+{
+    ASSERT_TRUE(Open());
+    mCore.Activate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    mCore.Deactivate();
+    EXPECT_TRUE(mLine->Frames().empty());
+    Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 0, 1, 0));
+    Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 1, 1, 1));
+    EXPECT_EQ(Run(3), (std::vector<std::string>{"1:0", "1:1", "1:0"}));
+    mLine->ClearFrames();
+    EXPECT_EQ(Run(2).size(), 2u) << "lists kept across a stop";
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+#ifndef TESTS_EXTENSIONMODULE_FIELDBUS_SERIALBUS_SERIALBUSTESTSUPPORT_H
+#define TESTS_EXTENSIONMODULE_FIELDBUS_SERIALBUS_SERIALBUSTESTSUPPORT_H
+
+#include "ExtensionModule/Common/ModbusContainer.h"
+#include "ExtensionModule/FieldbusSettings.h"
+#include "modbus/ModbusSlaveSimulator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace SerialBusTests
+{
+
+using ModbusSimulation::RecordedFrame;
+using ModbusSimulation::ToHex;
+
+// A started simulated line; fails the test when the pseudo-terminal cannot be made.
+class Line
+{
+public:
+    Line()
+    {
+        std::string error;
+        mStarted = mSlave.Start(error);
+        EXPECT_TRUE(mStarted) << error;
+    }
+    ModbusSimulation::SimulatedSlave& operator*() { return mSlave; }
+    ModbusSimulation::SimulatedSlave* operator->() { return &mSlave; }
+    const std::string& Device() const { return mSlave.DevicePath(); }
+
+    // Hex of every recorded frame, in arrival order.
+    std::vector<std::string> Hex()
+    {
+        std::vector<std::string> frames;
+        for (const RecordedFrame& frame : mSlave.Frames())
+        {
+            frames.push_back(ToHex(frame.mBytes));
+        }
+        return frames;
+    }
+
+private:
+    ModbusSimulation::SimulatedSlave mSlave;
+    bool mStarted = false;
+};
+
+inline ExtensionModule::FieldbusSettings Settings(const std::string& device, const std::string& baudRate = "38400",
+                                                  const std::string& timeout = "0.25",
+                                                  const std::string& nbRetry = "0", int identifier = 3)
+{
+    ExtensionModule::FieldbusSettings settings(identifier, "SERIALBUS");
+    settings.AddSetting("serialPort", device);
+    settings.AddSetting("baudRate", baudRate);
+    settings.AddSetting("dataLength", "8");
+    settings.AddSetting("stopBits", "1");
+    settings.AddSetting("parity", "N");
+    settings.AddSetting("timeout", timeout);
+    settings.AddSetting("nbRetry", nbRetry);
+    return settings;
+}
+
+// Records every result callback of the containers it made.
+class Answers
+{
+public:
+    struct Answer
+    {
+        ExtensionModule::ModbusContainer* mpContainer;
+        ExtensionModule::eFieldbusErrorType mError;
+        std::vector<unsigned char> mBytes;
+    };
+
+    std::unique_ptr<ExtensionModule::ModbusContainer>
+    Make(ExtensionModule::eModbusContainerRequestType type,
+         std::map<ExtensionModule::eModbusRequestParameterType, std::string> parameters)
+    {
+        auto container = std::make_unique<ExtensionModule::ModbusContainer>(
+            type, [this](ExtensionModule::ModbusContainer* c) { Record(c); });
+        for (const auto& parameter : parameters)
+        {
+            container->AddRequestParameter(parameter.first, parameter.second);
+        }
+        return container;
+    }
+
+    std::unique_ptr<ExtensionModule::ModbusContainer> Read(ExtensionModule::eModbusContainerRequestType type, int slave,
+                                                           int address, int count)
+    {
+        return Make(type, {{ExtensionModule::MODBUS_REQ_PARAM_SLAVE_ADDRESS, std::to_string(slave)},
+                           {ExtensionModule::MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(address)},
+                           {ExtensionModule::MODBUS_REQ_PARAM_DATA_LENGTH, std::to_string(count)}});
+    }
+
+    void Record(ExtensionModule::ModbusContainer* container)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mAnswers.push_back(Answer{container, container->GetRequestError(), container->GetResults()});
+        mChanged.notify_all();
+    }
+
+    bool WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, timeout, [&]() { return mAnswers.size() >= count; });
+    }
+
+    std::vector<Answer> All()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mAnswers;
+    }
+
+    size_t CountFor(const ExtensionModule::ModbusContainer* container)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        size_t count = 0;
+        for (const Answer& answer : mAnswers)
+        {
+            count += answer.mpContainer == container ? 1 : 0;
+        }
+        return count;
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<Answer> mAnswers;
+};
+
+// Puts the process into a fixed time zone for the lifetime of the object; made
+// before any thread of the test starts.
+class FixedTimeZone
+{
+public:
+    explicit FixedTimeZone(const char* zone)
+    {
+        const char* previous = std::getenv("TZ");
+        mHadPrevious = previous != nullptr;
+        if (mHadPrevious)
+        {
+            mPrevious = previous;
+        }
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~FixedTimeZone()
+    {
+        if (mHadPrevious)
+        {
+            setenv("TZ", mPrevious.c_str(), 1);
+        }
+        else
+        {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool mHadPrevious = false;
+    std::string mPrevious;
+};
+
+// 2026-03-01 11:00:00 UTC, i.e. 12:00:00 one hour ahead of UTC.
+inline std::time_t MarchFirstElevenUtc()
+{
+    return static_cast<std::time_t>(1772362800);
+}
+
+inline double Micros(ModbusSimulation::Clock::duration duration)
+{
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+} // namespace SerialBusTests
+
+#endif
