@@ -270,6 +270,13 @@ void SimulatedSlave::SetBehaviour(uint8_t aSlave, const SlaveBehaviour& arBehavi
     mSlaves[aSlave].mBehaviour = arBehaviour;
 }
 
+SlaveBehaviour SimulatedSlave::GetBehaviour(uint8_t aSlave)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto slave = mSlaves.find(aSlave);
+    return slave == mSlaves.end() ? SlaveBehaviour() : slave->second.mBehaviour;
+}
+
 void SimulatedSlave::SetDynamicValue(uint8_t aSlave, uint16_t aAddress, uint16_t aWords, ValueFunction aFunction,
                                      bool aInputRegister)
 {
@@ -677,6 +684,8 @@ void SimulatedSlave::Run()
         if (answerPending && Clock::now() >= answerDue)
         {
             answerPending = false;
+            // Stamped before writing: the master cannot have the answer any earlier.
+            mPendingFrame.mAnswered = Clock::now();
             size_t sent = 0;
             while (sent < mPendingAnswer.size())
             {
@@ -694,7 +703,6 @@ void SimulatedSlave::Run()
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
                 }
             }
-            mPendingFrame.mAnswered = Clock::now();
             mPendingFrame.mAnswer.swap(mPendingAnswer);
             mPendingAnswer.clear();
             Record(mPendingFrame);

@@ -38,7 +38,7 @@ struct RecordedFrame
     Clock::time_point mComplete; // read of its last byte
     bool mChecksumValid = false;
     std::vector<uint8_t> mAnswer; // empty when nothing was sent back
-    Clock::time_point mAnswered;  // answer written to the line
+    Clock::time_point mAnswered;  // answer about to be written to the line
 
     uint8_t Slave() const { return mBytes.empty() ? 0 : mBytes[0]; }
     uint8_t Function() const { return mBytes.size() < 2 ? 0 : mBytes[1]; }
@@ -77,6 +77,7 @@ public:
     void SetInputRegisters(uint8_t aSlave, uint16_t aAddress, const std::vector<uint16_t>& arValues);
     bool GetHoldingRegister(uint8_t aSlave, uint16_t aAddress, uint16_t& arValue);
     void SetBehaviour(uint8_t aSlave, const SlaveBehaviour& arBehaviour);
+    SlaveBehaviour GetBehaviour(uint8_t aSlave);
     // Hook for values that change over time (meter readings, counters).
     void SetDynamicValue(uint8_t aSlave, uint16_t aAddress, uint16_t aWords, ValueFunction aFunction,
                          bool aInputRegister = false);

@@ -4,7 +4,9 @@
 //
 // Prints "device <path>" once the pseudo-terminal is ready, optionally makes PATH
 // a symbolic link to it (a stable name for the fieldbus catalogue), appends one
-// line per frame to the record file, and runs until SIGINT or SIGTERM.
+// line per frame to the record file, and runs until SIGINT or SIGTERM. Commands
+// on stdin change the slaves while it runs (see README.md); each is answered with
+// one line on stdout.
 
 #include "modbus/ModbusSlaveSimulator.h"
 
@@ -16,6 +18,9 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +52,104 @@ bool MakeLink(const std::string& arTarget, const std::string& arLink)
         return false;
     }
     return true;
+}
+
+std::vector<std::string> Words(const std::string& arLine)
+{
+    std::istringstream stream(arLine);
+    std::vector<std::string> words;
+    std::string word;
+    while (stream >> word)
+    {
+        words.push_back(word);
+    }
+    return words;
+}
+
+bool Number(const std::string& arText, long aMin, long aMax, long& arValue)
+{
+    try
+    {
+        size_t used = 0;
+        arValue = std::stol(arText, &used, 10);
+        return used == arText.size() && arValue >= aMin && arValue <= aMax;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+// One control command; the answer line.
+std::string Command(ModbusSimulation::SimulatedSlave& arLine, const std::string& arText)
+{
+    const std::vector<std::string> words = Words(arText);
+    if (words.empty())
+    {
+        return "ERROR empty command";
+    }
+    const std::string& name = words[0];
+    if (name == "frames" && words.size() == 1)
+    {
+        return "FRAMES " + std::to_string(arLine.Frames().size());
+    }
+    if (name == "clear" && words.size() == 1)
+    {
+        arLine.ClearFrames();
+        return "OK";
+    }
+    long slave = 0;
+    if (words.size() < 2 || !Number(words[1], 1, 247, slave))
+    {
+        return "ERROR usage: frames | clear | silent|badcrc S 0|1 | exception S CODE | delay S MS | "
+               "set S REG VALUE... | get S REG";
+    }
+    const uint8_t address = static_cast<uint8_t>(slave);
+    ModbusSimulation::SlaveBehaviour behaviour = arLine.GetBehaviour(address);
+    long value = 0;
+    if ((name == "silent" || name == "badcrc") && words.size() == 3 && Number(words[2], 0, 1, value))
+    {
+        (name == "silent" ? behaviour.mSilent : behaviour.mBadChecksum) = value != 0;
+        arLine.SetBehaviour(address, behaviour);
+        return "OK";
+    }
+    if (name == "exception" && words.size() == 3 && Number(words[2], 0, 255, value))
+    {
+        behaviour.mExceptionCode = static_cast<uint8_t>(value);
+        arLine.SetBehaviour(address, behaviour);
+        return "OK";
+    }
+    if (name == "delay" && words.size() == 3 && Number(words[2], 0, 60000, value))
+    {
+        behaviour.mDelay = std::chrono::milliseconds(value);
+        arLine.SetBehaviour(address, behaviour);
+        return "OK";
+    }
+    long reg = 0;
+    if (name == "set" && words.size() >= 4 && Number(words[2], 0, 0xFFFF, reg))
+    {
+        std::vector<uint16_t> values;
+        for (size_t i = 3; i < words.size(); ++i)
+        {
+            if (!Number(words[i], 0, 0xFFFF, value))
+            {
+                return "ERROR register values are 0-65535";
+            }
+            values.push_back(static_cast<uint16_t>(value));
+        }
+        arLine.SetHoldingRegisters(address, static_cast<uint16_t>(reg), values);
+        return "OK";
+    }
+    if (name == "get" && words.size() == 3 && Number(words[2], 0, 0xFFFF, reg))
+    {
+        uint16_t current = 0;
+        if (!arLine.GetHoldingRegister(address, static_cast<uint16_t>(reg), current))
+        {
+            return "ERROR no such register";
+        }
+        return "VALUE " + std::to_string(current);
+    }
+    return "ERROR unknown command: " + arText;
 }
 
 } // namespace
@@ -143,8 +246,50 @@ int main(int argc, char** argv)
     }
     std::cout << "device " << line.DevicePath() << std::endl;
 
-    int received = 0;
-    sigwait(&signals, &received);
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalFd < 0)
+    {
+        std::cerr << "signalfd: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    bool readCommands = true;
+    std::string pending;
+    for (;;)
+    {
+        struct pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, static_cast<short>(readCommands ? POLLIN : 0), 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+        {
+            break;
+        }
+        if (fds[0].revents != 0)
+        {
+            break;
+        }
+        if (fds[1].revents != 0)
+        {
+            char chunk[512];
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+            if (n <= 0)
+            {
+                // No more commands (stdin closed or not a pipe): run until a signal.
+                readCommands = false;
+                continue;
+            }
+            pending.append(chunk, static_cast<size_t>(n));
+            size_t end = 0;
+            while ((end = pending.find('\n')) != std::string::npos)
+            {
+                const std::string command = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                std::cout << Command(line, command) << std::endl;
+            }
+            if (pending.size() > 4096)
+            {
+                pending.clear();
+            }
+        }
+    }
+    ::close(signalFd);
     line.Stop();
     if (!linkPath.empty())
     {

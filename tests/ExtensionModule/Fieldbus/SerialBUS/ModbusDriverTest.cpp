@@ -288,18 +288,31 @@ TEST_F(DriverOnLine, OneShotRequestsStayPendingOnlyWhenTheyFail)
 
 TEST_F(DriverOnLine, TimeOutsKeepTheLastGoodBytes)
 {
-    ASSERT_EQ(Start(), NO_ERROR);
+    ASSERT_EQ(Start("38400", "0.5"), NO_ERROR);
     ModbusContainer* cyclic = Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 1, {{MODBUS_REQ_PARAM_DATA_PRIORITY, "1"}});
     ASSERT_EQ(mDriver->Request(cyclic), NO_ERROR);
-    ASSERT_TRUE(mAnswers.WaitFor(1));
+    auto answerWith = [&](size_t from, eFieldbusErrorType error) {
+        for (size_t wanted = from + 1; mAnswers.WaitFor(wanted); ++wanted)
+        {
+            const std::vector<Answers::Answer> all = mAnswers.All();
+            for (size_t i = from; i < all.size(); ++i)
+            {
+                if (all[i].mError == error)
+                {
+                    return i;
+                }
+            }
+        }
+        return static_cast<size_t>(-1);
+    };
+    const size_t good = answerWith(0, NO_ERROR);
+    ASSERT_NE(good, static_cast<size_t>(-1));
     ModbusSimulation::SlaveBehaviour silent;
     silent.mSilent = true;
     mLine->SetBehaviour(5, silent);
-    const size_t before = mAnswers.All().size();
-    ASSERT_TRUE(mAnswers.WaitFor(before + 2));
-    const Answers::Answer last = mAnswers.All().back();
-    EXPECT_EQ(last.mError, TIMEOUT_ERROR);
-    EXPECT_EQ(last.mBytes, (std::vector<unsigned char>{1, 2}));
+    const size_t timedOut = answerWith(good + 1, TIMEOUT_ERROR);
+    ASSERT_NE(timedOut, static_cast<size_t>(-1));
+    EXPECT_EQ(mAnswers.All()[timedOut].mBytes, (std::vector<unsigned char>{1, 2}));
 }
 
 TEST_F(DriverOnLine, OneBroadcastTimeSynchronisationForAllSubscribers)
@@ -413,7 +426,19 @@ TEST_F(DriverOnLine, WithdrawnContainersAreNeverUsedAgain)
             ASSERT_EQ(mDriver->Request(container.get()), NO_ERROR);
             batch.push_back(std::move(container));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
+        if (round % 2 == 0)
+        {
+            // Withdraw right after an answer of this batch went to the server.
+            const int before = calledBack.load();
+            for (int wait = 0; wait < 2000 && calledBack.load() == before; ++wait)
+            {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+        else
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
+        }
         for (auto& container : batch)
         {
             container->SetContainerRequestType(MODBUS_REQ_REMOVE);

@@ -86,17 +86,19 @@ TEST_F(ModbusLibraryOnLine, RetriesASilentSlaveAndCountsOneFailure)
     mLine->SetBehaviour(5, silent);
     TestSupport::LogCapture log;
 
+    const auto start = std::chrono::steady_clock::now();
     ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_WARNING);
     EXPECT_EQ(answer.GetErrorType(), MODBUS_TIMEOUT_ERROR);
     EXPECT_TRUE(answer.GetResponseData().empty());
+    EXPECT_GE(Micros(elapsed), 3 * (50000 + 2005)) << "three time-outs, each followed by the gap";
 
     const std::vector<RecordedFrame> frames = mLine->Frames();
     ASSERT_EQ(frames.size(), 3u) << "nbRetry + 1 attempts";
-    for (size_t i = 1; i < frames.size(); ++i)
+    for (const RecordedFrame& frame : frames)
     {
-        EXPECT_EQ(frames[i].mBytes, frames[0].mBytes);
-        EXPECT_GE(Micros(frames[i].mArrival - frames[i - 1].mArrival), 45000) << "after the time-out";
+        EXPECT_EQ(ToHex(frame.mBytes), "05 03 00 64 00 02 84 50");
     }
     EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 1u) << "one exchange, not three";
     EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1), 1u);
