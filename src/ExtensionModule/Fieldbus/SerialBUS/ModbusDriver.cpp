@@ -220,6 +220,7 @@ eFieldbusErrorType ModbusDriver::Register(ModbusBlockRequest& arBlock, ModbusCon
         // Queued under the lock, so a withdrawal can never overtake its own request.
         mpAddRequestQ->SetData(arBlock);
     }
+    mModbusCore.NewRequestsQueued();
     Log::LogInformationMessage(gscModule, where, apAddedText);
     return NO_ERROR;
 }
@@ -253,6 +254,7 @@ eFieldbusErrorType ModbusDriver::Withdraw(ModbusContainer& arContainer)
         WaitForDelivery(lock, identifier);
         callback = mAsyncRequestCallback;
     }
+    mModbusCore.NewRequestsQueued();
     if (callback)
     {
         callback(&arContainer, false);
@@ -304,6 +306,7 @@ eFieldbusErrorType ModbusDriver::Subscribe(ModbusContainer& arContainer)
         }
         ++mUniqueRequestMap[MODBUS_REQ_BROADCAST_TIME_SYNC].first;
     }
+    mModbusCore.NewRequestsQueued();
     if (!added.empty())
     {
         Log::LogInformationMessage(gscModule, where, added);
@@ -333,6 +336,7 @@ eFieldbusErrorType ModbusDriver::Unsubscribe()
         }
         mpRemoveRequestQ->SetData(identifier);
     }
+    mModbusCore.NewRequestsQueued();
     Log::LogInformationMessage(gscModule, where, "Removed request from modbus core");
     return NO_ERROR;
 }

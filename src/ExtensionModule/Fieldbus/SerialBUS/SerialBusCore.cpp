@@ -26,7 +26,8 @@ SerialBusCore::SerialBusCore()
       mpRemoveRequestQ(new UtilitiesModule::ProtectedSharedQueue<uint64_t>()),
       mpResponseQ(new UtilitiesModule::ProtectedSharedQueue<ModbusBlockResponse>()), mModbusStatistics(),
       mModbusLibrary(mModbusStatistics, gsLibModbusWrapper), mNotify(), mProcessingMap(),
-      mInstantanousList(gscInstantaneousPerCall), mClock([]() { return std::time(nullptr); })
+      mInstantanousList(gscInstantaneousPerCall), mClock([]() { return std::time(nullptr); }), mDeferredRequests(),
+      mRequestsQueued(false)
 {
     mProcessingMap[REQUEST_TYPE_CYCLIC_HIGH] = new CyclicRequestList(gscCyclicHighSlots);
     mProcessingMap[REQUEST_TYPE_CYCLIC_NORMAL] = new CyclicRequestList(gscCyclicNormalSlots);
@@ -80,15 +81,66 @@ bool SerialBusCore::GetStatistics(std::map<int, IStatisticRecord::StatisticRecor
 
 bool SerialBusCore::ResetStatistics(int aIdentifier) { return mModbusStatistics.ResetStats(aIdentifier); }
 
-void SerialBusCore::Run()
+void SerialBusCore::NewRequestsQueued()
 {
-    while (!IsStopRequested())
+    boost::lock_guard<boost::mutex> lock(mMutex);
+    mRequestsQueued = true;
+    mCondition.notify_all();
+}
+
+void SerialBusCore::IdleWait(double aSeconds)
+{
+    boost::unique_lock<boost::mutex> lock(mMutex);
+    const boost::chrono::steady_clock::time_point deadline =
+        boost::chrono::steady_clock::now() + boost::chrono::duration_cast<boost::chrono::steady_clock::duration>(
+                                                 boost::chrono::duration<double>(aSeconds));
+    while (!mStopRequested && !mRequestsQueued)
     {
-        ModbusBlockRequest block;
+        if (mCondition.wait_until(lock, deadline) == boost::cv_status::timeout)
+        {
+            break;
+        }
+    }
+}
+
+void SerialBusCore::TakeNewRequests(bool aPassStart)
+{
+    ModbusBlockRequest block;
+    if (aPassStart)
+    {
+        {
+            boost::lock_guard<boost::mutex> lock(mMutex);
+            mRequestsQueued = false;
+        }
+        for (ModbusBlockRequest& deferred : mDeferredRequests)
+        {
+            AddRequestOnCorrespondingList(deferred);
+        }
+        mDeferredRequests.clear();
         while (mpAddRequestQ->GetData(block))
         {
             AddRequestOnCorrespondingList(block);
         }
+        return;
+    }
+    while (mpAddRequestQ->GetData(block))
+    {
+        if (block.GetRequestType() == REQUEST_TYPE_INSTANTANEOUS)
+        {
+            AddRequestOnCorrespondingList(block);
+        }
+        else
+        {
+            mDeferredRequests.push_back(block);
+        }
+    }
+}
+
+void SerialBusCore::Run()
+{
+    while (!IsStopRequested())
+    {
+        TakeNewRequests(true);
         uint64_t identifier = 0;
         while (mpRemoveRequestQ->GetData(identifier))
         {
@@ -96,6 +148,7 @@ void SerialBusCore::Run()
         }
 
         bool ranListBlock = false;
+        ModbusBlockRequest block;
         for (auto& entry : mProcessingMap)
         {
             IRequestList* list = entry.second;
@@ -111,7 +164,7 @@ void SerialBusCore::Run()
         }
         if (!ranListBlock && ProcessInstantaneousList())
         {
-            Sleep(gscIdleSleepSeconds);
+            IdleWait(gscIdleSleepSeconds);
         }
         else if (!mModbusLibrary.IsOpen())
         {
@@ -122,6 +175,8 @@ void SerialBusCore::Run()
 
 bool SerialBusCore::ProcessInstantaneousList()
 {
+    // One-shot blocks queued during the pass need not wait for its end.
+    TakeNewRequests(false);
     uint16_t ran = 0;
     ModbusBlockRequest block;
     while (ran < gscInstantaneousPerCall && mInstantanousList.HasNextRequest() && !IsStopRequested())

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace ExtensionModule
 {
@@ -39,6 +40,8 @@ public:
                     int aNbStopBits, float aTimeout, int8_t aNbRetry, bool aDebug);
     bool Activate();
     bool Deactivate();
+    // Any thread, after appending to the add or remove queue: ends an idle wait.
+    void NewRequestsQueued();
 
     UtilitiesModule::ProtectedSharedQueue<ModbusBlockRequest>* GetAddRequestQptr() { return mpAddRequestQ; }
     UtilitiesModule::ProtectedSharedQueue<uint64_t>* GetRemoveRequestQptr() { return mpRemoveRequestQ; }
@@ -55,6 +58,11 @@ public:
     virtual void Run() override;
 
 private:
+    // Start of a pass: every queued block joins its list. During a pass: one-shot
+    // blocks join theirs at once, the others wait for the next pass.
+    void TakeNewRequests(bool aPassStart);
+    // The idle sleep, cut short by Stop() and by new requests.
+    void IdleWait(double aSeconds);
     void AddRequestOnCorrespondingList(ModbusBlockRequest& arRequest);
     void RemoveRequestOnCorrespondingList(uint64_t aIdentifier);
     // True when it ran nothing.
@@ -70,6 +78,8 @@ private:
     tProcessingMap mProcessingMap;
     InstantaneousRequestList mInstantanousList;
     ClockFunction mClock;
+    std::vector<ModbusBlockRequest> mDeferredRequests; // bus thread only
+    bool mRequestsQueued;                               // guarded by the base's mMutex
 };
 
 } // namespace ExtensionModule

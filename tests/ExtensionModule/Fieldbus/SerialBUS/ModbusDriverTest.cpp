@@ -286,6 +286,21 @@ TEST_F(DriverOnLine, OneShotRequestsStayPendingOnlyWhenTheyFail)
     EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0);
 }
 
+TEST_F(DriverOnLine, OneShotRequestsOnAnIdleLineDoNotWaitForTheIdleSleep)
+{
+    ASSERT_EQ(Start(), NO_ERROR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // One after the other: each is sent when the bus thread has just gone idle again.
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 1; i <= 5; ++i)
+    {
+        ASSERT_EQ(mDriver->Request(Read(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 6, 0, 1)), NO_ERROR);
+        ASSERT_TRUE(mAnswers.WaitFor(i));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400))
+        << "five idle sleeps of 0.1 s would take 500 ms";
+}
+
 TEST_F(DriverOnLine, TimeOutsKeepTheLastGoodBytes)
 {
     ASSERT_EQ(Start("38400", "0.5"), NO_ERROR);

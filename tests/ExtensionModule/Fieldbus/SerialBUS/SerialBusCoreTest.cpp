@@ -236,6 +236,30 @@ TEST_F(BusOnLine, OneShotBlocksAloneRunWithoutWaitingForTheLists)
     EXPECT_EQ(mAnswers.size(), 9u);
 }
 
+TEST_F(BusOnLine, BlocksQueuedDuringAPass)
+{
+    ASSERT_TRUE(Open());
+    for (int i = 0; i < 6; ++i)
+    {
+        Add(Block(REQUEST_TYPE_CYCLIC_HIGH, i, 1, static_cast<uint16_t>(i)));
+    }
+    int frames = 0;
+    mOnNotify = [&]() {
+        if (++frames == 1)
+        {
+            // Queued while the first block of the pass runs.
+            ModbusBlockRequest cyclic = Block(REQUEST_TYPE_CYCLIC_HIGH, 20, 1, 99);
+            mCore.GetAddRequestQptr()->SetData(cyclic);
+            ModbusBlockRequest oneShot = Block(REQUEST_TYPE_INSTANTANEOUS, 21, 2, 50);
+            mCore.GetAddRequestQptr()->SetData(oneShot);
+        }
+    };
+    // The one-shot block goes right after the running one; the cyclic one joins its
+    // list at the start of the next pass.
+    const std::vector<std::string> expected = Join({{"1:0", "2:50"}, Names(1, 1, 5), Names(1, 0, 5), {"1:99"}});
+    EXPECT_EQ(Run(expected.size()), expected);
+}
+
 TEST_F(BusOnLine, LongPeriodBlocksRunWhenDue)
 {
     ASSERT_TRUE(Open());
