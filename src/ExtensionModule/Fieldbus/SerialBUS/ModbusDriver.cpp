@@ -32,9 +32,38 @@ ModbusDriver::ModbusDriver()
 
 ModbusDriver::~ModbusDriver()
 {
-    mCurrentSettings.ClearSettings();
+    {
+        std::lock_guard<std::mutex> lock(mSettingsMutex);
+        mCurrentSettings.ClearSettings();
+    }
     // Always: the bus thread calls back into this object until it has ended.
     mModbusCore.Deactivate();
+
+    std::set<ModbusContainer*> own;
+    AsyncRequestCallbackFunction callback;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        own = mOwnContainers;
+        callback = mAsyncRequestCallback;
+    }
+    for (ModbusContainer* container : own)
+    {
+        // Out of the server's queue first; a result callback of it that is running
+        // frees it itself.
+        if (callback)
+        {
+            callback(container, false);
+        }
+        bool stillOwned = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            stillOwned = mOwnContainers.erase(container) != 0;
+        }
+        if (stillOwned)
+        {
+            delete container;
+        }
+    }
 }
 
 eFieldbusErrorType ModbusDriver::Initialize(FieldbusSettings aSettings)
@@ -93,6 +122,7 @@ eFieldbusErrorType ModbusDriver::Initialize(FieldbusSettings aSettings)
             }
             else
             {
+                std::lock_guard<std::mutex> lock(mSettingsMutex);
                 mCurrentSettings = aSettings;
             }
         }
@@ -114,15 +144,22 @@ eFieldbusErrorType ModbusDriver::ReturnToDefaultSettings() { return NOT_SUPPORTE
 
 eFieldbusErrorType ModbusDriver::Activate()
 {
-    if (mCurrentSettings.GetIdentifier() == -1)
     {
-        return UNINITIALIZED_FIELDBUS;
+        std::lock_guard<std::mutex> lock(mSettingsMutex);
+        if (mCurrentSettings.GetIdentifier() == -1)
+        {
+            return UNINITIALIZED_FIELDBUS;
+        }
     }
     mActivated = mModbusCore.Activate();
     return NO_ERROR;
 }
 
-const std::string ModbusDriver::GetName() const { return mCurrentSettings.GetName(); }
+const std::string ModbusDriver::GetName() const
+{
+    std::lock_guard<std::mutex> lock(mSettingsMutex);
+    return mCurrentSettings.GetName();
+}
 
 const std::string ModbusDriver::GetVersion() const { return gscVersion; }
 
@@ -401,6 +438,61 @@ void ModbusDriver::ModbusResponseNotification()
     }
 }
 
+eFieldbusErrorType ModbusDriver::RequestOwnOneShot(eModbusContainerRequestType aType,
+                                                   const ModbusContainer::RequestParameterMapType& arParameters,
+                                                   std::function<void(ModbusContainer&)> aAnswer)
+{
+    if (aType != MODBUS_REQ_DATA_INSTANTANEOUS_READ && aType != MODBUS_REQ_DATA_INSTANTANEOUS_WRITE &&
+        aType != MODBUS_REQ_TIME_WRITE)
+    {
+        return NOT_SUPPORTED;
+    }
+    ModbusContainer* container = new ModbusContainer(aType, [this, aAnswer](ModbusContainer* apAnswered) {
+        if (aAnswer)
+        {
+            aAnswer(*apAnswered);
+        }
+        // Last: this frees the container and this function object with it.
+        ReleaseOwnContainer(apAnswered);
+    });
+    for (const auto& parameter : arParameters)
+    {
+        container->AddRequestParameter(parameter.first, parameter.second);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOwnContainers.insert(container);
+    }
+    const eFieldbusErrorType result = Request(container);
+    if (result != NO_ERROR)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mOwnContainers.erase(container);
+        }
+        delete container;
+    }
+    return result;
+}
+
+void ModbusDriver::ReleaseOwnContainer(ModbusContainer* apContainer)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        // A failed one-shot request is still pending; its block is gone from the lists.
+        auto it = mContainerMap.find(apContainer->GetFieldbusRequestId());
+        if (it != mContainerMap.end() && it->second == apContainer)
+        {
+            mContainerMap.erase(it);
+        }
+        if (mOwnContainers.erase(apContainer) == 0)
+        {
+            return;
+        }
+    }
+    delete apContainer;
+}
+
 eFieldbusErrorType ModbusDriver::ConnectAsyncRequestCallBack(AsyncRequestCallbackFunction aCallback)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -416,7 +508,11 @@ IFieldbusDriver::eFunctionalMode ModbusDriver::GetFunctionalMode() const { retur
 
 eFieldbusErrorType ModbusDriver::SetFunctionalMode(eFunctionalMode /*aMode*/) { return NOT_SUPPORTED; }
 
-const FieldbusSettings ModbusDriver::GetCurrentSettings() { return mCurrentSettings; }
+const FieldbusSettings ModbusDriver::GetCurrentSettings()
+{
+    std::lock_guard<std::mutex> lock(mSettingsMutex);
+    return mCurrentSettings;
+}
 
 void ModbusDriver::AutotestYou()
 {

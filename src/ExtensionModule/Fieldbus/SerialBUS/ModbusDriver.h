@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -23,7 +24,7 @@ class ExtensionManager;
 // Threads: callers (main, message hub, fieldbus server, timers) run the driver
 // operations; the bus thread runs ModbusResponseNotification and, from it, the
 // asynchronous callback.
-// Locks: mMutex guards the pending-request map, the shared time synchronisation,
+// Locks: mSettingsMutex guards the settings in force. mMutex guards the pending-request map, the shared time synchronisation,
 // the identifier counter and the callback; it is never held while calling the
 // fieldbus server. An answer is delivered to its container without any lock held
 // (the container is first taken out of the server's queue, which also waits for a
@@ -70,6 +71,15 @@ public:
     // Bus thread, after each block.
     void ModbusResponseNotification();
 
+    // A one-shot request (types 4, 5, 6) on a container the driver makes and owns,
+    // for command steps and direct accesses: aAnswer gets the answered container on
+    // the fieldbus server thread, then the container is freed (also when the request
+    // failed, which would otherwise leave it pending). A refused request frees it at
+    // once; containers still waiting when the driver goes are freed with it.
+    eFieldbusErrorType RequestOwnOneShot(eModbusContainerRequestType aType,
+                                         const ModbusContainer::RequestParameterMapType& arParameters,
+                                         std::function<void(ModbusContainer&)> aAnswer);
+
     // Seam for tests: the wall clock of time synchronisation and time writes.
     void SetClock(SerialBusCore::ClockFunction aClock) { mModbusCore.SetClock(aClock); }
 
@@ -81,6 +91,8 @@ private:
     eFieldbusErrorType Unsubscribe();
     // Waits (mMutex held by arLock) until no answer is being delivered to aIdentifier.
     void WaitForDelivery(std::unique_lock<std::mutex>& arLock, uint64_t aIdentifier);
+    // Fieldbus server thread, at the end of the container's own result callback.
+    void ReleaseOwnContainer(ModbusContainer* apContainer);
 
     bool mActivated;
     eFunctionalMode mDefaultFunctionalMode;
@@ -101,6 +113,10 @@ private:
     bool mDelivering;          // an answer is on its way to a container
     uint64_t mDeliveringId;    // ... of this request
     bool mDeliveryWithdrawn;   // ... which was withdrawn meanwhile
+    std::set<ModbusContainer*> mOwnContainers; // made by RequestOwnOneShot, not yet freed
+    // mCurrentSettings is replaced on the hub thread while lookups by name read it
+    // on other threads.
+    mutable std::mutex mSettingsMutex;
 };
 
 // Plug-in entry points: the only symbols the plug-in exports.

@@ -50,6 +50,23 @@ protected:
         return result;
     }
 
+    // Index of the first answer from position `from` on with this error; -1 when none comes.
+    size_t AnswerWith(size_t from, eFieldbusErrorType error)
+    {
+        for (size_t wanted = from + 1; mAnswers.WaitFor(wanted); ++wanted)
+        {
+            const std::vector<Answers::Answer> all = mAnswers.All();
+            for (size_t i = from; i < all.size(); ++i)
+            {
+                if (all[i].mError == error)
+                {
+                    return i;
+                }
+            }
+        }
+        return static_cast<size_t>(-1);
+    }
+
     ModbusContainer* Keep(std::unique_ptr<ModbusContainer> container)
     {
         mContainers.push_back(std::move(container));
@@ -127,6 +144,35 @@ TEST_F(DriverOnLine, SettingsAreRefusedWhenOneIsMissingOrWrong)
     EXPECT_EQ(mDriver->GetName(), "RS485");
     EXPECT_EQ(mDriver->GetCurrentSettings().GetIdentifier(), 8);
     EXPECT_EQ(mDriver->Activate(), NO_ERROR);
+}
+
+TEST_F(DriverOnLine, LookupsByNameWhileTheSettingsChange)
+{
+    ASSERT_EQ(Start(), NO_ERROR);
+    std::atomic<bool> done(false);
+    std::thread lookups([&]() {
+        while (!done)
+        {
+            const std::string name = mServer.GetFieldbusDriver("RS485").expired() ? mDriver->GetName() : "RS485";
+            EXPECT_TRUE(name == "SERIALBUS" || name == "RS485") << name;
+            mDriver->GetCurrentSettings();
+        }
+    });
+    for (int i = 0; i < 10; ++i)
+    {
+        FieldbusSettings settings(3, i % 2 ? "RS485" : "SERIALBUS");
+        FieldbusSettings base = Settings(mLine.Device());
+        for (const std::string& key : base.GetSettingList())
+        {
+            std::string value;
+            base.GetSettingValue(key, value);
+            settings.AddSetting(key, value);
+        }
+        EXPECT_EQ(mDriver->Initialize(settings), NO_ERROR);
+    }
+    done = true;
+    lookups.join();
+    EXPECT_EQ(mDriver->GetName(), "RS485");
 }
 
 TEST_F(DriverOnLine, FixedAnswersOfTheInterface)
@@ -286,6 +332,67 @@ TEST_F(DriverOnLine, OneShotRequestsStayPendingOnlyWhenTheyFail)
     EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0);
 }
 
+// Containers the driver makes for itself (command steps, direct accesses) are
+// freed after their answer, failed or not; the leak check of the sanitizer build
+// sees any that is not.
+TEST_F(DriverOnLine, OwnOneShotContainersAreFreedAfterTheirAnswer)
+{
+    ModbusSimulation::SlaveBehaviour silent;
+    silent.mSilent = true;
+    mLine->SetBehaviour(9, silent);
+    ASSERT_EQ(Start(), NO_ERROR);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::pair<eFieldbusErrorType, std::vector<unsigned char>>> answers;
+    auto keep = [&](const std::string& name) {
+        return [&, name](ModbusContainer& container) {
+            std::lock_guard<std::mutex> lock(mutex);
+            answers[name] = {container.GetRequestError(), container.GetResults()};
+            changed.notify_all();
+        };
+    };
+    auto parameters = [](const char* slave, const char* address, const char* count) {
+        return ModbusContainer::RequestParameterMapType{{MODBUS_REQ_PARAM_SLAVE_ADDRESS, slave},
+                                                        {MODBUS_REQ_PARAM_DATA_ADDRESS, address},
+                                                        {MODBUS_REQ_PARAM_DATA_LENGTH, count}};
+    };
+    ModbusContainer::RequestParameterMapType write = parameters("5", "102", "1");
+    write[MODBUS_REQ_PARAM_DATA_VALUE] = "77";
+
+    EXPECT_EQ(mDriver->RequestOwnOneShot(MODBUS_REQ_DATA_INSTANTANEOUS_READ, parameters("5", "100", "2"), keep("read")),
+              NO_ERROR);
+    EXPECT_EQ(mDriver->RequestOwnOneShot(MODBUS_REQ_DATA_INSTANTANEOUS_WRITE, write, keep("write")), NO_ERROR);
+    EXPECT_EQ(mDriver->RequestOwnOneShot(MODBUS_REQ_DATA_INSTANTANEOUS_READ, parameters("9", "0", "1"), keep("silent")),
+              NO_ERROR);
+    EXPECT_EQ(mDriver->RequestOwnOneShot(MODBUS_REQ_DATA_INSTANTANEOUS_READ, parameters("0", "0", "1"), keep("x")),
+              BAD_PARAMETERS);
+    EXPECT_EQ(mDriver->RequestOwnOneShot(MODBUS_REQ_DATA_CYCLIC_READ, parameters("5", "100", "1"), keep("x")),
+              NOT_SUPPORTED);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&]() { return answers.size() == 3; }));
+    }
+    EXPECT_EQ(answers["read"], std::make_pair(NO_ERROR, std::vector<unsigned char>{1, 2, 3, 4}));
+    EXPECT_EQ(answers["write"].first, NO_ERROR);
+    EXPECT_EQ(answers["silent"].first, TIMEOUT_ERROR);
+    EXPECT_EQ(answers.count("x"), 0u);
+    // Released right after the answer callback returns.
+    for (int i = 0; i < 200 && mDriver->GetActiveRequestNumber() != 0; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0) << "the failed one is not left pending";
+
+    // Its answer still queued in the fieldbus server when the driver goes.
+    mServer.Stop();
+    const size_t frames = mLine->Frames().size();
+    EXPECT_EQ(mDriver->RequestOwnOneShot(MODBUS_REQ_DATA_INSTANTANEOUS_READ, parameters("9", "0", "1"), keep("late")),
+              NO_ERROR);
+    ASSERT_TRUE(mLine->WaitForFrames(frames + 1, std::chrono::seconds(5)));
+    StopDriver();
+    EXPECT_EQ(answers.count("late"), 0u);
+}
+
 TEST_F(DriverOnLine, OneShotRequestsOnAnIdleLineDoNotWaitForTheIdleSleep)
 {
     ASSERT_EQ(Start(), NO_ERROR);
@@ -306,26 +413,12 @@ TEST_F(DriverOnLine, TimeOutsKeepTheLastGoodBytes)
     ASSERT_EQ(Start("38400", "0.5"), NO_ERROR);
     ModbusContainer* cyclic = Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 1, {{MODBUS_REQ_PARAM_DATA_PRIORITY, "1"}});
     ASSERT_EQ(mDriver->Request(cyclic), NO_ERROR);
-    auto answerWith = [&](size_t from, eFieldbusErrorType error) {
-        for (size_t wanted = from + 1; mAnswers.WaitFor(wanted); ++wanted)
-        {
-            const std::vector<Answers::Answer> all = mAnswers.All();
-            for (size_t i = from; i < all.size(); ++i)
-            {
-                if (all[i].mError == error)
-                {
-                    return i;
-                }
-            }
-        }
-        return static_cast<size_t>(-1);
-    };
-    const size_t good = answerWith(0, NO_ERROR);
+    const size_t good = AnswerWith(0, NO_ERROR);
     ASSERT_NE(good, static_cast<size_t>(-1));
     ModbusSimulation::SlaveBehaviour silent;
     silent.mSilent = true;
     mLine->SetBehaviour(5, silent);
-    const size_t timedOut = answerWith(good + 1, TIMEOUT_ERROR);
+    const size_t timedOut = AnswerWith(good + 1, TIMEOUT_ERROR);
     ASSERT_NE(timedOut, static_cast<size_t>(-1));
     EXPECT_EQ(mAnswers.All()[timedOut].mBytes, (std::vector<unsigned char>{1, 2}));
 }
@@ -377,14 +470,12 @@ TEST_F(DriverOnLine, FailedReinitialisationLeavesNoFalseSuccess)
     FieldbusSettings bad = Settings(mLine.Device());
     bad.SetSetting("parity", "X");
     EXPECT_EQ(mDriver->Initialize(bad), BAD_PARAMETERS);
-    const size_t before = mAnswers.All().size();
-    ASSERT_TRUE(mAnswers.WaitFor(before + 1, std::chrono::seconds(5))) << "the bus thread runs again";
-    EXPECT_EQ(mAnswers.All().back().mError, FRAME_ERROR);
+    const size_t failed = AnswerWith(0, FRAME_ERROR);
+    ASSERT_NE(failed, static_cast<size_t>(-1)) << "the bus thread runs again, and answers with errors";
+    EXPECT_TRUE(mAnswers.All()[failed].mBytes == (std::vector<unsigned char>{1, 2})) << "earlier bytes kept";
 
     EXPECT_EQ(mDriver->Initialize(Settings(mLine.Device(), "115200")), NO_ERROR);
-    const size_t later = mAnswers.All().size();
-    ASSERT_TRUE(mAnswers.WaitFor(later + 2, std::chrono::seconds(5)));
-    EXPECT_EQ(mAnswers.All().back().mError, NO_ERROR);
+    EXPECT_NE(AnswerWith(failed + 1, NO_ERROR), static_cast<size_t>(-1));
 }
 
 // Products withdraw and free their containers while the bus thread keeps

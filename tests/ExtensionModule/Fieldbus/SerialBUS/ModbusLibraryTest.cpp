@@ -162,15 +162,17 @@ TEST_F(ModbusLibraryOnLine, InterFrameGapByBaudRate)
         SCOPED_TRACE(c.mBaudRate);
         ASSERT_TRUE(Open(c.mBaudRate));
         mLine->ClearFrames();
-        for (int i = 0; i < 10; ++i)
+        for (int i = 0; i < 20; ++i)
         {
             mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1));
         }
         const std::vector<RecordedFrame> frames = mLine->Frames();
-        ASSERT_EQ(frames.size(), 10u);
+        ASSERT_EQ(frames.size(), 20u);
         double smallest = 1e12;
         for (size_t i = 1; i < frames.size(); ++i)
         {
+            // The answer is stamped before it is written, the next request after it is read:
+            // a lower bound of the master's wait.
             const double gap = Micros(frames[i].mArrival - frames[i - 1].mAnswered);
             EXPECT_GE(gap, c.mGap);
             smallest = std::min(smallest, gap);
