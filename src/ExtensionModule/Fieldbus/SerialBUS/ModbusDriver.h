@@ -24,12 +24,13 @@ class ExtensionManager;
 // Threads: callers (main, message hub, fieldbus server, timers) run the driver
 // operations; the bus thread runs ModbusResponseNotification and, from it, the
 // asynchronous callback.
-// Locks: mSettingsMutex guards the settings in force. mMutex guards the pending-request map, the shared time synchronisation,
-// the identifier counter and the callback; it is never held while calling the
-// fieldbus server. An answer is delivered to its container without any lock held
-// (the container is first taken out of the server's queue, which also waits for a
-// result callback of it still running, then written, then queued again);
-// meanwhile mDeliveringId names it and a withdrawal of that container waits for
+// Locks: mSettingsMutex guards the settings in force. mMutex guards the
+// pending-request map, the shared time synchronisation, the identifier counter,
+// the callback and the driver's own containers; it is never held while calling
+// the fieldbus server. An answer is delivered to its container without any lock
+// held: the container is first taken out of the server's queue (which also waits
+// for a result callback of it still running), then written, then queued again.
+// Meanwhile mDeliveringId names it, and a withdrawal of that container waits for
 // the delivery to end, so a withdrawn container is never queued or written
 // afterwards. Hence a container's own result callback must not withdraw it.
 class ModbusDriver : public IFieldbusDriver
