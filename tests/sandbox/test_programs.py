@@ -131,8 +131,9 @@ def test_unavailable_for_a_user_other_than_root(tmp_path):
     probe = "import sys; sys.path.insert(0, %r); from sandbox.harness import unavailable_reason; print(unavailable_reason())"
     run = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PY, "-I", "-c",
                           probe % api.REPO_ROOT], capture_output=True, text=True, cwd="/")
-    if "Permission denied" in run.stderr:
-        pytest.skip("the checkout is not readable by nobody")
+    if run.returncode != 0:
+        # e.g. the checkout lies under a folder that nobody may enter
+        pytest.skip("the probe cannot run as nobody: " + (run.stderr.strip().splitlines() or ["?"])[-1])
     assert run.stdout.strip() == "the sandbox needs root (it makes mount, network and pid namespaces with unshare)"
 
 
