@@ -75,6 +75,7 @@ public:
     // Parts, for tests and tools (null before Initialize).
     ProductCatalog* GetProductCatalog() { return mpProductCatalog; }
     VirtualProductManager* GetVirtualProductManager() { return mpVirtualProductManager; }
+    bool IsWatcherTimerRunning() { return mTimer.IsRunning(); }
 
 private:
     ProductMI(const ProductMI&) = delete;
