@@ -9,6 +9,7 @@
 #include "ExtensionModule/FieldbusServer.h"
 #include "LoggingModule/Logger.h"
 #include "LoggingModule/LoggerManager.h"
+#include "ProductModule/ProductMI.h"
 
 #include <memory>
 #include <sstream>
@@ -38,6 +39,7 @@ int RunBackend(std::weak_ptr<ConfigurationModule::IConfigurationService> configu
     ExtensionModule::ExtensionManager extensionManager;
     ExtensionModule::FieldbusServer fieldbusServer(&extensionManager, configurationService);
     ExtensionModule::ExtensionMI extensionMI(&hub, &fieldbusServer);
+    ProductModule::ProductMI productMI;
     CommunicationModule::Supervisor supervisor(&hub, &fieldbusServer);
 
     if (!hub.Initialize(gscSkipAuthentication, gscMiddleEndEndpoint, gscControllerEndpoint,
@@ -47,13 +49,17 @@ int RunBackend(std::weak_ptr<ConfigurationModule::IConfigurationService> configu
         return -1;
     }
 
-    if (!extensionManager.Initialize(nullptr))
+    if (!extensionManager.Initialize(&productMI))
     {
         LoggerManager::GetLoggerInstance()->logError("Initialization of extension manager failed");
     }
     if (!fieldbusServer.Initialize())
     {
         LoggerManager::GetLoggerInstance()->logError("Initialization of fieldbus server failed");
+    }
+    if (!productMI.Initialize(&hub, configurationService, &extensionManager, &fieldbusServer))
+    {
+        LoggerManager::GetLoggerInstance()->logInfo("No virtual product has been created");
     }
     if (!fieldbusServer.Activate())
     {

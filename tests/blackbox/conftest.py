@@ -19,3 +19,12 @@ def rig(make_sandbox):
     backend_rig = BackendRig(sb, sb.workdir)
     yield backend_rig
     backend_rig.close()
+
+
+@pytest.fixture
+def running_rig(rig):
+    """Factory: running_rig(content) starts the database with that content (a dict,
+    see rig.database()), the controller, middle-end and historian peers and the
+    backend, and returns the rig once the backend started and every link is
+    authenticated."""
+    return rig.start_system

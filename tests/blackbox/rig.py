@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import sys
+import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 for path in (REPO, os.path.join(REPO, "sandbox", "peers")):
@@ -87,6 +88,20 @@ class BackendRig:
         self.db = self.sb.start_service(spec)
         return self.db
 
+    def load_database(self, content):
+        """Serves another database from now on (a dict, see database())."""
+        self._loads = getattr(self, "_loads", 0) + 1
+        path = os.path.join(self.workdir, "middleenddb-%d.json" % self._loads)
+        with open(path, "w") as out:
+            json.dump(content, out, indent=1)
+        answered = self.db.stdout().count("OK\n")
+        self.db.write("load %s\n" % path)
+        deadline = time.monotonic() + 10
+        while self.db.stdout().count("OK\n") <= answered:
+            if "ERROR" in self.db.stdout() or time.monotonic() > deadline:
+                raise AssertionError("the stand-in did not load %s: %s" % (path, self.db.stdout()[-500:]))
+            time.sleep(0.02)
+
     def start_peers(self, *roles, **options):
         """Binds the peers the backend connects to; they answer its handshake."""
         for role in roles or tuple(PEER_ENDPOINTS):
@@ -103,6 +118,16 @@ class BackendRig:
     def start_backend(self):
         self.backend = self.sb.start_program([os.path.join(build_dir(), "src", "backend")], name="backend")
         return self.backend
+
+    def start_system(self, content, timeout=30):
+        """Database, the three peers and the backend, started and authenticated."""
+        self.start_database(content)
+        self.start_peers()
+        self.start_backend()
+        self.wait_log("[info] Application started!", timeout=timeout)
+        for peer in self.peers.values():
+            peer.wait_authenticated(timeout)
+        return self
 
     def wait_log(self, text, timeout=20, **kwargs):
         kwargs.setdefault("ident", BACKEND_IDENT)
@@ -124,6 +149,28 @@ class BackendRig:
         for peer in self.peers.values():
             peer.stop()
         self.peers = {}
+
+
+def wait_frame(peer, predicate, after=0, timeout=20, what="a matching message"):
+    """The first frame received by peer (from its index `after` on, see mark())
+    that satisfies predicate; a predicate that raises on a frame does not match."""
+    deadline = time.monotonic() + timeout
+    while True:
+        for frame in peer.received()[after:]:
+            try:
+                if predicate(frame):
+                    return frame
+            except (KeyError, TypeError, AttributeError, IndexError, ValueError):
+                continue
+        if time.monotonic() > deadline:
+            raise AssertionError("%s: no %s within %.0f s; last received: %s"
+                                 % (peer.name, what, timeout, [f.text[:300] for f in peer.received()[after:][-8:]]))
+        time.sleep(0.02)
+
+
+def mark(peer):
+    """Index of the next frame peer receives (for wait_frame and messages_since)."""
+    return len(peer.received())
 
 
 def index_of(lines, fragment, start=0):

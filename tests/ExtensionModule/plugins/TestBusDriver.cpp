@@ -130,7 +130,8 @@ eFieldbusErrorType TestBusDriver::Request(IContainer* apRequest)
     AsyncRequestCallbackFunction callback;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!mActivated)
+        // As the Modbus driver: accepted once initialised, answered once activated.
+        if (!mInitialized)
         {
             return UNINITIALIZED_FIELDBUS;
         }

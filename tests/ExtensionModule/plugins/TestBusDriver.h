@@ -19,6 +19,8 @@ namespace TestPlugins
 //   "activate"   = "fail"  -> Activate answers DRIVER_ERROR
 //   "request"    = "fail"  -> Request answers BAD_PARAMETERS
 //   "period_ms"            -> period of cyclic answers (default 5)
+// Requests are accepted once the driver is initialised and answered once it is
+// activated (the Modbus driver keeps them in its add queue meanwhile).
 // Requests are Modbus containers: an instantaneous read is answered once, a cyclic
 // read over and over, both from the driver's own thread through the fieldbus
 // server's callback; MODBUS_REQ_REMOVE withdraws a pending one. The answer bytes

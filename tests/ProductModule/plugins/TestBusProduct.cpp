@@ -1,6 +1,7 @@
 #include "TestBusProduct.h"
 
 #include "CoreModule/RawData.h"
+#include "CoreModule/SystemData.h"
 #include "LoggingModule/LoggerManager.h"
 
 #include <cerrno>
@@ -26,10 +27,13 @@ bool IsSlaveAddress(const std::string& arText)
 }
 } // namespace
 
-TestBusProduct::TestBusProduct(const std::string& type) : mType(type) {}
+TestBusProduct::TestBusProduct(const std::string& type, bool counting) : mType(type), mCounting(counting) {}
 
-// A clone starts without driver or requests.
-TestBusProduct::TestBusProduct(const TestBusProduct& other) : ProductModule::VirtualProduct(other), mType(other.mType) {}
+// A clone starts without driver, requests or starting values.
+TestBusProduct::TestBusProduct(const TestBusProduct& other)
+    : ProductModule::VirtualProduct(other), mType(other.mType), mCounting(other.mCounting)
+{
+}
 
 TestBusProduct::~TestBusProduct()
 {
@@ -45,7 +49,30 @@ TestBusProduct::~TestBusProduct()
 
 ProductModule::VirtualProduct* TestBusProduct::Clone() const { return new TestBusProduct(*this); }
 
-std::string TestBusProduct::GetProductType() { return mType; }
+std::string TestBusProduct::GetProductType()
+{
+    const std::string wConfigured = ProductModule::VirtualProduct::GetProductType();
+    return wConfigured.empty() ? mType : wConfigured;
+}
+
+bool TestBusProduct::SetInitialValue(int aChannel, int aServiceId, double aValue, bool aValid)
+{
+    if (!mCounting)
+    {
+        return ProductModule::VirtualProduct::SetInitialValue(aChannel, aServiceId, aValue, aValid);
+    }
+    {
+        std::lock_guard<std::mutex> wLock(mStartMutex);
+        mStartValues[KeyType(static_cast<uint16_t>(aChannel), static_cast<uint16_t>(aServiceId))] =
+            aValid ? aValue : 0.0;
+    }
+    CoreModule::SystemData* wpData = GetSystemDataOfType(aChannel, static_cast<uint16_t>(aServiceId));
+    if (wpData != nullptr)
+    {
+        wpData->InitializeActiveValue();
+    }
+    return true;
+}
 
 void TestBusProduct::LogError(const char* apMethod, const std::string& arText)
 {
@@ -109,6 +136,14 @@ bool TestBusProduct::UpdateCommunication(const ConfigurationModule::DictionnaryT
 bool TestBusProduct::AddFieldbusRequest(uint16_t aChannel, uint16_t aId, ConfigurationModule::sServiceConfigType aService)
 {
     aService.mProductId = GetId();
+    if (mCounting)
+    {
+        CoreModule::SystemData* wpData = GetSystemDataOfType(aChannel, aId);
+        if (wpData != nullptr)
+        {
+            wpData->WaitInitialValue();
+        }
+    }
     const sDecoding wDecoding{aChannel,          aId,
                               false,             aService.mResolution,
                               aService.mOffset,  aService.mUnitId,
@@ -207,7 +242,18 @@ void TestBusProduct::Decode(const sDecoding& arDecoding, ModbusContainer* apCont
             wRegisters = wRegisters * 256.0 + wByte;
         }
         const bool wNotAvailable = arDecoding.mHasValueNotAvailable && wRegisters == arDecoding.mValueNotAvailable;
-        wRaw.SetValue(wRegisters * arDecoding.mResolution);
+        double wStart = 0.0;
+        if (mCounting && !arDecoding.mSetting)
+        {
+            std::lock_guard<std::mutex> wLock(mStartMutex);
+            const auto wFound = mStartValues.find(KeyType(arDecoding.mChannel, arDecoding.mId));
+            if (wFound == mStartValues.end())
+            {
+                return; // still waiting for the starting value
+            }
+            wStart = wFound->second;
+        }
+        wRaw.SetValue(wStart + wRegisters * arDecoding.mResolution);
         wRaw.SetValue(std::to_string(static_cast<long long>(wRegisters)));
         wRaw.SetStatus(wNotAvailable ? CoreModule::RAWDATA_STATUS_NOT_AVAILABLE : CoreModule::RAWDATA_STATUS_VALID);
     }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 
@@ -15,11 +16,17 @@ namespace TestPlugins
 // A Modbus-style product for tests over the test bus driver: one cyclic read per
 // service and monitored setting, slave address from "address"; an answer of
 // big-endian register bytes times the resolution becomes the value, with the
-// service's offset and unit. Setting writes are refused.
+// service's offset and unit. Setting writes are refused. Its type is the one
+// configured, else the plug-in's own, so that heirs of it keep their name.
+//
+// A counting product (as a pulse counter) puts each measurement in the wait for
+// its starting value when it requests it, ignores answers until the value came
+// (SetInitialValue, 0 when not valid), and then publishes that value plus the
+// answer.
 class TestBusProduct : public ProductModule::VirtualProduct
 {
 public:
-    explicit TestBusProduct(const std::string& type);
+    explicit TestBusProduct(const std::string& type, bool counting = false);
     TestBusProduct(const TestBusProduct& other);
     ~TestBusProduct() override;
 
@@ -31,6 +38,7 @@ public:
     bool AddFieldbusRequest(uint16_t aChannel, uint16_t aId, ConfigurationModule::sServiceConfigType aService) override;
     bool AddFieldbusRequest(uint16_t aChannel, uint16_t aId, ConfigurationModule::sSettingConfigType aSetting) override;
     bool RemoveFieldbusRequest(uint16_t aChannel, uint16_t aId) override;
+    bool SetInitialValue(int aChannel, int aServiceId, double aValue, bool aValid) override;
 
 private:
     // How an answer of one request is turned into a raw data.
@@ -54,6 +62,11 @@ private:
     void LogError(const char* apMethod, const std::string& arText);
 
     const std::string mType;
+    const bool mCounting;
+    // Starting values by service; written on the hub thread, read on the fieldbus
+    // server thread.
+    std::mutex mStartMutex;
+    std::map<KeyType, double> mStartValues;
     std::weak_ptr<ExtensionModule::IFieldbusDriver> mpDriver;
     std::string mSlaveAddress;
     // Hub thread only; containers are read by their own callbacks.

@@ -1,4 +1,5 @@
-// Entry points of the product test plug-in: registers one prototype.
+// Entry points of the product test plug-ins: each registers one prototype
+// (a counting one when TEST_PRODUCT_COUNTING is defined).
 
 #include "PluginEntryPoints.h"
 #include "TestBusProduct.h"
@@ -10,7 +11,13 @@ namespace
 
 bool RegisterTestProduct(ExtensionModule::ExtensionManager& manager, int identifier)
 {
-    return manager.AddVirtualProduct(std::make_shared<TestPlugins::TestBusProduct>(TEST_PLUGIN_NAME), identifier);
+#ifdef TEST_PRODUCT_COUNTING
+    const bool counting = true;
+#else
+    const bool counting = false;
+#endif
+    return manager.AddVirtualProduct(std::make_shared<TestPlugins::TestBusProduct>(TEST_PLUGIN_NAME, counting),
+                                     identifier);
 }
 
 } // namespace
