@@ -118,6 +118,7 @@ class IpcPeer:
         linger_ms=1000,
         allow_system_endpoints=False,
         context=None,
+        keep_frames=None,
     ):
         """
         endpoint: "ipc://..." (or any ZeroMQ endpoint).
@@ -127,6 +128,8 @@ class IpcPeer:
         reset_after: as server, send one RESET this many seconds after it began to
             wait for a request (the controller does so after 5 s); None: never.
         record_path: append every frame as a JSON line {"t","wall","dir","text"}.
+        keep_frames: keep only the latest this many frames in memory (None: all), for
+            peers that run for hours.
         """
         if endpoint in SYSTEM_ENDPOINTS and not allow_system_endpoints:
             raise ValueError("%s is an endpoint of a running system; use a private folder" % endpoint)
@@ -145,7 +148,7 @@ class IpcPeer:
         self._pending = collections.deque()  # frames the socket could not take yet
         self._held = collections.deque()  # messages kept back until authenticated
         self._handlers = {}
-        self._frames = []
+        self._frames = collections.deque(maxlen=keep_frames)
         self._lock = threading.Condition()
         self._stop = threading.Event()
         self._ready = threading.Event()
