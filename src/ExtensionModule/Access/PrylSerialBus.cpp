@@ -612,16 +612,16 @@ bool PrylSerialBus::RemoveTimeSynchroRequest()
 {
     const std::string wWhere = LoggingModule::LogLabel(this, "RemoveTimeSynchroRequest");
     std::lock_guard<std::mutex> wLock(mContainerMapMutex);
+    // Another product's subscription is not ours to end (a prototype never has one).
+    if (mTimeSynchroSubscriptions == 0)
+    {
+        Log::LogDebugMessage(gscModule, wWhere, mProductType + " has no time synchronisation to withdraw");
+        return false;
+    }
     const std::shared_ptr<IFieldbusDriver> wpDriver = mpFieldbusDriver.lock();
     if (!wpDriver)
     {
         Log::LogErrorMessage(gscModule, wWhere, "No connected fieldbus driver.");
-        return false;
-    }
-    // Another product's subscription is not ours to end.
-    if (mTimeSynchroSubscriptions == 0)
-    {
-        Log::LogDebugMessage(gscModule, wWhere, mProductType + " has no time synchronisation to withdraw");
         return false;
     }
     --mTimeSynchroSubscriptions;

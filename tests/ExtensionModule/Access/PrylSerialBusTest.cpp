@@ -590,10 +590,17 @@ TEST_F(AccessLayer, TimeSynchronisationIsSubscribedAndOnlyOwnSubscriptionsAreWit
     EXPECT_EQ(CallsOfType(MODBUS_REQ_REMOVE_BROADCAST_TIME_SYNC).size(), 1u);
     EXPECT_TRUE(CallsOfType(MODBUS_REQ_REMOVE_BROADCAST_TIME_SYNC)[0].mParameters.empty());
 
+    // Without a driver nothing is subscribed, so nothing is to withdraw either.
     PrylSerialBus wUnbound("UNBOUND", nullptr, nullptr);
     EXPECT_FALSE(wUnbound.AddTimeSynchroRequest());
     EXPECT_FALSE(wUnbound.RemoveTimeSynchroRequest());
     EXPECT_EQ(wLog.Count(LayerLine("error", "AddTimeSynchroRequest", "No connected fieldbus driver.")), 1);
+    EXPECT_EQ(wLog.Count("RemoveTimeSynchroRequest, No connected fieldbus driver."), 0);
+    EXPECT_TRUE(wLog.Contains(LayerLine("debug", "RemoveTimeSynchroRequest", "UNBOUND has no time synchronisation to withdraw")));
+
+    // A subscriber whose driver went away can only say so.
+    mDriver.reset();
+    EXPECT_FALSE(wOther.RemoveTimeSynchroRequest());
     EXPECT_EQ(wLog.Count(LayerLine("error", "RemoveTimeSynchroRequest", "No connected fieldbus driver.")), 1);
 }
 

@@ -252,6 +252,8 @@ TEST_F(Loaded, APrototypeWithoutCatalogueEntryIsNotKept)
     EXPECT_FALSE(mManager.LoadExtension("J9+", "J9+", 55)) << "the catalogue has no entry 55";
     EXPECT_TRUE(mCatalogue.mPrototypes.empty());
     EXPECT_TRUE(mDriver->Calls().empty());
+    EXPECT_FALSE(wLog.Contains("[error] [extension] " + std::string(typeid(ExtensionModule::PrylSerialBus*).name())))
+        << "a prototype going away has nothing to withdraw";
 }
 
 } // namespace
