@@ -68,6 +68,8 @@ TEST_F(ModbusLibraryOnLine, ExactFramesAndAnswers)
         mLibrary.WriteMultipleRegisters(Block(TYPE_MULTIPLE_REGISTER_WRITE, 5, 100, 2, {0, 1, 1, 0x2C}));
     EXPECT_EQ(multiple.GetErrorSeverity(), ERROR_SEVERITY_NONE);
 
+    // The slave records a frame once its answer is written: the master may be faster.
+    ASSERT_TRUE(mLine->WaitForFrames(3, std::chrono::seconds(5)));
     EXPECT_EQ(mLine.Hex(), (std::vector<std::string>{"05 03 00 64 00 02 84 50", "05 06 00 66 02 01 A8 F1",
                                                      "05 10 00 64 00 02 04 00 01 01 2C B0 C9"}));
     uint16_t value = 0;
@@ -166,6 +168,7 @@ TEST_F(ModbusLibraryOnLine, InterFrameGapByBaudRate)
         {
             mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1));
         }
+        ASSERT_TRUE(mLine->WaitForFrames(20, std::chrono::seconds(5)));
         const std::vector<RecordedFrame> frames = mLine->Frames();
         ASSERT_EQ(frames.size(), 20u);
         double smallest = 1e12;
