@@ -219,89 +219,51 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
     mrStatistician.UpdateStatisticActivity(slave, REQUEST_KO, arResponse.GetErrorType());
 }
 
-ModbusBlockResponse ModbusLibrary::ReadCoils(ModbusBlockRequest aRequest)
+template <typename Value>
+ModbusBlockResponse ModbusLibrary::ReadBlock(ModbusBlockRequest& arRequest, const char* apMethod, bool aWarning,
+                                             const char* apFailure, int (*aRead)(modbus_t*, int, int, Value*))
 {
     ModbusBlockResponse answer;
-    if (!PrepareOperation(aRequest, answer))
+    if (!PrepareOperation(arRequest, answer))
     {
         return answer;
     }
-    const int count = aRequest.GetLenObjId();
-    std::vector<uint8_t> bits(static_cast<size_t>(std::max(count, 1)));
+    const int count = arRequest.GetLenObjId();
+    // Sized from the count: libmodbus writes as many values as the slave sent.
+    std::vector<Value> values(static_cast<size_t>(std::max(count, 1)));
     int read = 0;
-    RunExchange(aRequest, answer, "ReadCoils", false, "Read coils on modbus return an error", [&]() {
-        return read = mLibmodbusWrapper.modbus_read_bits(mpModbusContext, aRequest.GetAddrSubFctObjType(), count,
-                                                         bits.data());
+    RunExchange(arRequest, answer, apMethod, aWarning, apFailure, [&]() {
+        return read = aRead(mpModbusContext, arRequest.GetAddrSubFctObjType(), count, values.data());
     });
     if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
     {
-        answer.SetResponseData(bits.data(), static_cast<uint16_t>(std::min(read, count)));
+        answer.SetResponseData(values.data(), static_cast<uint16_t>(std::min(read, count)));
     }
     return answer;
+}
+
+ModbusBlockResponse ModbusLibrary::ReadCoils(ModbusBlockRequest aRequest)
+{
+    return ReadBlock(aRequest, "ReadCoils", false, "Read coils on modbus return an error",
+                     mLibmodbusWrapper.modbus_read_bits);
 }
 
 ModbusBlockResponse ModbusLibrary::ReadDiscreteInputs(ModbusBlockRequest aRequest)
 {
-    ModbusBlockResponse answer;
-    if (!PrepareOperation(aRequest, answer))
-    {
-        return answer;
-    }
-    const int count = aRequest.GetLenObjId();
-    std::vector<uint8_t> bits(static_cast<size_t>(std::max(count, 1)));
-    int read = 0;
-    RunExchange(aRequest, answer, "ReadDiscreteInputs", false, "Read input on modbus return an error", [&]() {
-        return read = mLibmodbusWrapper.modbus_read_input_bits(mpModbusContext, aRequest.GetAddrSubFctObjType(), count,
-                                                               bits.data());
-    });
-    if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
-    {
-        answer.SetResponseData(bits.data(), static_cast<uint16_t>(std::min(read, count)));
-    }
-    return answer;
+    return ReadBlock(aRequest, "ReadDiscreteInputs", false, "Read input on modbus return an error",
+                     mLibmodbusWrapper.modbus_read_input_bits);
 }
 
 ModbusBlockResponse ModbusLibrary::ReadHoldingRegisters(ModbusBlockRequest aRequest)
 {
-    ModbusBlockResponse answer;
-    if (!PrepareOperation(aRequest, answer))
-    {
-        return answer;
-    }
-    const int count = aRequest.GetLenObjId();
-    // Sized from the count: libmodbus writes as many registers as the slave sent.
-    std::vector<uint16_t> registers(static_cast<size_t>(std::max(count, 1)));
-    int read = 0;
-    RunExchange(aRequest, answer, "ReadHoldingRegisters", true, "Read register on modbus return an error", [&]() {
-        return read = mLibmodbusWrapper.modbus_read_registers(mpModbusContext, aRequest.GetAddrSubFctObjType(), count,
-                                                              registers.data());
-    });
-    if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
-    {
-        answer.SetResponseData(registers.data(), static_cast<uint16_t>(std::min(read, count)));
-    }
-    return answer;
+    return ReadBlock(aRequest, "ReadHoldingRegisters", true, "Read register on modbus return an error",
+                     mLibmodbusWrapper.modbus_read_registers);
 }
 
 ModbusBlockResponse ModbusLibrary::ReadInputRegisters(ModbusBlockRequest aRequest)
 {
-    ModbusBlockResponse answer;
-    if (!PrepareOperation(aRequest, answer))
-    {
-        return answer;
-    }
-    const int count = aRequest.GetLenObjId();
-    std::vector<uint16_t> registers(static_cast<size_t>(std::max(count, 1)));
-    int read = 0;
-    RunExchange(aRequest, answer, "ReadInputRegisters", false, "Read input register on modbus return an error", [&]() {
-        return read = mLibmodbusWrapper.modbus_read_input_registers(mpModbusContext, aRequest.GetAddrSubFctObjType(),
-                                                                    count, registers.data());
-    });
-    if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
-    {
-        answer.SetResponseData(registers.data(), static_cast<uint16_t>(std::min(read, count)));
-    }
-    return answer;
+    return ReadBlock(aRequest, "ReadInputRegisters", false, "Read input register on modbus return an error",
+                     mLibmodbusWrapper.modbus_read_input_registers);
 }
 
 ModbusBlockResponse ModbusLibrary::WriteSingleCoil(ModbusBlockRequest aRequest)

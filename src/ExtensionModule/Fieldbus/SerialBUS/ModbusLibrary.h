@@ -122,6 +122,10 @@ private:
     void RunExchange(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse, const char* apMethod,
                   bool aWarning, const char* apFailure, ExchangeFunction aExchange);
     void Refuse(ModbusBlockResponse& arResponse, const char* apMethod, const std::string& arText);
+    // One read of coils, inputs or registers: the values the slave sent become the answer's data.
+    template <typename Value>
+    ModbusBlockResponse ReadBlock(ModbusBlockRequest& arRequest, const char* apMethod, bool aWarning,
+                                  const char* apFailure, int (*aRead)(modbus_t*, int, int, Value*));
 
     ModbusStatistician& mrStatistician;
     sLibmodbusWrapperType mLibmodbusWrapper;
