@@ -122,6 +122,12 @@ private:
     void RunExchange(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse, const char* apMethod,
                   bool aWarning, const char* apFailure, ExchangeFunction aExchange);
     void Refuse(ModbusBlockResponse& arResponse, const char* apMethod, const std::string& arText);
+    // A raw exchange that got no answer counts as a time-out.
+    void CountNoAnswer(uint8_t aSlaveAddress);
+    // User-block setup and write: the registers (addresses or values) go out high
+    // byte first; true when the slave acknowledged that block.
+    bool SendUserBlockRegisters(uint8_t aSlaveAddress, uint8_t aFnCode, uint8_t aBlockId, uint8_t aNbRegisters,
+                                const uint16_t* apRegisters);
     // One read of coils, inputs or registers: the values the slave sent become the answer's data.
     template <typename Value>
     ModbusBlockResponse ReadBlock(ModbusBlockRequest& arRequest, const char* apMethod, bool aWarning,
