@@ -104,6 +104,9 @@ public:
     int UserBlockWrite(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters,
                        const uint16_t* apSrcRegisterBuffer);
 
+    // The RTU silence between two frames at that baud rate.
+    static int GetInterframeValueInMicros(int aBaudrate);
+
     // Time values put into frames, from UTC seconds and the local zone in force.
     // Seconds since 2000-01-01 00:00 local time.
     static uint32_t TimeSynchroValue(std::time_t aUtcSeconds);
@@ -115,7 +118,6 @@ private:
     int SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse);
     bool PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse);
     void ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult);
-    int GetInterframeValueInMicros(int aBaudrate);
     void WaitIntertrame();
     // Attempts, statistics and error conversion shared by the register and coil operations.
     template <typename ExchangeFunction>
