@@ -4,6 +4,7 @@
 #include "ConfigurationModule/IConfigurationService.h"
 #include "ExtensionModule/IContainer.h"
 #include "ExtensionModule/IFieldbusDriver.h"
+#include "support/WaitUntil.h"
 
 #include <gmock/gmock.h>
 
@@ -159,20 +160,7 @@ private:
     void FlushMe() override {}
 };
 
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using TestSupport::WaitUntil;
 
 } // namespace ExtensionTests
 
