@@ -1,9 +1,9 @@
 #ifndef TESTS_EXTENSIONMODULE_EXTENSIONTESTSUPPORT_H
 #define TESTS_EXTENSIONMODULE_EXTENSIONTESTSUPPORT_H
 
-#include "ConfigurationModule/IConfigurationService.h"
 #include "ExtensionModule/IContainer.h"
 #include "ExtensionModule/IFieldbusDriver.h"
+#include "support/ConfigurationServiceStub.h"
 #include "support/WaitUntil.h"
 
 #include <gmock/gmock.h>
@@ -36,7 +36,7 @@ inline ConfigurationModule::sFieldbusConfigurationType Fieldbus(int id, const st
 }
 
 // Configuration service that serves a fieldbus catalogue from memory.
-class FakeConfigurationService : public ConfigurationModule::IConfigurationService
+class FakeConfigurationService : public TestSupport::ConfigurationServiceStub
 {
 public:
     bool mCatalogReadable = true;
@@ -70,20 +70,6 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mFieldbuses = fieldbuses;
     }
-
-    bool GetLoggingConfiguration(ConfigurationModule::sLoggingConfiguration&) override { return false; }
-    bool GetProductsFromCatalog(std::list<ConfigurationModule::sProductConfigurationType>&) override { return false; }
-    bool GetProductFromCatalog(int, ConfigurationModule::sProductConfigurationType&) override { return false; }
-    bool GetProductsFromCatalogByType(std::string, std::list<ConfigurationModule::sProductConfigurationType>&) override
-    {
-        return false;
-    }
-    bool GetVirtualProducts(std::list<ConfigurationModule::sVirtualProductConfigurationType>&) override { return false; }
-    bool GetVirtualProduct(int, ConfigurationModule::sVirtualProductConfigurationType&) override { return false; }
-    bool GetEvents(std::list<ConfigurationModule::sEventConfigurationType>&) override { return false; }
-    bool GetEvent(int, ConfigurationModule::sEventConfigurationType&) override { return false; }
-    bool GetAlarmEvents(std::list<ConfigurationModule::sEventConfigurationType>&) override { return false; }
-    bool GetAlarmEvent(int, ConfigurationModule::sEventConfigurationType&) override { return false; }
 
 private:
     std::mutex mMutex;
