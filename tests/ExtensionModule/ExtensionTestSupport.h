@@ -1,17 +1,22 @@
 #ifndef TESTS_EXTENSIONMODULE_EXTENSIONTESTSUPPORT_H
 #define TESTS_EXTENSIONMODULE_EXTENSIONTESTSUPPORT_H
 
+#include "ExtensionModule/ExtensionManager.h"
+#include "ExtensionModule/FieldbusServer.h"
 #include "ExtensionModule/IContainer.h"
 #include "ExtensionModule/IFieldbusDriver.h"
 #include "support/ConfigurationServiceStub.h"
+#include "support/LogCapture.h"
 #include "support/WaitUntil.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +78,17 @@ public:
 
 private:
     std::mutex mMutex;
+};
+
+// The loader over the test plug-ins and a fieldbus server over it, configured
+// from memory, with every log line captured.
+class ServerFixture : public testing::Test
+{
+protected:
+    TestSupport::LogCapture mLog;
+    std::shared_ptr<FakeConfigurationService> mConfiguration = std::make_shared<FakeConfigurationService>();
+    ExtensionModule::ExtensionManager mManager{PluginDirectory()};
+    ExtensionModule::FieldbusServer mServer{&mManager, mConfiguration};
 };
 
 class MockDriver : public ExtensionModule::IFieldbusDriver
