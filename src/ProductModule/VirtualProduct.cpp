@@ -788,10 +788,10 @@ bool VirtualProduct::DeleteSetting(int channel, uint16_t id)
     return true;
 }
 
-bool VirtualProduct::UpdateSystemDataFromRawData(CoreModule::RawData& raw)
+bool VirtualProduct::UpdateFromRawData(SystemDataMapType& map, CoreModule::RawData& raw, bool inSystemUnit,
+                                       const char* method)
 {
-    CoreModule::SystemData* data =
-        AcquireKnownData(mSystemDatas, raw.GetChannel(), raw.GetIdentifier(), "UpdateSystemDataFromRawData");
+    CoreModule::SystemData* data = AcquireKnownData(map, raw.GetChannel(), raw.GetIdentifier(), method);
     if (data == nullptr)
     {
         return false;
@@ -801,34 +801,28 @@ bool VirtualProduct::UpdateSystemDataFromRawData(CoreModule::RawData& raw)
     {
         data->SetActiveValue(raw.GetStatus(), raw.GetStringValue(), raw.GetTimeStamp());
     }
-    else
+    else if (inSystemUnit)
     {
         const double value =
             SystemReferentialModule::SystemUnitManagement::ConvertToSystemUnit(raw.GetUnit(),
                                                                                raw.GetValue() + raw.GetOffset());
         data->SetActiveValue(raw.GetStatus(), value, raw.GetTimeStamp());
     }
-    return true;
-}
-
-bool VirtualProduct::UpdateSettingFromRawData(CoreModule::RawData& raw)
-{
-    CoreModule::SystemData* data =
-        AcquireKnownData(mSettings, raw.GetChannel(), raw.GetIdentifier(), "UpdateSettingFromRawData");
-    if (data == nullptr)
-    {
-        return false;
-    }
-    DataUse use(*this, data);
-    if (CoreModule::SystemData::IsTextFormat(data->GetFormat()))
-    {
-        data->SetActiveValue(raw.GetStatus(), raw.GetStringValue(), raw.GetTimeStamp());
-    }
     else
     {
         data->SetActiveValue(raw.GetStatus(), raw.GetValue(), raw.GetTimeStamp());
     }
     return true;
+}
+
+bool VirtualProduct::UpdateSystemDataFromRawData(CoreModule::RawData& raw)
+{
+    return UpdateFromRawData(mSystemDatas, raw, true, "UpdateSystemDataFromRawData");
+}
+
+bool VirtualProduct::UpdateSettingFromRawData(CoreModule::RawData& raw)
+{
+    return UpdateFromRawData(mSettings, raw, false, "UpdateSettingFromRawData");
 }
 
 bool VirtualProduct::UpdateSystemDataValueOfType(int channel, uint16_t id, double value)

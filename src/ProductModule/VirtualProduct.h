@@ -141,6 +141,9 @@ private:
     // Deletes a measurement already taken out of its map, once nobody uses it.
     void RetireData(CoreModule::SystemData* data);
     bool HasData(SystemDataMapType& map, int channel, uint16_t id);
+    // A device answer for a measurement (offset added, converted to the system
+    // unit) or for a setting (taken as it is); text values are taken as they are.
+    bool UpdateFromRawData(SystemDataMapType& map, CoreModule::RawData& raw, bool inSystemUnit, const char* method);
     // Takes the entry out of its map and retires its measurement.
     void RemoveData(SystemDataMapType& map, int channel, uint16_t id);
 
