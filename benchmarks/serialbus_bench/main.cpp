@@ -21,6 +21,7 @@
 #include "ExtensionModule/Common/ModbusContainer.h"
 #include "ExtensionModule/FieldbusServer.h"
 #include "ExtensionModule/Fieldbus/SerialBUS/ModbusDriver.h"
+#include "ExtensionModule/Fieldbus/SerialBUS/ModbusLibrary.h"
 #include "LoggingModule/Logger.h"
 #include "LoggingModule/LoggerManager.h"
 #include "modbus/ModbusSlaveSimulator.h"
@@ -85,22 +86,6 @@ void Latencies(std::vector<double>& arMicros, Figures& arFigures)
     arFigures.mP99LatencyUs = arMicros[std::min(arMicros.size() - 1, static_cast<size_t>(arMicros.size() * 0.99))];
 }
 
-int InterFrameMicros(int aBaud)
-{
-    switch (aBaud)
-    {
-    case 9600:
-        return 4185;
-    case 19200:
-    case 38400:
-    case 57600:
-    case 115200:
-        return 2005;
-    default:
-        return 8021;
-    }
-}
-
 // Child process: the simulated slaves until the parent closes the pipe.
 pid_t StartSlaves(const Options& arOptions, std::string& arDevice)
 {
@@ -157,7 +142,7 @@ Figures BareLoop(const Options& arOptions, const std::string& arDevice, bool aGa
     modbus_set_response_timeout(context, 0, 500000);
     std::vector<uint16_t> registers(static_cast<size_t>(arOptions.mRegisters));
     std::vector<double> latencies;
-    const int gap = InterFrameMicros(arOptions.mBaud);
+    const int gap = ExtensionModule::ModbusLibrary::GetInterframeValueInMicros(arOptions.mBaud);
     const double cpuStart = CpuSeconds();
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(

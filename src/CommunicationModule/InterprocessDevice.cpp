@@ -221,7 +221,9 @@ bool InterprocessDevice::WaitSlice(short events, int timeoutMs, int elapsedMs, i
     return true;
 }
 
-bool InterprocessDevice::Send(const std::string& text, bool blocking)
+template <typename Attempt>
+bool InterprocessDevice::Transfer(short events, const int& timeoutMs, bool blocking, const char* method,
+                                  const char* failureText, Attempt attempt)
 {
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     bool failed = false;
@@ -231,16 +233,16 @@ bool InterprocessDevice::Send(const std::string& text, bool blocking)
         std::lock_guard<std::mutex> lock(mMutex);
         try
         {
-            if (mSocket.send(zmq::const_buffer(text.data(), text.size()), zmq::send_flags::dontwait))
+            if (attempt())
             {
                 return true;
             }
             int slice = 0;
-            if (!blocking || !WaitSlice(ZMQ_POLLOUT, mSendTimeout, ElapsedMs(start), slice))
+            if (!blocking || !WaitSlice(events, timeoutMs, ElapsedMs(start), slice))
             {
                 return false;
             }
-            if (mSocket.send(zmq::const_buffer(text.data(), text.size()), zmq::send_flags::dontwait))
+            if (attempt())
             {
                 return true;
             }
@@ -251,47 +253,29 @@ bool InterprocessDevice::Send(const std::string& text, bool blocking)
             failure = error.what();
         }
     }
-    LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Send"),
-                                   "Failed to send to ZMQ: " + failure);
+    LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, method),
+                                   failureText + failure);
     return false;
+}
+
+bool InterprocessDevice::Send(const std::string& text, bool blocking)
+{
+    return Transfer(ZMQ_POLLOUT, mSendTimeout, blocking, "Send", "Failed to send to ZMQ: ", [&]() {
+        return mSocket.send(zmq::const_buffer(text.data(), text.size()), zmq::send_flags::dontwait).has_value();
+    });
 }
 
 bool InterprocessDevice::Receive(std::string& text, bool blocking)
 {
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     zmq::message_t frame;
-    bool failed = false;
-    std::string failure;
-    while (!failed)
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        try
+    return Transfer(ZMQ_POLLIN, mReceiveTimeout, blocking, "Receive", "Failed to receive from ZMQ: ", [&]() {
+        if (!mSocket.recv(frame, zmq::recv_flags::dontwait))
         {
-            if (mSocket.recv(frame, zmq::recv_flags::dontwait))
-            {
-                text.assign(frame.data<char>(), frame.size());
-                return true;
-            }
-            int slice = 0;
-            if (!blocking || !WaitSlice(ZMQ_POLLIN, mReceiveTimeout, ElapsedMs(start), slice))
-            {
-                return false;
-            }
-            if (mSocket.recv(frame, zmq::recv_flags::dontwait))
-            {
-                text.assign(frame.data<char>(), frame.size());
-                return true;
-            }
+            return false;
         }
-        catch (const zmq::error_t& error)
-        {
-            failed = true;
-            failure = error.what();
-        }
-    }
-    LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Receive"),
-                                   "Failed to receive from ZMQ: " + failure);
-    return false;
+        text.assign(frame.data<char>(), frame.size());
+        return true;
+    });
 }
 
 } // namespace CommunicationModule

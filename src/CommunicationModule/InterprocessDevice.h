@@ -39,6 +39,12 @@ public:
 private:
     bool Open(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger, bool bind);
     bool WaitSlice(short events, int timeoutMs, int elapsedMs, int& sliceMs);
+    // One send or receive: tried at once, then (blocking) again after each wait
+    // slice until the time-out, read under mMutex, has run out. A ZeroMQ error is
+    // logged as the method's failure.
+    template <typename Attempt>
+    bool Transfer(short events, const int& timeoutMs, bool blocking, const char* method, const char* failureText,
+                  Attempt attempt);
 
     std::mutex mMutex;
     zmq::socket_t mSocket;

@@ -9,12 +9,8 @@ Setting::Setting(int productId, int channelId, uint16_t id, ConfigurationModule:
     mType = SettingType;
 }
 
-bool Setting::SetActiveValue(const int& validity, const double& value)
-{
-    return Setting::SetActiveValue(validity, value, UtilitiesModule::Timestamp());
-}
-
-bool Setting::SetActiveValue(const int& validity, const double& value, const UtilitiesModule::Timestamp& timestamp)
+template <typename Value>
+bool Setting::TakeValidValue(const int& validity, const Value& value, const UtilitiesModule::Timestamp& timestamp)
 {
     if (validity != 1)
     {
@@ -26,6 +22,30 @@ bool Setting::SetActiveValue(const int& validity, const double& value, const Uti
         NotifyListeners();
     }
     return changed;
+}
+
+template <typename Value>
+void Setting::EndWaitWith(Value& active, const Value& value)
+{
+    std::lock_guard<std::mutex> lock(mValueMutex);
+    if (mState != SYSTEMDATA_STATE_WAIT_INITIAL_VALUE)
+    {
+        return;
+    }
+    ChangeStateLocked(SYSTEMDATA_STATE_ACTIVATION);
+    mValidity = 1;
+    active = value;
+    mTimestamp.TimeStampedYouNow();
+}
+
+bool Setting::SetActiveValue(const int& validity, const double& value)
+{
+    return Setting::SetActiveValue(validity, value, UtilitiesModule::Timestamp());
+}
+
+bool Setting::SetActiveValue(const int& validity, const double& value, const UtilitiesModule::Timestamp& timestamp)
+{
+    return TakeValidValue(validity, value, timestamp);
 }
 
 bool Setting::SetActiveValue(const int& validity, const std::string& value)
@@ -36,29 +56,12 @@ bool Setting::SetActiveValue(const int& validity, const std::string& value)
 bool Setting::SetActiveValue(const int& validity, const std::string& value,
                              const UtilitiesModule::Timestamp& timestamp)
 {
-    if (validity != 1)
-    {
-        return false;
-    }
-    const bool changed = UpdateActiveValue(validity, value, timestamp);
-    if (changed)
-    {
-        NotifyListeners();
-    }
-    return changed;
+    return TakeValidValue(validity, value, timestamp);
 }
 
 void Setting::InitializeActiveValue(const double& value)
 {
-    std::lock_guard<std::mutex> lock(mValueMutex);
-    if (mState != SYSTEMDATA_STATE_WAIT_INITIAL_VALUE)
-    {
-        return;
-    }
-    ChangeStateLocked(SYSTEMDATA_STATE_ACTIVATION);
-    mValidity = 1;
-    mActiveValue = value;
-    mTimestamp.TimeStampedYouNow();
+    EndWaitWith(mActiveValue, value);
 }
 
 void Setting::InitializeActiveValue(const double& value, const UtilitiesModule::Timestamp& timestamp)
@@ -71,15 +74,7 @@ void Setting::InitializeActiveValue(const double& value, const UtilitiesModule::
 
 void Setting::InitializeActiveValue(const std::string& value)
 {
-    std::lock_guard<std::mutex> lock(mValueMutex);
-    if (mState != SYSTEMDATA_STATE_WAIT_INITIAL_VALUE)
-    {
-        return;
-    }
-    ChangeStateLocked(SYSTEMDATA_STATE_ACTIVATION);
-    mValidity = 1;
-    mActiveStringValue = value;
-    mTimestamp.TimeStampedYouNow();
+    EndWaitWith(mActiveStringValue, value);
 }
 
 void Setting::InitializeActiveValue(const std::string& value, const UtilitiesModule::Timestamp& timestamp)

@@ -27,6 +27,14 @@ public:
     virtual void InitializeActiveValue(const double& value, const UtilitiesModule::Timestamp& timestamp);
     virtual void InitializeActiveValue(const std::string& value);
     virtual void InitializeActiveValue(const std::string& value, const UtilitiesModule::Timestamp& timestamp);
+
+private:
+    // The same for numbers and texts: a valid value is stored, and listeners hear of a change.
+    template <typename Value>
+    bool TakeValidValue(const int& validity, const Value& value, const UtilitiesModule::Timestamp& timestamp);
+    // Ends a wait for the initial value with the given value, stamped now.
+    template <typename Value>
+    void EndWaitWith(Value& active, const Value& value);
 };
 
 } // namespace CoreModule

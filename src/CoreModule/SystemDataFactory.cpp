@@ -19,26 +19,30 @@ void SystemDataFactory::Reset()
     mspDataNotifier = nullptr;
 }
 
+namespace
+{
+// Hands a new measurement to the watcher, when one is set.
+template <typename Data>
+Data* Watched(Data* data, SystemDataWatcher* watcher)
+{
+    if (watcher != nullptr)
+    {
+        watcher->AddSystemDataToBeWatched(data);
+    }
+    return data;
+}
+} // namespace
+
 SystemData* SystemDataFactory::CreateSystemData(int productId, int channelId, uint16_t id,
                                                 ConfigurationModule::eValueFormatType format)
 {
-    SystemData* data = new SystemData(productId, channelId, id, format);
-    if (mspDataNotifier != nullptr)
-    {
-        mspDataNotifier->AddSystemDataToBeWatched(data);
-    }
-    return data;
+    return Watched(new SystemData(productId, channelId, id, format), mspDataNotifier);
 }
 
 Setting* SystemDataFactory::CreateSetting(int productId, int channelId, uint16_t id,
                                           ConfigurationModule::eValueFormatType format)
 {
-    Setting* setting = new Setting(productId, channelId, id, format);
-    if (mspDataNotifier != nullptr)
-    {
-        mspDataNotifier->AddSystemDataToBeWatched(setting);
-    }
-    return setting;
+    return Watched(new Setting(productId, channelId, id, format), mspDataNotifier);
 }
 
 void SystemDataFactory::DeleteSystemData(SystemData** data)

@@ -294,24 +294,32 @@ bool FieldbusServer::InitializeFieldbusDriver(const ConfigurationModule::sFieldb
     return true;
 }
 
+bool FieldbusServer::ReadFieldbusRecord(int identifier, const std::string& where,
+                                        ConfigurationModule::sFieldbusConfigurationType& record)
+{
+    std::shared_ptr<ConfigurationModule::IConfigurationService> configuration = wspConfiguration.lock();
+    if (!configuration)
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, "wspConfiguration == NULL!");
+        return false;
+    }
+    if (!configuration->GetFieldbusFromCatalog(identifier, record))
+    {
+        LoggerManager::LogErrorMessage(gscModule, where,
+                                       "Failed to read new recorded fieldbus " + std::to_string(identifier) +
+                                           " from configuration!");
+        return false;
+    }
+    return true;
+}
+
 bool FieldbusServer::NewFieldbusHasBeenRecorded(int identifier)
 {
     const std::string where = LoggingModule::LogLabel(this, "NewFieldbusHasBeenRecorded");
     ConfigurationModule::sFieldbusConfigurationType record;
+    if (!ReadFieldbusRecord(identifier, where, record))
     {
-        std::shared_ptr<ConfigurationModule::IConfigurationService> configuration = wspConfiguration.lock();
-        if (!configuration)
-        {
-            LoggerManager::LogErrorMessage(gscModule, where, "wspConfiguration == NULL!");
-            return false;
-        }
-        if (!configuration->GetFieldbusFromCatalog(identifier, record))
-        {
-            LoggerManager::LogErrorMessage(gscModule, where,
-                                           "Failed to read new recorded fieldbus " + std::to_string(identifier) +
-                                               " from configuration!");
-            return false;
-        }
+        return false;
     }
     if (!AddNewFieldbusToServer(record))
     {
@@ -328,20 +336,9 @@ bool FieldbusServer::UpdateFieldbus(int identifier)
 {
     const std::string where = LoggingModule::LogLabel(this, "UpdateFieldbus");
     ConfigurationModule::sFieldbusConfigurationType record;
+    if (!ReadFieldbusRecord(identifier, where, record))
     {
-        std::shared_ptr<ConfigurationModule::IConfigurationService> configuration = wspConfiguration.lock();
-        if (!configuration)
-        {
-            LoggerManager::LogErrorMessage(gscModule, where, "wspConfiguration == NULL!");
-            return false;
-        }
-        if (!configuration->GetFieldbusFromCatalog(identifier, record))
-        {
-            LoggerManager::LogErrorMessage(gscModule, where,
-                                           "Failed to read new recorded fieldbus " + std::to_string(identifier) +
-                                               " from configuration!");
-            return false;
-        }
+        return false;
     }
     if (!UpdateFieldbus(record))
     {

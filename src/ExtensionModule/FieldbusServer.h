@@ -76,6 +76,9 @@ private:
 
     std::shared_ptr<IFieldbusDriver> FindDriver(int identifier);
     bool ActivateDriver(const std::shared_ptr<IFieldbusDriver>& driver, const char* method);
+    // One fieldbus of the catalogue; failures are logged under the caller's label.
+    bool ReadFieldbusRecord(int identifier, const std::string& where,
+                            ConfigurationModule::sFieldbusConfigurationType& record);
 
     ExtensionManager* mpExtensionMgr;
     std::weak_ptr<ConfigurationModule::IConfigurationService> wspConfiguration;

@@ -158,6 +158,19 @@ CoreModule::SystemData* VirtualProduct::AcquireData(SystemDataMapType& map, int 
     return entry->second;
 }
 
+CoreModule::SystemData* VirtualProduct::AcquireKnownData(SystemDataMapType& map, int channel, uint16_t id,
+                                                         const char* method)
+{
+    bool found = false;
+    CoreModule::SystemData* data = AcquireData(map, channel, id, found);
+    if (!found)
+    {
+        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, method),
+                                       "Unable to find system data corresponding to " + Key(channel, id));
+    }
+    return data;
+}
+
 void VirtualProduct::ReleaseData(CoreModule::SystemData* data)
 {
     CoreModule::SystemData* retired = nullptr;
@@ -211,17 +224,20 @@ bool VirtualProduct::HasData(SystemDataMapType& map, int channel, uint16_t id)
     return map.count(SystemDataKeyType(channel, id)) != 0;
 }
 
-bool VirtualProduct::EraseData(SystemDataMapType& map, int channel, uint16_t id, CoreModule::SystemData*& data)
+void VirtualProduct::RemoveData(SystemDataMapType& map, int channel, uint16_t id)
 {
-    std::lock_guard<std::mutex> lock(mDataMutex);
-    const SystemDataMapType::iterator entry = map.find(SystemDataKeyType(channel, id));
-    if (entry == map.end())
+    CoreModule::SystemData* data = nullptr;
     {
-        return false;
+        std::lock_guard<std::mutex> lock(mDataMutex);
+        const SystemDataMapType::iterator entry = map.find(SystemDataKeyType(channel, id));
+        if (entry == map.end())
+        {
+            return;
+        }
+        data = entry->second;
+        map.erase(entry);
     }
-    data = entry->second;
-    map.erase(entry);
-    return true;
+    RetireData(data);
 }
 
 // --- Calls into the product ----------------------------------------------------
@@ -686,11 +702,7 @@ bool VirtualProduct::CreateSystemData(int channel, uint16_t id, const Configurat
                                    "Failed to add fieldbus request for system data (" + std::to_string(id) +
                                        " on channel " + std::to_string(channel) + " for product " +
                                        std::to_string(mId) + " of type " + PrintableText(GetProductType()));
-    CoreModule::SystemData* dropped = nullptr;
-    if (EraseData(mSystemDatas, channel, id, dropped))
-    {
-        RetireData(dropped);
-    }
+    RemoveData(mSystemDatas, channel, id);
     return false;
 }
 
@@ -706,11 +718,7 @@ bool VirtualProduct::DeleteSystemData(int channel, uint16_t id)
     // Withdraw first: once the product has withdrawn its request, no answer for
     // it runs or waits, and the measurement can go.
     WithdrawRequest(static_cast<uint16_t>(channel), id);
-    CoreModule::SystemData* data = nullptr;
-    if (EraseData(mSystemDatas, channel, id, data))
-    {
-        RetireData(data);
-    }
+    RemoveData(mSystemDatas, channel, id);
     LoggerManager::LogDebugMessage(gscModule, where,
                                    "Deleted system data " + Key(channel, id) + " of product " + std::to_string(mId) +
                                        " of type " + PrintableText(GetProductType()));
@@ -763,11 +771,7 @@ bool VirtualProduct::CreateSetting(int channel, uint16_t id, std::string value,
     LoggerManager::LogErrorMessage(gscModule, where,
                                    "Failed to add fieldbus request for system data of type " + std::to_string(id) +
                                        " for product of type " + PrintableText(GetProductType()));
-    CoreModule::SystemData* dropped = nullptr;
-    if (EraseData(mSettings, channel, id, dropped))
-    {
-        RetireData(dropped);
-    }
+    RemoveData(mSettings, channel, id);
     return false;
 }
 
@@ -780,25 +784,14 @@ bool VirtualProduct::DeleteSetting(int channel, uint16_t id)
         return false;
     }
     WithdrawRequest(static_cast<uint16_t>(channel), id);
-    CoreModule::SystemData* data = nullptr;
-    if (EraseData(mSettings, channel, id, data))
-    {
-        RetireData(data);
-    }
+    RemoveData(mSettings, channel, id);
     return true;
 }
 
-bool VirtualProduct::UpdateSystemDataFromRawData(CoreModule::RawData& raw)
+bool VirtualProduct::UpdateFromRawData(SystemDataMapType& map, CoreModule::RawData& raw, bool inSystemUnit,
+                                       const char* method)
 {
-    bool found = false;
-    CoreModule::SystemData* data = AcquireData(mSystemDatas, raw.GetChannel(), raw.GetIdentifier(), found);
-    if (!found)
-    {
-        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "UpdateSystemDataFromRawData"),
-                                       "Unable to find system data corresponding to " +
-                                           Key(raw.GetChannel(), raw.GetIdentifier()));
-        return false;
-    }
+    CoreModule::SystemData* data = AcquireKnownData(map, raw.GetChannel(), raw.GetIdentifier(), method);
     if (data == nullptr)
     {
         return false;
@@ -808,35 +801,12 @@ bool VirtualProduct::UpdateSystemDataFromRawData(CoreModule::RawData& raw)
     {
         data->SetActiveValue(raw.GetStatus(), raw.GetStringValue(), raw.GetTimeStamp());
     }
-    else
+    else if (inSystemUnit)
     {
         const double value =
             SystemReferentialModule::SystemUnitManagement::ConvertToSystemUnit(raw.GetUnit(),
                                                                                raw.GetValue() + raw.GetOffset());
         data->SetActiveValue(raw.GetStatus(), value, raw.GetTimeStamp());
-    }
-    return true;
-}
-
-bool VirtualProduct::UpdateSettingFromRawData(CoreModule::RawData& raw)
-{
-    bool found = false;
-    CoreModule::SystemData* data = AcquireData(mSettings, raw.GetChannel(), raw.GetIdentifier(), found);
-    if (!found)
-    {
-        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "UpdateSettingFromRawData"),
-                                       "Unable to find system data corresponding to " +
-                                           Key(raw.GetChannel(), raw.GetIdentifier()));
-        return false;
-    }
-    if (data == nullptr)
-    {
-        return false;
-    }
-    DataUse use(*this, data);
-    if (CoreModule::SystemData::IsTextFormat(data->GetFormat()))
-    {
-        data->SetActiveValue(raw.GetStatus(), raw.GetStringValue(), raw.GetTimeStamp());
     }
     else
     {
@@ -845,16 +815,19 @@ bool VirtualProduct::UpdateSettingFromRawData(CoreModule::RawData& raw)
     return true;
 }
 
+bool VirtualProduct::UpdateSystemDataFromRawData(CoreModule::RawData& raw)
+{
+    return UpdateFromRawData(mSystemDatas, raw, true, "UpdateSystemDataFromRawData");
+}
+
+bool VirtualProduct::UpdateSettingFromRawData(CoreModule::RawData& raw)
+{
+    return UpdateFromRawData(mSettings, raw, false, "UpdateSettingFromRawData");
+}
+
 bool VirtualProduct::UpdateSystemDataValueOfType(int channel, uint16_t id, double value)
 {
-    bool found = false;
-    CoreModule::SystemData* data = AcquireData(mSystemDatas, channel, id, found);
-    if (!found)
-    {
-        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "UpdateSystemDataValueOfType"),
-                                       "Unable to find system data corresponding to " + Key(channel, id));
-        return false;
-    }
+    CoreModule::SystemData* data = AcquireKnownData(mSystemDatas, channel, id, "UpdateSystemDataValueOfType");
     if (data == nullptr)
     {
         return false;
@@ -866,14 +839,7 @@ bool VirtualProduct::UpdateSystemDataValueOfType(int channel, uint16_t id, doubl
 
 bool VirtualProduct::GetSystemDataValueOfType(int channel, uint16_t id, double* value, int* unit)
 {
-    bool found = false;
-    CoreModule::SystemData* data = AcquireData(mSystemDatas, channel, id, found);
-    if (!found)
-    {
-        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "GetSystemDataValueOfType"),
-                                       "Unable to find system data corresponding to " + Key(channel, id));
-        return false;
-    }
+    CoreModule::SystemData* data = AcquireKnownData(mSystemDatas, channel, id, "GetSystemDataValueOfType");
     if (data == nullptr)
     {
         return false;

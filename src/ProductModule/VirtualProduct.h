@@ -135,11 +135,17 @@ private:
     // Finds an entry and counts its measurement as in use (found tells a missing
     // entry from a null one).
     CoreModule::SystemData* AcquireData(SystemDataMapType& map, int channel, uint16_t id, bool& found);
+    // The same, logging a missing entry as the method's error.
+    CoreModule::SystemData* AcquireKnownData(SystemDataMapType& map, int channel, uint16_t id, const char* method);
     void ReleaseData(CoreModule::SystemData* data);
     // Deletes a measurement already taken out of its map, once nobody uses it.
     void RetireData(CoreModule::SystemData* data);
     bool HasData(SystemDataMapType& map, int channel, uint16_t id);
-    bool EraseData(SystemDataMapType& map, int channel, uint16_t id, CoreModule::SystemData*& data);
+    // A device answer for a measurement (offset added, converted to the system
+    // unit) or for a setting (taken as it is); text values are taken as they are.
+    bool UpdateFromRawData(SystemDataMapType& map, CoreModule::RawData& raw, bool inSystemUnit, const char* method);
+    // Takes the entry out of its map and retires its measurement.
+    void RemoveData(SystemDataMapType& map, int channel, uint16_t id);
 
     // Calls into the product that turn an exception into a logged failure.
     bool RequestService(uint16_t channel, uint16_t id, const ConfigurationModule::sServiceConfigType& service);

@@ -34,13 +34,8 @@ public:
     MOCK_METHOD(unsigned char, GetDeviceCommStatus, (const std::string&, unsigned char), (override));
 };
 
-class ExtensionManagerTest : public testing::Test
+class ExtensionManagerTest : public ServerFixture
 {
-protected:
-    TestSupport::LogCapture mLog;
-    std::shared_ptr<FakeConfigurationService> mConfiguration = std::make_shared<FakeConfigurationService>();
-    ExtensionManager mManager{PluginDirectory()};
-    FieldbusServer mServer{&mManager, mConfiguration};
 };
 
 TEST(ExtensionManagerVersion, EqualOrNewerEngineVersionsPass)

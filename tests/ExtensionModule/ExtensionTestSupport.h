@@ -1,16 +1,22 @@
 #ifndef TESTS_EXTENSIONMODULE_EXTENSIONTESTSUPPORT_H
 #define TESTS_EXTENSIONMODULE_EXTENSIONTESTSUPPORT_H
 
-#include "ConfigurationModule/IConfigurationService.h"
+#include "ExtensionModule/ExtensionManager.h"
+#include "ExtensionModule/FieldbusServer.h"
 #include "ExtensionModule/IContainer.h"
 #include "ExtensionModule/IFieldbusDriver.h"
+#include "support/ConfigurationServiceStub.h"
+#include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,7 +41,7 @@ inline ConfigurationModule::sFieldbusConfigurationType Fieldbus(int id, const st
 }
 
 // Configuration service that serves a fieldbus catalogue from memory.
-class FakeConfigurationService : public ConfigurationModule::IConfigurationService
+class FakeConfigurationService : public TestSupport::ConfigurationServiceStub
 {
 public:
     bool mCatalogReadable = true;
@@ -70,22 +76,19 @@ public:
         mFieldbuses = fieldbuses;
     }
 
-    bool GetLoggingConfiguration(ConfigurationModule::sLoggingConfiguration&) override { return false; }
-    bool GetProductsFromCatalog(std::list<ConfigurationModule::sProductConfigurationType>&) override { return false; }
-    bool GetProductFromCatalog(int, ConfigurationModule::sProductConfigurationType&) override { return false; }
-    bool GetProductsFromCatalogByType(std::string, std::list<ConfigurationModule::sProductConfigurationType>&) override
-    {
-        return false;
-    }
-    bool GetVirtualProducts(std::list<ConfigurationModule::sVirtualProductConfigurationType>&) override { return false; }
-    bool GetVirtualProduct(int, ConfigurationModule::sVirtualProductConfigurationType&) override { return false; }
-    bool GetEvents(std::list<ConfigurationModule::sEventConfigurationType>&) override { return false; }
-    bool GetEvent(int, ConfigurationModule::sEventConfigurationType&) override { return false; }
-    bool GetAlarmEvents(std::list<ConfigurationModule::sEventConfigurationType>&) override { return false; }
-    bool GetAlarmEvent(int, ConfigurationModule::sEventConfigurationType&) override { return false; }
-
 private:
     std::mutex mMutex;
+};
+
+// The loader over the test plug-ins and a fieldbus server over it, configured
+// from memory, with every log line captured.
+class ServerFixture : public testing::Test
+{
+protected:
+    TestSupport::LogCapture mLog;
+    std::shared_ptr<FakeConfigurationService> mConfiguration = std::make_shared<FakeConfigurationService>();
+    ExtensionModule::ExtensionManager mManager{PluginDirectory()};
+    ExtensionModule::FieldbusServer mServer{&mManager, mConfiguration};
 };
 
 class MockDriver : public ExtensionModule::IFieldbusDriver
@@ -159,20 +162,7 @@ private:
     void FlushMe() override {}
 };
 
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using TestSupport::WaitUntil;
 
 } // namespace ExtensionTests
 

@@ -29,13 +29,9 @@ std::string Label(const char* method)
     return std::string("[extension] ") + typeid(FieldbusServer*).name() + "::" + method + ", ";
 }
 
-class FieldbusServerTest : public testing::Test
+class FieldbusServerTest : public ServerFixture
 {
 protected:
-    TestSupport::LogCapture mLog;
-    std::shared_ptr<FakeConfigurationService> mConfiguration = std::make_shared<FakeConfigurationService>();
-    ExtensionManager mManager{PluginDirectory()};
-    FieldbusServer mServer{&mManager, mConfiguration};
     ExtensionMI mExtensionMI{nullptr, &mServer};
 
     std::shared_ptr<IFieldbusDriver> Driver(int identifier) { return mServer.GetFieldbusDriver(identifier).lock(); }

@@ -1,7 +1,7 @@
 #include "LoggingModule/Logger.h"
 #include "LoggingModule/LoggerManager.h"
 
-#include "ConfigurationModule/IConfigurationService.h"
+#include "support/ConfigurationServiceStub.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ using LoggingModule::LoggerManager;
 using M = LoggingModule::LoggerManager::eLogModuleType;
 
 // Answers the logging query only; the other queries are never made here.
-class LoggingOnlyService : public ConfigurationModule::IConfigurationService
+class LoggingOnlyService : public TestSupport::ConfigurationServiceStub
 {
 public:
     bool mAvailable = true;
@@ -29,20 +29,6 @@ public:
             configuration = mLogging;
         return mAvailable;
     }
-    bool GetFieldbusesFromCatalog(std::list<ConfigurationModule::sFieldbusConfigurationType>&) override { return false; }
-    bool GetFieldbusFromCatalog(int, ConfigurationModule::sFieldbusConfigurationType&) override { return false; }
-    bool GetProductsFromCatalog(std::list<ConfigurationModule::sProductConfigurationType>&) override { return false; }
-    bool GetProductFromCatalog(int, ConfigurationModule::sProductConfigurationType&) override { return false; }
-    bool GetProductsFromCatalogByType(std::string, std::list<ConfigurationModule::sProductConfigurationType>&) override
-    {
-        return false;
-    }
-    bool GetVirtualProducts(std::list<ConfigurationModule::sVirtualProductConfigurationType>&) override { return false; }
-    bool GetVirtualProduct(int, ConfigurationModule::sVirtualProductConfigurationType&) override { return false; }
-    bool GetEvents(std::list<ConfigurationModule::sEventConfigurationType>&) override { return false; }
-    bool GetEvent(int, ConfigurationModule::sEventConfigurationType&) override { return false; }
-    bool GetAlarmEvents(std::list<ConfigurationModule::sEventConfigurationType>&) override { return false; }
-    bool GetAlarmEvent(int, ConfigurationModule::sEventConfigurationType&) override { return false; }
 };
 
 // Logs one line of each level for a module and returns what came out.

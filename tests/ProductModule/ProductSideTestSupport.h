@@ -10,10 +10,10 @@
 
 #include "CommunicationModule/IInterprocessCommunicationServer.h"
 #include "CommunicationModule/InterprocessMessage.h"
-#include "ConfigurationModule/IConfigurationService.h"
 #include "ExtensionModule/ExtensionMI.h"
 #include "ExtensionModule/ExtensionManager.h"
 #include "ExtensionModule/FieldbusServer.h"
+#include "support/ConfigurationServiceStub.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,7 @@ inline ConfigurationModule::sVirtualProductConfigurationType VirtualRecord(int i
 }
 
 // The configuration database, from memory; changed by the test between messages.
-class MemoryConfiguration : public ConfigurationModule::IConfigurationService
+class MemoryConfiguration : public TestSupport::ConfigurationServiceStub
 {
 public:
     void SetProducts(std::list<ConfigurationModule::sProductConfigurationType> products)
@@ -120,7 +120,6 @@ public:
         fieldbuses = {bus};
         return true;
     }
-    bool GetFieldbusFromCatalog(int, ConfigurationModule::sFieldbusConfigurationType&) override { return false; }
     bool GetProductsFromCatalog(std::list<ConfigurationModule::sProductConfigurationType>& products) override
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -172,11 +171,6 @@ public:
         }
         return false;
     }
-    bool GetLoggingConfiguration(ConfigurationModule::sLoggingConfiguration&) override { return false; }
-    bool GetEvents(std::list<ConfigurationModule::sEventConfigurationType>&) override { return false; }
-    bool GetEvent(int, ConfigurationModule::sEventConfigurationType&) override { return false; }
-    bool GetAlarmEvents(std::list<ConfigurationModule::sEventConfigurationType>&) override { return false; }
-    bool GetAlarmEvent(int, ConfigurationModule::sEventConfigurationType&) override { return false; }
 
 private:
     std::mutex mMutex;

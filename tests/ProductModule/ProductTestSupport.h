@@ -9,6 +9,7 @@
 #include "ExtensionModule/IContainer.h"
 #include "ExtensionModule/IFieldbusDriver.h"
 #include "ProductModule/VirtualProduct.h"
+#include "support/WaitUntil.h"
 
 #include <algorithm>
 #include <atomic>
@@ -440,20 +441,7 @@ private:
     std::map<KeyType, TestContainer*> mContainers;
 };
 
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using TestSupport::WaitUntil;
 
 } // namespace ProductTests
 

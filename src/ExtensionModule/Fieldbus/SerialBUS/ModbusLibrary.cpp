@@ -219,89 +219,51 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
     mrStatistician.UpdateStatisticActivity(slave, REQUEST_KO, arResponse.GetErrorType());
 }
 
-ModbusBlockResponse ModbusLibrary::ReadCoils(ModbusBlockRequest aRequest)
+template <typename Value>
+ModbusBlockResponse ModbusLibrary::ReadBlock(ModbusBlockRequest& arRequest, const char* apMethod, bool aWarning,
+                                             const char* apFailure, int (*aRead)(modbus_t*, int, int, Value*))
 {
     ModbusBlockResponse answer;
-    if (!PrepareOperation(aRequest, answer))
+    if (!PrepareOperation(arRequest, answer))
     {
         return answer;
     }
-    const int count = aRequest.GetLenObjId();
-    std::vector<uint8_t> bits(static_cast<size_t>(std::max(count, 1)));
+    const int count = arRequest.GetLenObjId();
+    // Sized from the count: libmodbus writes as many values as the slave sent.
+    std::vector<Value> values(static_cast<size_t>(std::max(count, 1)));
     int read = 0;
-    RunExchange(aRequest, answer, "ReadCoils", false, "Read coils on modbus return an error", [&]() {
-        return read = mLibmodbusWrapper.modbus_read_bits(mpModbusContext, aRequest.GetAddrSubFctObjType(), count,
-                                                         bits.data());
+    RunExchange(arRequest, answer, apMethod, aWarning, apFailure, [&]() {
+        return read = aRead(mpModbusContext, arRequest.GetAddrSubFctObjType(), count, values.data());
     });
     if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
     {
-        answer.SetResponseData(bits.data(), static_cast<uint16_t>(std::min(read, count)));
+        answer.SetResponseData(values.data(), static_cast<uint16_t>(std::min(read, count)));
     }
     return answer;
+}
+
+ModbusBlockResponse ModbusLibrary::ReadCoils(ModbusBlockRequest aRequest)
+{
+    return ReadBlock(aRequest, "ReadCoils", false, "Read coils on modbus return an error",
+                     mLibmodbusWrapper.modbus_read_bits);
 }
 
 ModbusBlockResponse ModbusLibrary::ReadDiscreteInputs(ModbusBlockRequest aRequest)
 {
-    ModbusBlockResponse answer;
-    if (!PrepareOperation(aRequest, answer))
-    {
-        return answer;
-    }
-    const int count = aRequest.GetLenObjId();
-    std::vector<uint8_t> bits(static_cast<size_t>(std::max(count, 1)));
-    int read = 0;
-    RunExchange(aRequest, answer, "ReadDiscreteInputs", false, "Read input on modbus return an error", [&]() {
-        return read = mLibmodbusWrapper.modbus_read_input_bits(mpModbusContext, aRequest.GetAddrSubFctObjType(), count,
-                                                               bits.data());
-    });
-    if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
-    {
-        answer.SetResponseData(bits.data(), static_cast<uint16_t>(std::min(read, count)));
-    }
-    return answer;
+    return ReadBlock(aRequest, "ReadDiscreteInputs", false, "Read input on modbus return an error",
+                     mLibmodbusWrapper.modbus_read_input_bits);
 }
 
 ModbusBlockResponse ModbusLibrary::ReadHoldingRegisters(ModbusBlockRequest aRequest)
 {
-    ModbusBlockResponse answer;
-    if (!PrepareOperation(aRequest, answer))
-    {
-        return answer;
-    }
-    const int count = aRequest.GetLenObjId();
-    // Sized from the count: libmodbus writes as many registers as the slave sent.
-    std::vector<uint16_t> registers(static_cast<size_t>(std::max(count, 1)));
-    int read = 0;
-    RunExchange(aRequest, answer, "ReadHoldingRegisters", true, "Read register on modbus return an error", [&]() {
-        return read = mLibmodbusWrapper.modbus_read_registers(mpModbusContext, aRequest.GetAddrSubFctObjType(), count,
-                                                              registers.data());
-    });
-    if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
-    {
-        answer.SetResponseData(registers.data(), static_cast<uint16_t>(std::min(read, count)));
-    }
-    return answer;
+    return ReadBlock(aRequest, "ReadHoldingRegisters", true, "Read register on modbus return an error",
+                     mLibmodbusWrapper.modbus_read_registers);
 }
 
 ModbusBlockResponse ModbusLibrary::ReadInputRegisters(ModbusBlockRequest aRequest)
 {
-    ModbusBlockResponse answer;
-    if (!PrepareOperation(aRequest, answer))
-    {
-        return answer;
-    }
-    const int count = aRequest.GetLenObjId();
-    std::vector<uint16_t> registers(static_cast<size_t>(std::max(count, 1)));
-    int read = 0;
-    RunExchange(aRequest, answer, "ReadInputRegisters", false, "Read input register on modbus return an error", [&]() {
-        return read = mLibmodbusWrapper.modbus_read_input_registers(mpModbusContext, aRequest.GetAddrSubFctObjType(),
-                                                                    count, registers.data());
-    });
-    if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
-    {
-        answer.SetResponseData(registers.data(), static_cast<uint16_t>(std::min(read, count)));
-    }
-    return answer;
+    return ReadBlock(aRequest, "ReadInputRegisters", false, "Read input register on modbus return an error",
+                     mLibmodbusWrapper.modbus_read_input_registers);
 }
 
 ModbusBlockResponse ModbusLibrary::WriteSingleCoil(ModbusBlockRequest aRequest)
@@ -513,19 +475,26 @@ int ModbusLibrary::BroadcastTimeSynchronisation(uint32_t aTimeInSecs)
     return result == -1 ? -1 : 1;
 }
 
-int ModbusLibrary::UserBlockSetup(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters,
-                                  const uint16_t* apRegisterAddresses)
+void ModbusLibrary::CountNoAnswer(uint8_t aSlaveAddress)
 {
-    if (mpModbusContext == nullptr || apRegisterAddresses == nullptr)
+    ModbusDataError converted;
+    ConvertLibmodbusErrorToModbusError(ETIMEDOUT, converted);
+    mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_KO, converted.GetErrorType());
+}
+
+bool ModbusLibrary::SendUserBlockRegisters(uint8_t aSlaveAddress, uint8_t aFnCode, uint8_t aBlockId,
+                                           uint8_t aNbRegisters, const uint16_t* apRegisters)
+{
+    if (mpModbusContext == nullptr || apRegisters == nullptr)
     {
-        return -1;
+        return false;
     }
-    std::vector<uint8_t> frame{aSlaveAddress, mscUserBlockSetupFnCode, static_cast<uint8_t>(mscMagicNumber >> 8),
+    std::vector<uint8_t> frame{aSlaveAddress, aFnCode, static_cast<uint8_t>(mscMagicNumber >> 8),
                                static_cast<uint8_t>(mscMagicNumber & 0xFF), aBlockId, aNbRegisters};
     for (uint8_t i = 0; i < aNbRegisters; ++i)
     {
-        frame.push_back(static_cast<uint8_t>(apRegisterAddresses[i] >> 8));
-        frame.push_back(static_cast<uint8_t>(apRegisterAddresses[i] & 0xFF));
+        frame.push_back(static_cast<uint8_t>(apRegisters[i] >> 8));
+        frame.push_back(static_cast<uint8_t>(apRegisters[i] & 0xFF));
     }
     uint8_t answer[gscAnswerBufferLength] = {0};
     mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_SEND, 0);
@@ -533,17 +502,23 @@ int ModbusLibrary::UserBlockSetup(uint8_t aSlaveAddress, uint8_t aBlockId, uint8
     WaitIntertrame();
     if (length == -1)
     {
-        ModbusDataError converted;
-        ConvertLibmodbusErrorToModbusError(ETIMEDOUT, converted);
-        mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_KO, converted.GetErrorType());
-        return -1;
+        CountNoAnswer(aSlaveAddress);
+        return false;
     }
-    if (length == 6 && answer[1] == mscUserBlockSetupFnCode && answer[2] == aBlockId)
+    if (length == 6 && answer[1] == aFnCode && answer[2] == aBlockId)
     {
         mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_OK, 0);
-        return 1;
+        return true;
     }
-    return -1;
+    return false;
+}
+
+int ModbusLibrary::UserBlockSetup(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters,
+                                  const uint16_t* apRegisterAddresses)
+{
+    const bool acknowledged =
+        SendUserBlockRegisters(aSlaveAddress, mscUserBlockSetupFnCode, aBlockId, aNbRegisters, apRegisterAddresses);
+    return acknowledged ? 1 : -1;
 }
 
 int ModbusLibrary::UserBlockRead(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters,
@@ -561,9 +536,7 @@ int ModbusLibrary::UserBlockRead(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_
     WaitIntertrame();
     if (length == -1)
     {
-        ModbusDataError converted;
-        ConvertLibmodbusErrorToModbusError(ETIMEDOUT, converted);
-        mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_KO, converted.GetErrorType());
+        CountNoAnswer(aSlaveAddress);
         return -1;
     }
     // Only as many registers as asked for and as the answer holds are copied.
@@ -584,34 +557,9 @@ int ModbusLibrary::UserBlockRead(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_
 int ModbusLibrary::UserBlockWrite(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters,
                                   const uint16_t* apSrcRegisterBuffer)
 {
-    if (mpModbusContext == nullptr || apSrcRegisterBuffer == nullptr)
-    {
-        return -1;
-    }
-    std::vector<uint8_t> frame{aSlaveAddress, mscUserBlockWriteFnCode, static_cast<uint8_t>(mscMagicNumber >> 8),
-                               static_cast<uint8_t>(mscMagicNumber & 0xFF), aBlockId, aNbRegisters};
-    for (uint8_t i = 0; i < aNbRegisters; ++i)
-    {
-        frame.push_back(static_cast<uint8_t>(apSrcRegisterBuffer[i] >> 8));
-        frame.push_back(static_cast<uint8_t>(apSrcRegisterBuffer[i] & 0xFF));
-    }
-    uint8_t answer[gscAnswerBufferLength] = {0};
-    mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_SEND, 0);
-    const int length = SendRawRequest(frame.data(), static_cast<int>(frame.size()), answer);
-    WaitIntertrame();
-    if (length == -1)
-    {
-        ModbusDataError converted;
-        ConvertLibmodbusErrorToModbusError(ETIMEDOUT, converted);
-        mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_KO, converted.GetErrorType());
-        return -1;
-    }
-    if (length == 6 && answer[1] == mscUserBlockWriteFnCode && answer[2] == aBlockId)
-    {
-        mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_OK, 0);
-        return aNbRegisters;
-    }
-    return -1;
+    const bool acknowledged =
+        SendUserBlockRegisters(aSlaveAddress, mscUserBlockWriteFnCode, aBlockId, aNbRegisters, apSrcRegisterBuffer);
+    return acknowledged ? aNbRegisters : -1;
 }
 
 int ModbusLibrary::ReadDeviceIdentification(uint8_t aSlaveAddress, eReadDeviceIdentificationCodeType aReadDeviceIdCode,
@@ -643,9 +591,7 @@ int ModbusLibrary::ReadDeviceIdentification(uint8_t aSlaveAddress, eReadDeviceId
         const int length = SendRawRequest(frame, sizeof(frame), answer);
         if (length == -1)
         {
-            ModbusDataError converted;
-            ConvertLibmodbusErrorToModbusError(ETIMEDOUT, converted);
-            mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_KO, converted.GetErrorType());
+            CountNoAnswer(aSlaveAddress);
             release();
             WaitIntertrame();
             return -1;

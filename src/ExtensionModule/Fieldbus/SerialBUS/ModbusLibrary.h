@@ -104,6 +104,9 @@ public:
     int UserBlockWrite(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters,
                        const uint16_t* apSrcRegisterBuffer);
 
+    // The RTU silence between two frames at that baud rate.
+    static int GetInterframeValueInMicros(int aBaudrate);
+
     // Time values put into frames, from UTC seconds and the local zone in force.
     // Seconds since 2000-01-01 00:00 local time.
     static uint32_t TimeSynchroValue(std::time_t aUtcSeconds);
@@ -115,13 +118,22 @@ private:
     int SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse);
     bool PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse);
     void ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult);
-    int GetInterframeValueInMicros(int aBaudrate);
     void WaitIntertrame();
     // Attempts, statistics and error conversion shared by the register and coil operations.
     template <typename ExchangeFunction>
     void RunExchange(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse, const char* apMethod,
                   bool aWarning, const char* apFailure, ExchangeFunction aExchange);
     void Refuse(ModbusBlockResponse& arResponse, const char* apMethod, const std::string& arText);
+    // A raw exchange that got no answer counts as a time-out.
+    void CountNoAnswer(uint8_t aSlaveAddress);
+    // User-block setup and write: the registers (addresses or values) go out high
+    // byte first; true when the slave acknowledged that block.
+    bool SendUserBlockRegisters(uint8_t aSlaveAddress, uint8_t aFnCode, uint8_t aBlockId, uint8_t aNbRegisters,
+                                const uint16_t* apRegisters);
+    // One read of coils, inputs or registers: the values the slave sent become the answer's data.
+    template <typename Value>
+    ModbusBlockResponse ReadBlock(ModbusBlockRequest& arRequest, const char* apMethod, bool aWarning,
+                                  const char* apFailure, int (*aRead)(modbus_t*, int, int, Value*));
 
     ModbusStatistician& mrStatistician;
     sLibmodbusWrapperType mLibmodbusWrapper;

@@ -44,17 +44,7 @@ void CyclicRequestList::AddRequest(ModbusBlockRequest& arData)
 
 bool CyclicRequestList::RemoveRequest(uint64_t& arIdentifier, uint8_t& arSlaveNumber)
 {
-    bool removed = false;
-    for (auto it = mBuffer.begin(); it != mBuffer.end(); ++it)
-    {
-        if (it->GetMainIdentifier() == arIdentifier)
-        {
-            arSlaveNumber = it->GetModbusIdentifier();
-            mBuffer.erase(it);
-            removed = true;
-            break;
-        }
-    }
+    const bool removed = BufferedRequestList::RemoveRequest(arIdentifier, arSlaveNumber);
     mIndex = 0;
     return removed;
 }
@@ -67,20 +57,6 @@ void InstantaneousRequestList::GetNextRequest(ModbusBlockRequest& arData)
     }
     arData = mBuffer.front();
     mBuffer.pop_front();
-}
-
-bool InstantaneousRequestList::RemoveRequest(uint64_t& arIdentifier, uint8_t& arSlaveNumber)
-{
-    for (auto it = mBuffer.begin(); it != mBuffer.end(); ++it)
-    {
-        if (it->GetMainIdentifier() == arIdentifier)
-        {
-            arSlaveNumber = it->GetModbusIdentifier();
-            mBuffer.erase(it);
-            return true;
-        }
-    }
-    return false;
 }
 
 bool LongPeriodRequestList::HasNextRequest()
@@ -100,20 +76,6 @@ void LongPeriodRequestList::GetNextRequest(ModbusBlockRequest& arData)
     rearmed.NextTimePointCompute();
     mBuffer.erase(first);
     mBuffer.insert(rearmed);
-}
-
-bool LongPeriodRequestList::RemoveRequest(uint64_t& arIdentifier, uint8_t& arSlaveNumber)
-{
-    for (auto it = mBuffer.begin(); it != mBuffer.end(); ++it)
-    {
-        if (it->GetMainIdentifier() == arIdentifier)
-        {
-            arSlaveNumber = it->GetModbusIdentifier();
-            mBuffer.erase(it);
-            return true;
-        }
-    }
-    return false;
 }
 
 } // namespace ExtensionModule

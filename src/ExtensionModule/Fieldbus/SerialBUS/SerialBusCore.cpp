@@ -243,6 +243,14 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
     const uint16_t count = arRequest.GetLenObjId();
     bool answered = false;
     ModbusBlockResponse answer;
+    // A write whose register count does not suit its function never reaches the line.
+    auto countSuits = [&](bool aSuits) {
+        if (!aSuits)
+        {
+            Log::LogErrorMessage(gscModule, where, "Len of write data doesn't match with fuction code !");
+        }
+        return aSuits;
+    };
     switch (arRequest.GetModbusFunctionCode())
     {
     case TYPE_REGISTER_READ:
@@ -250,25 +258,17 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
         answered = true;
         break;
     case TYPE_SINGLE_REGISTER_WRITE:
-        if (count == 1)
+        if (countSuits(count == 1))
         {
             answer = mModbusLibrary.WriteSingleRegister(arRequest);
             answered = true;
         }
-        else
-        {
-            Log::LogErrorMessage(gscModule, where, "Len of write data doesn't match with fuction code !");
-        }
         break;
     case TYPE_MULTIPLE_REGISTER_WRITE:
-        if (count >= 2)
+        if (countSuits(count >= 2))
         {
             answer = mModbusLibrary.WriteMultipleRegisters(arRequest);
             answered = true;
-        }
-        else
-        {
-            Log::LogErrorMessage(gscModule, where, "Len of write data doesn't match with fuction code !");
         }
         break;
     case TYPE_TIME_SYNC:
@@ -277,14 +277,10 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
     case TYPE_TIME_WRITE:
         arRequest.SetParameters(arRequest.GetAddrSubFctObjType(), count,
                                 ModbusLibrary::TimeWriteData(count, mClock()));
-        if (count >= 2)
+        if (countSuits(count >= 2))
         {
             answer = mModbusLibrary.WriteMultipleRegisters(arRequest);
             answered = true;
-        }
-        else
-        {
-            Log::LogErrorMessage(gscModule, where, "Len of write data doesn't match with fuction code !");
         }
         break;
     default:

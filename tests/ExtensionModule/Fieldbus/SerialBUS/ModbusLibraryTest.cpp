@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace
 {
@@ -68,6 +69,8 @@ TEST_F(ModbusLibraryOnLine, ExactFramesAndAnswers)
         mLibrary.WriteMultipleRegisters(Block(TYPE_MULTIPLE_REGISTER_WRITE, 5, 100, 2, {0, 1, 1, 0x2C}));
     EXPECT_EQ(multiple.GetErrorSeverity(), ERROR_SEVERITY_NONE);
 
+    // The slave records a frame once its answer is written: the master may be faster.
+    ASSERT_TRUE(mLine->WaitForFrames(3, std::chrono::seconds(5)));
     EXPECT_EQ(mLine.Hex(), (std::vector<std::string>{"05 03 00 64 00 02 84 50", "05 06 00 66 02 01 A8 F1",
                                                      "05 10 00 64 00 02 04 00 01 01 2C B0 C9"}));
     uint16_t value = 0;
@@ -147,6 +150,54 @@ TEST_F(ModbusLibraryOnLine, ExceptionAndChecksumErrorsMapToErrorTypes)
     EXPECT_EQ(answer.GetErrorType(), MODBUS_EXCEPTION_RESPONSE_ILLEGAL_DATA_ADDRESS_ERROR);
 }
 
+TEST_F(ModbusLibraryOnLine, EveryReadSendsItsOwnFunctionAndLogsItsOwnFailure)
+{
+    ASSERT_TRUE(Open());
+    mLine->SetInputRegisters(5, 200, {0x0102, 0x0304});
+    TestSupport::LogCapture log;
+
+    ModbusBlockResponse input = mLibrary.ReadInputRegisters(Block(TYPE_REGISTER_READ, 5, 200, 2));
+    EXPECT_EQ(input.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(input.GetResponseData(), (std::vector<uint8_t>{1, 2, 3, 4}));
+
+    // The simulated slave knows no coils or discrete inputs: it answers "illegal function".
+    struct Case
+    {
+        ModbusBlockResponse mAnswer;
+        const char* mFrame;
+        const char* mLog;
+    };
+    const std::vector<Case> cases = {
+        {mLibrary.ReadCoils(Block(TYPE_NONE, 5, 100, 3)), "05 01 00 64 00 03",
+         "::ReadCoils, Read coils on modbus return an error"},
+        {mLibrary.ReadDiscreteInputs(Block(TYPE_NONE, 5, 101, 4)), "05 02 00 65 00 04",
+         "::ReadDiscreteInputs, Read input on modbus return an error"},
+        {mLibrary.ReadInputRegisters(Block(TYPE_REGISTER_READ, 5, 300, 1)), "05 04 01 2C 00 01",
+         "::ReadInputRegisters, Read input register on modbus return an error"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mFrame);
+        EXPECT_EQ(c.mAnswer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
+        EXPECT_TRUE(c.mAnswer.GetResponseData().empty());
+        EXPECT_EQ(log.Count(std::string("[error] [extension] ") + typeid(ModbusLibrary*).name() + c.mLog), 1);
+    }
+    EXPECT_EQ(cases[0].mAnswer.GetErrorType(), MODBUS_EXCEPTION_RESPONSE_ILLEGAL_FUNCTION_ERROR);
+    EXPECT_EQ(cases[1].mAnswer.GetErrorType(), MODBUS_EXCEPTION_RESPONSE_ILLEGAL_FUNCTION_ERROR);
+    EXPECT_EQ(cases[2].mAnswer.GetErrorType(), MODBUS_EXCEPTION_RESPONSE_ILLEGAL_DATA_ADDRESS_ERROR);
+
+    ASSERT_TRUE(mLine->WaitForFrames(4, std::chrono::seconds(5)));
+    const std::vector<std::string> frames = mLine.Hex();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].substr(0, 17), "05 04 00 C8 00 02");
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        EXPECT_EQ(frames[i + 1].substr(0, 17), cases[i].mFrame);
+    }
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 4u);
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_OK_FRAMES_SUM_X1), 1u);
+}
+
 TEST_F(ModbusLibraryOnLine, InterFrameGapByBaudRate)
 {
     struct Case
@@ -166,6 +217,7 @@ TEST_F(ModbusLibraryOnLine, InterFrameGapByBaudRate)
         {
             mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1));
         }
+        ASSERT_TRUE(mLine->WaitForFrames(20, std::chrono::seconds(5)));
         const std::vector<RecordedFrame> frames = mLine->Frames();
         ASSERT_EQ(frames.size(), 20u);
         double smallest = 1e12;
@@ -255,6 +307,98 @@ TEST_F(ModbusLibraryOnLine, SlowAnswersShowInResponseTimes)
     EXPECT_EQ(answer.GetResponseData().size(), 4u);
     EXPECT_GE(Stat(mStatistician, 5, STATS_PRODUCT_MINIMUM_RESPONSE_TIME_MS_X1000), 40000u);
     EXPECT_GE(Stat(mStatistician, -1, STATS_PRODUCT_MAXIMUM_RESPONSE_TIME_MS_X1000), 40000u);
+}
+
+// The proprietary frames go out raw: libmodbus's raw send and receive are replaced
+// so that a test sees each frame and chooses the answer.
+struct RawLine
+{
+    static std::vector<std::vector<uint8_t>> msSent;
+    static std::vector<uint8_t> msAnswer; // empty: no answer (time-out)
+
+    static int Send(modbus_t*, const uint8_t* apFrame, int aLength)
+    {
+        msSent.emplace_back(apFrame, apFrame + aLength);
+        return aLength;
+    }
+    static int Receive(modbus_t*, uint8_t* apAnswer)
+    {
+        if (msAnswer.empty())
+        {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        std::copy(msAnswer.begin(), msAnswer.end(), apAnswer);
+        return static_cast<int>(msAnswer.size());
+    }
+    static int Connect(modbus_t*) { return 0; }
+
+    static sLibmodbusWrapperType Wrapper()
+    {
+        sLibmodbusWrapperType wrapper = gsLibModbusWrapper;
+        wrapper.modbus_connect = &Connect;
+        wrapper.modbus_send_raw_request = &Send;
+        wrapper.modbus_receive_confirmation = &Receive;
+        msSent.clear();
+        msAnswer.clear();
+        return wrapper;
+    }
+};
+std::vector<std::vector<uint8_t>> RawLine::msSent;
+std::vector<uint8_t> RawLine::msAnswer;
+
+TEST(ModbusLibrary, UserBlocksSendTheirFramesAndCheckTheAcknowledgement)
+{
+    ModbusStatistician statistician;
+    statistician.WakeUp();
+    statistician.AddStatisticActivity(5);
+    ModbusLibrary library(statistician, RawLine::Wrapper());
+    ASSERT_TRUE(library.Initialize("/dev/null", 115200, 'N', 8, 1, 0.25f, 0, false));
+    const uint16_t values[2] = {0x0102, 0x0304};
+
+    RawLine::msAnswer = {5, 0x43, 2, 0, 0xAA, 0xBB};
+    EXPECT_EQ(library.UserBlockSetup(5, 2, 2, values), 1);
+    RawLine::msAnswer = {5, 0x45, 2, 0, 0xAA, 0xBB};
+    EXPECT_EQ(library.UserBlockWrite(5, 2, 2, values), 2) << "the number of registers written";
+    RawLine::msAnswer = {5, 0x44, 2, 2, 0xA1, 0xA2, 0xB1, 0xB2, 0xAA, 0xBB};
+    uint16_t read[2] = {0, 0};
+    EXPECT_EQ(library.UserBlockRead(5, 2, 2, read), 2);
+    EXPECT_EQ(read[0], 0xA1A2);
+    EXPECT_EQ(read[1], 0xB1B2);
+    EXPECT_EQ(RawLine::msSent,
+              (std::vector<std::vector<uint8_t>>{{5, 0x43, 0x7A, 0x5C, 2, 2, 1, 2, 3, 4},
+                                                 {5, 0x45, 0x7A, 0x5C, 2, 2, 1, 2, 3, 4},
+                                                 {5, 0x44, 0x7A, 0x5C, 2, 2}}));
+    EXPECT_EQ(Stat(statistician, 5, STATS_PRODUCT_OK_FRAMES_SUM_X1), 3u);
+
+    // An answer for another block or function, or of another length, is no
+    // acknowledgement, and the exchange counts as no outcome.
+    RawLine::msAnswer = {5, 0x43, 3, 0, 0xAA, 0xBB};
+    EXPECT_EQ(library.UserBlockSetup(5, 2, 2, values), -1);
+    RawLine::msAnswer = {5, 0x43, 2, 0, 0xAA, 0xBB};
+    EXPECT_EQ(library.UserBlockWrite(5, 2, 2, values), -1);
+    RawLine::msAnswer = {5, 0x43, 2, 0, 0xAA, 0xBB, 0};
+    EXPECT_EQ(library.UserBlockSetup(5, 2, 2, values), -1);
+    RawLine::msAnswer = {5, 0x44, 2, 1, 0xA1, 0xA2, 0xB1, 0xB2, 0xAA, 0xBB, 0};
+    EXPECT_EQ(library.UserBlockRead(5, 2, 2, read), -1);
+    EXPECT_EQ(Stat(statistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 3u);
+    EXPECT_EQ(Stat(statistician, 5, STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1), 0u);
+
+    // No answer is a time-out for each of them.
+    RawLine::msAnswer.clear();
+    EXPECT_EQ(library.UserBlockSetup(5, 2, 2, values), -1);
+    EXPECT_EQ(library.UserBlockWrite(5, 2, 2, values), -1);
+    EXPECT_EQ(library.UserBlockRead(5, 2, 2, read), -1);
+    EXPECT_EQ(Stat(statistician, 5, STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1), 3u);
+    EXPECT_EQ(Stat(statistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 6u);
+
+    // Without a buffer nothing goes out.
+    RawLine::msSent.clear();
+    EXPECT_EQ(library.UserBlockSetup(5, 2, 2, nullptr), -1);
+    EXPECT_EQ(library.UserBlockWrite(5, 2, 2, nullptr), -1);
+    EXPECT_EQ(library.UserBlockRead(5, 2, 2, nullptr), -1);
+    EXPECT_TRUE(RawLine::msSent.empty());
+    EXPECT_EQ(Stat(statistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 6u);
 }
 
 TEST(ModbusLibrary, WithoutAnOpenContextNothingPassesForASuccess)
