@@ -225,14 +225,30 @@ int main(int argc, char** argv)
     const auto start = ModbusSimulation::Clock::now();
     if (recordFd >= 0)
     {
+        // The steady clock is CLOCK_MONOTONIC, which every process of the machine shares
+        // (namespaces or not): readers put the record's times on their own clock with it.
+        const std::string origin =
+            "# start " +
+            std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(start.time_since_epoch()).count()) +
+            "\n";
+        ssize_t written = ::write(recordFd, origin.data(), origin.size());
+        (void)written;
         line.SetFrameListener([recordFd, start](const ModbusSimulation::RecordedFrame& frame) {
-            const long long micros =
-                std::chrono::duration_cast<std::chrono::microseconds>(frame.mArrival - start).count();
-            std::string text = std::to_string(micros) + " " + ModbusSimulation::ToHex(frame.mBytes);
-            text += frame.mAnswer.empty() ? " -" : " > " + ModbusSimulation::ToHex(frame.mAnswer);
+            const auto micros = [start](ModbusSimulation::Clock::time_point aTime) {
+                return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(aTime - start).count());
+            };
+            std::string text = micros(frame.mArrival) + " " + ModbusSimulation::ToHex(frame.mBytes);
+            if (frame.mAnswer.empty())
+            {
+                text += " -";
+            }
+            else
+            {
+                text += " > " + ModbusSimulation::ToHex(frame.mAnswer) + " @" + micros(frame.mAnswered);
+            }
             text += "\n";
-            ssize_t written = ::write(recordFd, text.data(), text.size());
-            (void)written;
+            ssize_t count = ::write(recordFd, text.data(), text.size());
+            (void)count;
         });
     }
     if (!line.Start(error))

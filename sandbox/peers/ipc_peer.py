@@ -67,11 +67,12 @@ def wire_text(identifier, msg_type, parameters=None):
 class Frame:
     """One frame sent or received: time, direction, text and the decoded message."""
 
-    __slots__ = ("time", "wall_time", "direction", "text", "message")
+    __slots__ = ("time", "monotonic", "wall_time", "direction", "text", "message")
 
     def __init__(self, direction, text, started):
         now = time.monotonic()
         self.time = now - started  # seconds since the peer started
+        self.monotonic = now  # time.monotonic() when it was sent or received
         self.wall_time = time.time()
         self.direction = direction  # "in" or "out"
         self.text = text
