@@ -21,7 +21,10 @@ from sandbox.harness import PIPE, Ready, ServiceSpec  # noqa: E402
 
 MONGO_STANDIN = os.path.join(REPO, "sandbox", "mongo", "mongo_standin.py")
 FIXTURES = os.path.join(REPO, "sandbox", "fixtures")
+LINE_FIXTURES = os.path.join(REPO, "sandbox", "modbus", "fixtures")
 BACKEND_IDENT = "TarvoBackEnd"
+# The RS-485 port the fieldbus catalogue of the fixtures names.
+MODBUS_PORT = "/dev/ttymxc1"
 
 # Links of the backend: peer role -> (endpoint inside the sandbox, the peer binds).
 PEER_ENDPOINTS = {
@@ -149,6 +152,125 @@ class BackendRig:
         for peer in self.peers.values():
             peer.stop()
         self.peers = {}
+
+
+class RecordedFrame:
+    """One frame the simulated line received: times in seconds on the host's monotonic
+    clock (time.monotonic()), the request and its answer (None when unanswered)."""
+
+    __slots__ = ("arrival", "request", "answer", "answered")
+
+    def __init__(self, arrival, request, answer, answered):
+        self.arrival, self.request, self.answer, self.answered = arrival, request, answer, answered
+
+    @property
+    def slave(self):
+        return self.request[0]
+
+    @property
+    def function(self):
+        return self.request[1]
+
+    def read_range(self):
+        """(first register, count) of a register read (functions 3 and 4), else None."""
+        if self.function in (3, 4) and len(self.request) == 8:
+            return (self.request[2] << 8 | self.request[3], self.request[4] << 8 | self.request[5])
+        return None
+
+    def registers(self):
+        """Register values of a good answer to a read, by register address; else {}."""
+        span = self.read_range()
+        answer = self.answer
+        if span is None or not answer or len(answer) < 5 or answer[1] != self.function or answer[2] != 2 * span[1]:
+            return {}
+        return {span[0] + i: answer[3 + 2 * i] << 8 | answer[4 + 2 * i] for i in range(span[1])}
+
+    def __repr__(self):
+        return "RecordedFrame(%.6f %s%s)" % (self.arrival, self.request.hex(" "),
+                                               " > " + self.answer.hex(" ") if self.answer is not None else " -")
+
+
+def read_frames(path):
+    """The frames of a simulator's record file (see sandbox/modbus/README.md), in order."""
+    frames = []
+    origin = 0.0
+    try:
+        with open(path) as record:
+            lines = record.read().splitlines()
+    except FileNotFoundError:
+        return frames
+    for line in lines:
+        if line.startswith("# start "):
+            origin = int(line.split()[2]) / 1e6
+            continue
+        words = line.split()
+        if len(words) < 2 or line.startswith("#"):
+            continue
+        if ">" in words:
+            split = words.index(">")
+            if not words[-1].startswith("@"):
+                continue  # a line still being written
+            request, answer = words[1:split], words[split + 1:-1]
+            answered = origin + int(words[-1][1:]) / 1e6
+        elif words[-1] == "-":
+            request, answer, answered = words[1:-1], None, None
+        else:
+            continue
+        frames.append(RecordedFrame(origin + int(words[0]) / 1e6, bytes.fromhex("".join(request)),
+                                    bytes.fromhex("".join(answer)) if answer is not None else None, answered))
+    return frames
+
+
+class ModbusLine:
+    """The simulated RS-485 line of a sandbox (sandbox/modbus), its port linked to the
+    catalogue's port name; every frame recorded in the workdir."""
+
+    def __init__(self, rig, fixture, name="modbus", port=MODBUS_PORT):
+        """fixture: a dict (see sandbox/modbus/README.md) or a file name of sandbox/modbus/fixtures."""
+        self.rig = rig
+        if isinstance(fixture, dict):
+            path = os.path.join(rig.workdir, name + "-line.json")
+            with open(path, "w") as out:
+                json.dump(fixture, out, indent=1)
+        else:
+            path = os.path.join(LINE_FIXTURES, fixture)
+        self.record_path = os.path.join(rig.workdir, name + "-frames.log")
+        simulator = os.path.join(build_dir(), "sandbox", "modbus", "modbus_slave_sim")
+        spec = ServiceSpec(name, [simulator, "--fixture", path, "--link", port, "--record", self.record_path],
+                           ready=Ready.output("device "), stdin=PIPE)
+        self.process = rig.sb.start_service(spec)
+
+    def command(self, text, timeout=10):
+        """One control command (e.g. "silent 7 1"); returns its answer line."""
+        answered = self.process.stdout().count("\n")
+        self.process.write(text + "\n")
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = self.process.stdout().split("\n")
+            if len(lines) - 1 > answered:
+                answer = lines[answered]
+                if answer.startswith("ERROR"):
+                    raise AssertionError("simulator refused %r: %s" % (text, answer))
+                return answer
+            if time.monotonic() > deadline:
+                raise AssertionError("simulator did not answer %r: %s" % (text, self.process.output_tail()))
+            time.sleep(0.02)
+
+    def frames(self, after=0.0):
+        """Recorded frames whose first byte arrived after the monotonic time `after`."""
+        return [frame for frame in read_frames(self.record_path) if frame.arrival > after]
+
+    def wait_frames(self, predicate, count=1, after=0.0, timeout=20, what="matching frames"):
+        """Waits until `count` recorded frames (after `after`) satisfy predicate; returns them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [frame for frame in self.frames(after) if predicate(frame)]
+            if len(found) >= count:
+                return found
+            if time.monotonic() > deadline:
+                raise AssertionError("no %d %s on the line within %.0f s (found %d; last frames: %s)"
+                                     % (count, what, timeout, len(found), self.frames(after)[-8:]))
+            time.sleep(0.05)
 
 
 def wait_frame(peer, predicate, after=0, timeout=20, what="a matching message"):

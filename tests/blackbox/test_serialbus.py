@@ -1,12 +1,8 @@
 """The Modbus driver plug-in in the backend, on the board stand-in's simulated RS-485 line."""
 
-import json
-import os
+from rig import MODBUS_PORT as PORT
+from rig import ModbusLine, database, index_of
 
-from rig import build_dir, database, index_of
-from sandbox.harness import PIPE, Ready, ServiceSpec
-
-PORT = "/dev/ttymxc1"
 LOGGING = {"Configuration": [{"_id": 0, "logging": {"level": "debug", "modules": ["all"]}}]}
 LINE = {"slaves": [{"address": 5, "holding": {"100": [1, 2, 3]}}]}
 
@@ -20,14 +16,7 @@ def serialbus(**changes):
 
 def start_line(rig):
     """The simulated slaves, their pseudo-terminal linked to the catalogue's port name."""
-    fixture = os.path.join(rig.workdir, "modbus-line.json")
-    with open(fixture, "w") as out:
-        json.dump(LINE, out)
-    simulator = os.path.join(build_dir(), "sandbox", "modbus", "modbus_slave_sim")
-    spec = ServiceSpec("modbus", [simulator, "--fixture", fixture, "--link", PORT,
-                                  "--record", os.path.join(rig.workdir, "modbus-frames.log")],
-                       ready=Ready.output("device "), stdin=PIPE)
-    return rig.sb.start_service(spec)
+    return ModbusLine(rig, LINE).process
 
 
 def test_serialbus_is_loaded_initialised_on_the_line_and_activated(rig):
