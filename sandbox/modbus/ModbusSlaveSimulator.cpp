@@ -684,8 +684,11 @@ void SimulatedSlave::Run()
         if (answerPending && Clock::now() >= answerDue)
         {
             answerPending = false;
-            // Stamped before writing: the master cannot have the answer any earlier.
+            // Stamped and recorded before writing: the master cannot have the answer any
+            // earlier, and whoever got the answer finds its frame recorded.
             mPendingFrame.mAnswered = Clock::now();
+            mPendingFrame.mAnswer = mPendingAnswer;
+            Record(mPendingFrame);
             size_t sent = 0;
             while (sent < mPendingAnswer.size())
             {
@@ -703,9 +706,7 @@ void SimulatedSlave::Run()
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
                 }
             }
-            mPendingFrame.mAnswer.swap(mPendingAnswer);
             mPendingAnswer.clear();
-            Record(mPendingFrame);
         }
     }
 }

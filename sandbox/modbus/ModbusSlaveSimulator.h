@@ -88,7 +88,8 @@ public:
     std::vector<RecordedFrame> Frames();
     void ClearFrames();
     bool WaitForFrames(size_t aCount, std::chrono::milliseconds aTimeout);
-    // Called on the simulator's thread after each frame (and its answer).
+    // Called on the simulator's thread for each frame: an answered one just before its
+    // answer is written.
     void SetFrameListener(std::function<void(const RecordedFrame&)> aListener);
 
 private:

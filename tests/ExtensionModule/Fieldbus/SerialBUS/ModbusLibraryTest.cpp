@@ -69,7 +69,7 @@ TEST_F(ModbusLibraryOnLine, ExactFramesAndAnswers)
         mLibrary.WriteMultipleRegisters(Block(TYPE_MULTIPLE_REGISTER_WRITE, 5, 100, 2, {0, 1, 1, 0x2C}));
     EXPECT_EQ(multiple.GetErrorSeverity(), ERROR_SEVERITY_NONE);
 
-    // The slave records a frame once its answer is written: the master may be faster.
+    // Every frame sent is recorded (an answered one before its answer goes out).
     ASSERT_TRUE(mLine->WaitForFrames(3, std::chrono::seconds(5)));
     EXPECT_EQ(mLine.Hex(), (std::vector<std::string>{"05 03 00 64 00 02 84 50", "05 06 00 66 02 01 A8 F1",
                                                      "05 10 00 64 00 02 04 00 01 01 2C B0 C9"}));
@@ -97,12 +97,20 @@ TEST_F(ModbusLibraryOnLine, RetriesASilentSlaveAndCountsOneFailure)
     EXPECT_TRUE(answer.GetResponseData().empty());
     EXPECT_GE(Micros(elapsed), 3 * (50000 + 2005)) << "three time-outs, each followed by the gap";
 
+    // On a busy machine the simulator may record what it read after the master gave up
+    // waiting: a request to another slave, recorded before it is answered, shows when
+    // every earlier frame is.
+    mLine->SetHoldingRegisters(6, 0, {1});
+    EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 0, 1)).GetErrorSeverity(),
+              ERROR_SEVERITY_NONE);
+    ASSERT_TRUE(mLine->WaitForFrames(4, std::chrono::seconds(10)));
     const std::vector<RecordedFrame> frames = mLine->Frames();
-    ASSERT_EQ(frames.size(), 3u) << "nbRetry + 1 attempts";
-    for (const RecordedFrame& frame : frames)
+    ASSERT_EQ(frames.size(), 4u) << "nbRetry + 1 attempts, then the other slave's request";
+    for (size_t i = 0; i < 3; ++i)
     {
-        EXPECT_EQ(ToHex(frame.mBytes), "05 03 00 64 00 02 84 50");
+        EXPECT_EQ(ToHex(frames[i].mBytes), "05 03 00 64 00 02 84 50");
     }
+    EXPECT_EQ(frames[3].mBytes.at(0), 6);
     EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 1u) << "one exchange, not three";
     EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1), 1u);
     EXPECT_EQ(log.Count(std::string("[warning] [extension] ") + typeid(ModbusLibrary*).name() +
@@ -212,22 +220,27 @@ TEST_F(ModbusLibraryOnLine, InterFrameGapByBaudRate)
     {
         SCOPED_TRACE(c.mBaudRate);
         ASSERT_TRUE(Open(c.mBaudRate));
-        mLine->ClearFrames();
-        for (int i = 0; i < 20; ++i)
-        {
-            mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1));
-        }
-        ASSERT_TRUE(mLine->WaitForFrames(20, std::chrono::seconds(5)));
-        const std::vector<RecordedFrame> frames = mLine->Frames();
-        ASSERT_EQ(frames.size(), 20u);
+        // Scheduling delays only lengthen the gaps seen: on a busy machine more exchanges
+        // are taken until one shows the class; every gap must still reach it.
         double smallest = 1e12;
-        for (size_t i = 1; i < frames.size(); ++i)
+        for (int round = 0; round < 50 && smallest >= c.mNextClass; ++round)
         {
-            // The answer is stamped before it is written, the next request after it is read:
-            // a lower bound of the master's wait.
-            const double gap = Micros(frames[i].mArrival - frames[i - 1].mAnswered);
-            EXPECT_GE(gap, c.mGap);
-            smallest = std::min(smallest, gap);
+            mLine->ClearFrames();
+            for (int i = 0; i < 20; ++i)
+            {
+                mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1));
+            }
+            ASSERT_TRUE(mLine->WaitForFrames(20, std::chrono::seconds(5)));
+            const std::vector<RecordedFrame> frames = mLine->Frames();
+            ASSERT_EQ(frames.size(), 20u);
+            for (size_t i = 1; i < frames.size(); ++i)
+            {
+                // The answer is stamped before it is written, the next request after it is read:
+                // a lower bound of the master's wait.
+                const double gap = Micros(frames[i].mArrival - frames[i - 1].mAnswered);
+                EXPECT_GE(gap, c.mGap);
+                smallest = std::min(smallest, gap);
+            }
         }
         EXPECT_LT(smallest, c.mNextClass);
     }
