@@ -292,6 +292,25 @@ std::string Pair(int aChannelId, uint16_t aId)
 {
     return " (" + std::to_string(aChannelId) + ", " + std::to_string(aId) + ")";
 }
+
+// What the decoding of a service or setting read needs besides its registers, each
+// parameter only when configured: register group, mask, not-available value.
+void AddDecodingParameters(ModbusContainer* apContainer, int16_t aGroupId, int64_t aValueMask,
+                           bool aHasValueNotAvailable, double aValueNotAvailable)
+{
+    if (aGroupId > 0)
+    {
+        apContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_GROUP_ID, std::to_string(aGroupId));
+    }
+    if (aValueMask > 0)
+    {
+        apContainer->AddRequestParameter(MODBUS_REQ_PARAM_MASK, std::to_string(aValueMask));
+    }
+    if (aHasValueNotAvailable)
+    {
+        apContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL, std::to_string(aValueNotAvailable));
+    }
+}
 } // namespace
 
 PrylSerialBus::PrylSerialBus(std::string aProductType, tUpdateVirtualProduct aServiceFunction,
@@ -495,19 +514,8 @@ bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aServiceId, Configu
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_PRIORITY, std::to_string(aSettings.mPriority));
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_FORMAT,
                                      std::to_string(static_cast<int>(aSettings.mFormatId)));
-    if (aSettings.mGroupId > 0)
-    {
-        wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_GROUP_ID, std::to_string(aSettings.mGroupId));
-    }
-    if (aSettings.mValueMask > 0)
-    {
-        wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_MASK, std::to_string(aSettings.mValueMask));
-    }
-    if (aSettings.mHasValueNotAvailable)
-    {
-        wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL,
-                                         std::to_string(aSettings.mValueNotAvailable));
-    }
+    AddDecodingParameters(wpContainer, aSettings.mGroupId, aSettings.mValueMask, aSettings.mHasValueNotAvailable,
+                          aSettings.mValueNotAvailable);
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, aSettings.mLittleEndian ? "1" : "0");
     CoreModule::RawData& wrRaw = wpContainer->GetTheContainerRawData();
     wrRaw.SetUnit(aSettings.mUnitId);
@@ -545,21 +553,10 @@ bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aSettingId, Configu
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(aSettings.mAddress));
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_CYCLIC_TIME_SECS, gscSettingPeriod);
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_LENGTH, std::to_string(aSettings.mLength));
-    if (aSettings.mGroupId > 0)
-    {
-        wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_GROUP_ID, std::to_string(aSettings.mGroupId));
-    }
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_FORMAT,
                                      std::to_string(static_cast<int>(aSettings.mFormatId)));
-    if (aSettings.mValueMask > 0)
-    {
-        wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_MASK, std::to_string(aSettings.mValueMask));
-    }
-    if (aSettings.mHasValueNotAvailable)
-    {
-        wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL,
-                                         std::to_string(aSettings.mValueNotAvailable));
-    }
+    AddDecodingParameters(wpContainer, aSettings.mGroupId, aSettings.mValueMask, aSettings.mHasValueNotAvailable,
+                          aSettings.mValueNotAvailable);
     CoreModule::RawData& wrRaw = wpContainer->GetTheContainerRawData();
     wrRaw.SetUnit(1);
     wrRaw.SetResolution(aSettings.mResolution);
@@ -974,11 +971,8 @@ bool PrylSerialBus::AddSettingWrite(uint16_t aChannelId, uint16_t aSettingId,
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_FORMAT,
                                      std::to_string(static_cast<int>(arSetting.mFormatId)));
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_VALUE, RegisterValuesText(wWritten));
-    if (arSetting.mHasValueNotAvailable)
-    {
-        wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL,
-                                         std::to_string(arSetting.mValueNotAvailable));
-    }
+    // A write is never grouped, and a masked setting is refused above.
+    AddDecodingParameters(wpContainer, -1, 0, arSetting.mHasValueNotAvailable, arSetting.mValueNotAvailable);
     CoreModule::RawData& wrRaw = wpContainer->GetTheContainerRawData();
     wrRaw.SetUnit(1);
     wrRaw.SetResolution(arSetting.mResolution);
