@@ -226,7 +226,7 @@ def main(argv=None):
         print("the benchmark runs the backend in the sandbox, which cannot be made here: " + reason, file=sys.stderr)
         return 2
     build = os.path.abspath(options.build)
-    for program in ("src/backend", "sandbox/modbus/modbus_slave_sim", "extensions/libSERIALBUS.so",
+    for program in ("bin/backend", "sandbox/modbus/modbus_slave_sim", "extensions/libSERIALBUS.so",
                     "extensions/libCUSTOM_SERIALBUS.so"):
         if not os.path.exists(os.path.join(build, program)):
             print("missing %s in %s: build first (see the header of this program)" % (program, build),

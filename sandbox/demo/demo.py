@@ -91,7 +91,7 @@ def main(argv=None):
               file=sys.stderr)
         return 2
     build = os.path.abspath(options.build)
-    backend = os.path.join(build, "src", "backend")
+    backend = os.path.join(build, "bin", "backend")
     simulator = os.path.join(build, "sandbox", "modbus", "modbus_slave_sim")
     for program in (backend, simulator):
         if not os.access(program, os.X_OK):

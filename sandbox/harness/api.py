@@ -2,7 +2,7 @@
 
     with Sandbox(workdir=tmp_path / "sb", build_dir=build) as sb:
         sb.start_service("mongo", [...], ready=Ready.tcp(27017))
-        backend = sb.start_program([build + "/src/backend"])
+        backend = sb.start_program([build + "/bin/backend"])
         sb.wait_for_log("[info] Application started!")
 
 Everything the programs do stays in the sandbox's namespaces; on the host only `workdir` is

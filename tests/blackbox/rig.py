@@ -119,7 +119,7 @@ class BackendRig:
     # ---- the program -------------------------------------------------------
 
     def start_backend(self):
-        self.backend = self.sb.start_program([os.path.join(build_dir(), "src", "backend")], name="backend")
+        self.backend = self.sb.start_program([os.path.join(build_dir(), "bin", "backend")], name="backend")
         return self.backend
 
     def start_system(self, content, timeout=30):

@@ -6,7 +6,7 @@
 #include "ExtensionModule/ExtensionMI.h"
 #include "ExtensionModule/ExtensionManager.h"
 #include "ExtensionModule/FieldbusServer.h"
-#include "../SerialBusTestSupport.h"
+#include "ExtensionModule/Fieldbus/SerialBUS/SerialBusTestSupport.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
