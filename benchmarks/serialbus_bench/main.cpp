@@ -145,8 +145,8 @@ Figures BareLoop(const Options& arOptions, const std::string& arDevice, bool aGa
     const int gap = ExtensionModule::ModbusLibrary::GetInterframeValueInMicros(arOptions.mBaud);
     const double cpuStart = CpuSeconds();
     const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(arOptions.mSeconds));
+    const Clock::time_point end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(arOptions.mSeconds));
     while (Clock::now() < end)
     {
         for (int slave = 1; slave <= arOptions.mSlaves; ++slave)
@@ -193,7 +193,8 @@ public:
         settings.AddSetting("parity", "N");
         settings.AddSetting("timeout", "0.5");
         settings.AddSetting("nbRetry", "0");
-        if (driver->Initialize(settings) != ExtensionModule::NO_ERROR || driver->Activate() != ExtensionModule::NO_ERROR)
+        if (driver->Initialize(settings) != ExtensionModule::NO_ERROR ||
+            driver->Activate() != ExtensionModule::NO_ERROR)
         {
             std::fprintf(stderr, "driver refused the line %s\n", mDevice.c_str());
             return figures;
@@ -228,8 +229,8 @@ public:
         const double cpuStart = CpuSeconds();
         const Clock::time_point start = Clock::now();
         // Probes while polling: a one-shot read every 20 ms or so.
-        const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(mOptions.mSeconds));
+        const Clock::time_point end =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(mOptions.mSeconds));
         std::vector<double> latencies;
         while (Clock::now() < end)
         {
@@ -261,9 +262,9 @@ public:
     std::vector<double> mIdleLatencies;
 
 private:
-    std::unique_ptr<ExtensionModule::ModbusContainer>
-    Container(ExtensionModule::eModbusContainerRequestType aType, int aSlave,
-              ExtensionModule::ModbusContainer::ResultProcessingCallback aCallback)
+    std::unique_ptr<ExtensionModule::ModbusContainer> Container(
+        ExtensionModule::eModbusContainerRequestType aType, int aSlave,
+        ExtensionModule::ModbusContainer::ResultProcessingCallback aCallback)
     {
         auto container = std::make_unique<ExtensionModule::ModbusContainer>(aType, aCallback);
         container->AddRequestParameter(ExtensionModule::MODBUS_REQ_PARAM_SLAVE_ADDRESS, std::to_string(aSlave));

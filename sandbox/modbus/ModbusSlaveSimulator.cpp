@@ -414,19 +414,13 @@ size_t SimulatedSlave::ExpectedLength(const std::vector<uint8_t>& arBuffer)
     case 3:
     case 4:
     case 6:
-    case gscUserBlockReadFunction:
-        return 8;
-    case 16:
-        return arBuffer.size() < 7 ? 0 : 9 + static_cast<size_t>(arBuffer[6]);
-    case gscTimeSynchroFunction:
-        return 10;
+    case gscUserBlockReadFunction: return 8;
+    case 16: return arBuffer.size() < 7 ? 0 : 9 + static_cast<size_t>(arBuffer[6]);
+    case gscTimeSynchroFunction: return 10;
     case gscUserBlockSetupFunction:
-    case gscUserBlockWriteFunction:
-        return arBuffer.size() < 6 ? 0 : 8 + 2 * static_cast<size_t>(arBuffer[5]);
-    case gscDeviceIdentificationFunction:
-        return 7;
-    default:
-        return 0;
+    case gscUserBlockWriteFunction: return arBuffer.size() < 6 ? 0 : 8 + 2 * static_cast<size_t>(arBuffer[5]);
+    case gscDeviceIdentificationFunction: return 7;
+    default: return 0;
     }
 }
 
@@ -523,8 +517,7 @@ std::vector<uint8_t> SimulatedSlave::BuildAnswer(const std::vector<uint8_t>& arR
         }
         return WithCrc(std::vector<uint8_t>(arRequest.begin(), arRequest.begin() + 6));
     }
-    default:
-        return ExceptionAnswer(slave, function, 1);
+    default: return ExceptionAnswer(slave, function, 1);
     }
 }
 

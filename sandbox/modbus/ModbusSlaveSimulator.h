@@ -48,10 +48,10 @@ struct RecordedFrame
 
 struct SlaveBehaviour
 {
-    bool mSilent = false;                   // receive, record, never answer
-    uint8_t mExceptionCode = 0;             // non-zero: answer every request with it
-    std::chrono::microseconds mDelay{0};    // answer this long after the request
-    bool mBadChecksum = false;              // answer with a corrupted checksum
+    bool mSilent = false;                // receive, record, never answer
+    uint8_t mExceptionCode = 0;          // non-zero: answer every request with it
+    std::chrono::microseconds mDelay{0}; // answer this long after the request
+    bool mBadChecksum = false;           // answer with a corrupted checksum
 };
 
 // A register value that moves with time: seconds since Start() -> value.

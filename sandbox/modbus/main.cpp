@@ -272,7 +272,8 @@ int main(int argc, char** argv)
     std::string pending;
     for (;;)
     {
-        struct pollfd fds[2] = {{signalFd, POLLIN, 0}, {STDIN_FILENO, static_cast<short>(readCommands ? POLLIN : 0), 0}};
+        struct pollfd fds[2] = {{signalFd, POLLIN, 0},
+                                {STDIN_FILENO, static_cast<short>(readCommands ? POLLIN : 0), 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR)
         {
             break;

@@ -4,15 +4,9 @@
 
 extern "C" {
 
-const char* __asan_default_options()
-{
-    return "detect_leaks=1:strict_init_order=1";
-}
+const char* __asan_default_options() { return "detect_leaks=1:strict_init_order=1"; }
 
-const char* __ubsan_default_options()
-{
-    return "print_stacktrace=1:halt_on_error=1";
-}
+const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
 const char* __lsan_default_suppressions()
 {
@@ -20,10 +14,7 @@ const char* __lsan_default_suppressions()
            "leak:libzmq\n";
 }
 
-const char* __tsan_default_options()
-{
-    return "halt_on_error=1:second_deadlock_stack=1";
-}
+const char* __tsan_default_options() { return "halt_on_error=1:second_deadlock_stack=1"; }
 
 const char* __tsan_default_suppressions()
 {

@@ -42,8 +42,8 @@ int RunBackend(std::weak_ptr<ConfigurationModule::IConfigurationService> configu
     ProductModule::ProductMI productMI;
     CommunicationModule::Supervisor supervisor(&hub, &fieldbusServer);
 
-    if (!hub.Initialize(gscSkipAuthentication, gscMiddleEndEndpoint, gscControllerEndpoint,
-                        gscMaintenanceShellEndpoint, gscHistorianEndpoint, gscLinger))
+    if (!hub.Initialize(gscSkipAuthentication, gscMiddleEndEndpoint, gscControllerEndpoint, gscMaintenanceShellEndpoint,
+                        gscHistorianEndpoint, gscLinger))
     {
         LoggerManager::GetLoggerInstance()->logFatal("Initialization of IPC communication failed");
         return -1;

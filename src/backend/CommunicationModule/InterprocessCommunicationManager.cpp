@@ -17,10 +17,8 @@ const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_COMMUNICATION
 } // namespace
 
 InterprocessCommunicationManager::InterprocessCommunicationManager()
-    : mControllerProxy(IPC_TYPE_CLIENT, "Controller"),
-      mMiddleEndProxy(IPC_TYPE_CLIENT, "MiddleEnd"),
-      mHistorianProxy(IPC_TYPE_CLIENT, "Historian"),
-      mMaintenanceShellProxy(IPC_TYPE_SERVER, "MaintenanceShell")
+    : mControllerProxy(IPC_TYPE_CLIENT, "Controller"), mMiddleEndProxy(IPC_TYPE_CLIENT, "MiddleEnd"),
+      mHistorianProxy(IPC_TYPE_CLIENT, "Historian"), mMaintenanceShellProxy(IPC_TYPE_SERVER, "MaintenanceShell")
 {
     RegisterToMessage(gscAuthorization, typeid(this).name(),
                       [this](eIpcActor actor, InterprocessMessage& message) { ProcessNewMessage(actor, message); });
@@ -66,7 +64,8 @@ bool InterprocessCommunicationManager::Initialize(bool skipAuthentication, const
 }
 
 void InterprocessCommunicationManager::RegisterToMessage(
-    const std::string& id, const std::string& client, const std::function<void(eIpcActor, InterprocessMessage&)>& handler)
+    const std::string& id, const std::string& client,
+    const std::function<void(eIpcActor, InterprocessMessage&)>& handler)
 {
     {
         std::lock_guard<std::mutex> lock(mSubscriptionsMutex);
@@ -169,8 +168,9 @@ void InterprocessCommunicationManager::DispatchMessage(eIpcActor actor, Interpro
         if (failed)
         {
             LoggerManager::LogErrorMessage(gscModule, where,
-                                           "Handler of client '" + handler.first + "' failed on message '" + identifier +
-                                               "'/'" + type + "' from actor " + std::to_string(actor) + ": " + failure);
+                                           "Handler of client '" + handler.first + "' failed on message '" +
+                                               identifier + "'/'" + type + "' from actor " + std::to_string(actor) +
+                                               ": " + failure);
         }
     }
 }

@@ -188,7 +188,8 @@ void InterprocessDevice::SetTimeouts(int sendTimeout, int receiveTimeout)
     }
     if (failed)
     {
-        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "SetTimeouts"),
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE,
+                                       LoggingModule::LogLabel(this, "SetTimeouts"),
                                        "Failed to set ZMQ time-outs: " + failure);
     }
 }

@@ -328,7 +328,14 @@ private:
 // emits unchanged: hand them over as \u00XX escapes, which decode to the same byte.
 bool EscapeRawControls(const std::string& text, std::string& escaped)
 {
-    enum { CODE, STRING, STRING_ESCAPE, LINE_COMMENT, BLOCK_COMMENT } where = CODE;
+    enum
+    {
+        CODE,
+        STRING,
+        STRING_ESCAPE,
+        LINE_COMMENT,
+        BLOCK_COMMENT
+    } where = CODE;
     bool changed = false;
     std::size_t copied = 0;
     for (std::size_t i = 0; i < text.size(); ++i)
@@ -404,8 +411,7 @@ std::string Excerpt(const std::string& text)
     {
         return text;
     }
-    return text.substr(0, InterprocessMessage::mscLoggedTextLimit) + "...[" + std::to_string(text.size()) +
-           " bytes]";
+    return text.substr(0, InterprocessMessage::mscLoggedTextLimit) + "...[" + std::to_string(text.size()) + " bytes]";
 }
 
 } // namespace
@@ -461,7 +467,8 @@ bool InterprocessMessage::Serialize(std::string& out)
     }
     catch (const std::exception& error)
     {
-        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Serialize"),
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE,
+                                       LoggingModule::LogLabel(this, "Serialize"),
                                        std::string("Failed to serialize IPC message: ") + error.what());
         return false;
     }
@@ -521,9 +528,9 @@ bool InterprocessMessage::Deserialize(const std::string& text)
     {
         // The peer's text is quoted only in part (the parser's description may quote
         // it too): a log line stays bounded.
-        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE,
-                                       LoggingModule::LogLabel(this, "Deserialize"),
-                                       "Failed to deserialize IPC message (" + Excerpt(text) + "): " + Excerpt(error.what()));
+        LoggerManager::LogErrorMessage(
+            LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Deserialize"),
+            "Failed to deserialize IPC message (" + Excerpt(text) + "): " + Excerpt(error.what()));
         return false;
     }
 }
@@ -597,7 +604,10 @@ bool InterprocessMessage::CheckKey(std::string key) { return mParameters.find(ke
 
 // ---- getters ---------------------------------------------------------------
 
-bool InterprocessMessage::GetValueFor(std::string key, std::string* out) { return GetFromObject(mParameters, key, out); }
+bool InterprocessMessage::GetValueFor(std::string key, std::string* out)
+{
+    return GetFromObject(mParameters, key, out);
+}
 bool InterprocessMessage::GetValueFor(std::string key, int* out) { return GetFromObject(mParameters, key, out); }
 bool InterprocessMessage::GetValueFor(std::string key, double* out) { return GetFromObject(mParameters, key, out); }
 bool InterprocessMessage::GetValueFor(std::string key, bool* out) { return GetFromObject(mParameters, key, out); }

@@ -21,10 +21,9 @@ Supervisor::Supervisor(IInterprocessCommunicationServer* server, UtilitiesModule
 {
     if (mpIpcServer != nullptr)
     {
-        mpIpcServer->RegisterToMessage(gscSupervision, typeid(this).name(),
-                                       [this](eIpcActor actor, InterprocessMessage& message) {
-                                           ProcessNewMessage(actor, message);
-                                       });
+        mpIpcServer->RegisterToMessage(
+            gscSupervision, typeid(this).name(),
+            [this](eIpcActor actor, InterprocessMessage& message) { ProcessNewMessage(actor, message); });
     }
 }
 

@@ -11,10 +11,7 @@ ConfigurationManager::ConfigurationManager(const std::string& databaseName)
 {
 }
 
-ConfigurationManager::~ConfigurationManager()
-{
-    mpConfigurationService.reset();
-}
+ConfigurationManager::~ConfigurationManager() { mpConfigurationService.reset(); }
 
 bool ConfigurationManager::Initialize()
 {
@@ -33,9 +30,6 @@ bool ConfigurationManager::Initialize(const std::string& host, int port)
     return true;
 }
 
-std::weak_ptr<IConfigurationService> ConfigurationManager::GetConfigurationService()
-{
-    return mpConfigurationService;
-}
+std::weak_ptr<IConfigurationService> ConfigurationManager::GetConfigurationService() { return mpConfigurationService; }
 
 } // namespace ConfigurationModule

@@ -55,11 +55,10 @@ enum eRequestType
 typedef struct sServiceConfigType
 {
     sServiceConfigType()
-        : mConfigured(false), mId(0), mType(REQUEST_TYPE_READ_DATA_CYCLIC_ADD), mProductId(0),
-          mConfigurable(false), mAccessConfigured(false), mAddress(0), mLength(0),
-          mFormatId(VALUE_FORMAT_U16), mPriority(2), mResolution(1.0), mOffset(0.0), mUnitId(1),
-          mGroupId(-1), mHasValueNotAvailable(false), mValueNotAvailable(0.0), mValueMask(0),
-          mLittleEndian(false)
+        : mConfigured(false), mId(0), mType(REQUEST_TYPE_READ_DATA_CYCLIC_ADD), mProductId(0), mConfigurable(false),
+          mAccessConfigured(false), mAddress(0), mLength(0), mFormatId(VALUE_FORMAT_U16), mPriority(2),
+          mResolution(1.0), mOffset(0.0), mUnitId(1), mGroupId(-1), mHasValueNotAvailable(false),
+          mValueNotAvailable(0.0), mValueMask(0), mLittleEndian(false)
     {
     }
 
@@ -86,8 +85,8 @@ typedef struct sServiceConfigType
 typedef struct sSettingConfigType
 {
     sSettingConfigType()
-        : mConfigured(false), mId(0), mType(REQUEST_TYPE_READ_DATA_CYCLIC_ADD), mProductId(0), mAddress(0),
-          mLength(0), mGroupId(-1), mFormatId(VALUE_FORMAT_U16), mResolution(1.0), mValue(), mValueMask(0),
+        : mConfigured(false), mId(0), mType(REQUEST_TYPE_READ_DATA_CYCLIC_ADD), mProductId(0), mAddress(0), mLength(0),
+          mGroupId(-1), mFormatId(VALUE_FORMAT_U16), mResolution(1.0), mValue(), mValueMask(0),
           mHasValueNotAvailable(false), mValueNotAvailable(0.0)
     {
     }

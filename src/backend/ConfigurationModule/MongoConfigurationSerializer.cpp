@@ -26,8 +26,8 @@ enum eElementOutcome
 
 // "valueIfNotAvail" of a setting or service. A text keeps double precision except for
 // single-precision formats, where the device value itself is a float.
-bool ReadValueNotAvailable(const mongo::BSONElement& element, bool acceptInt64, eValueFormatType format,
-                           bool& hasValue, double& value)
+bool ReadValueNotAvailable(const mongo::BSONElement& element, bool acceptInt64, eValueFormatType format, bool& hasValue,
+                           double& value)
 {
     if (element.eoo())
     {
@@ -298,8 +298,7 @@ bool MongoConfigurationSerializer::Deserialize(const mongo::BSONObj& document, s
     const mongo::BSONElement name = document["name"];
     const mongo::BSONElement type = document["type"];
     const mongo::BSONElement version = document["idCardVersion"];
-    if (!IsInt32(id) || name.type() != mongo::String || type.type() != mongo::String ||
-        version.type() != mongo::String)
+    if (!IsInt32(id) || name.type() != mongo::String || type.type() != mongo::String || version.type() != mongo::String)
     {
         // The reader logs the whole document.
         return false;

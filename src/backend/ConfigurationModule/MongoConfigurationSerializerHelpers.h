@@ -18,10 +18,7 @@ namespace ConfigurationModule
 namespace SerializerHelpers
 {
 
-inline std::string Label(const char* operation)
-{
-    return std::string("MongoConfigurationSerializer::") + operation;
-}
+inline std::string Label(const char* operation) { return std::string("MongoConfigurationSerializer::") + operation; }
 
 inline void LogError(const char* operation, const std::string& text)
 {
@@ -35,15 +32,9 @@ inline void LogInformation(const char* operation, const std::string& text)
                                                         Label(operation), text);
 }
 
-inline bool IsUsable(const mongo::BSONObj& document)
-{
-    return document.isValid() && !document.isEmpty();
-}
+inline bool IsUsable(const mongo::BSONObj& document) { return document.isValid() && !document.isEmpty(); }
 
-inline bool IsInt32(const mongo::BSONElement& element)
-{
-    return element.type() == mongo::NumberInt;
-}
+inline bool IsInt32(const mongo::BSONElement& element) { return element.type() == mongo::NumberInt; }
 
 // A "number" is an int32 or a double.
 inline bool IsNumber(const mongo::BSONElement& element)
@@ -56,10 +47,7 @@ inline uint16_t LowUnsigned16(const mongo::BSONElement& element)
     return static_cast<uint16_t>(static_cast<uint32_t>(element._numberInt()) & 0xFFFFu);
 }
 
-inline int16_t LowSigned16(const mongo::BSONElement& element)
-{
-    return static_cast<int16_t>(LowUnsigned16(element));
-}
+inline int16_t LowSigned16(const mongo::BSONElement& element) { return static_cast<int16_t>(LowUnsigned16(element)); }
 
 // Integer of any numeric element, 0 for anything else. Unlike the library's own
 // accessor it never casts a double outside the int range.

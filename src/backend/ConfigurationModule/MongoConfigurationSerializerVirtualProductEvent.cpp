@@ -328,8 +328,9 @@ bool MongoConfigurationSerializer::DeserializeHighThresholdAlarm(const mongo::BS
 {
     if (!IsUsable(settings))
     {
-        LogError("DeserializeHighThresholdAlarm",
-                 "Failed to deserialize high threshold alarm configuration object due to invalid or empty BSON object.");
+        LogError(
+            "DeserializeHighThresholdAlarm",
+            "Failed to deserialize high threshold alarm configuration object due to invalid or empty BSON object.");
         return false;
     }
     if (!AllNumbers(settings, {"alarmHighThreshold", "warningHighThreshold", "highHysteresis"}) ||
@@ -378,8 +379,8 @@ bool MongoConfigurationSerializer::DeserializeHighAndLowThresholdAlarm(const mon
                                                         "configuration object due to invalid or empty BSON object.");
         return false;
     }
-    if (!AllNumbers(settings, {"alarmHighThreshold", "alarmLowThreshold", "warningHighThreshold",
-                               "warningLowThreshold", "highHysteresis", "lowHysteresis"}) ||
+    if (!AllNumbers(settings, {"alarmHighThreshold", "alarmLowThreshold", "warningHighThreshold", "warningLowThreshold",
+                               "highHysteresis", "lowHysteresis"}) ||
         !IsInt32(settings["delay"]))
     {
         LogError("DeserializeHighAndLowThresholdAlarm",

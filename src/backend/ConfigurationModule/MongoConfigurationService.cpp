@@ -169,7 +169,8 @@ bool MongoConfigurationService::GetProductFromCatalog(int id, sProductConfigurat
 bool MongoConfigurationService::GetProductsFromCatalogByType(std::string type,
                                                              std::list<sProductConfigurationType>& products)
 {
-    return GetMany("GetProductsFromCatalogByType", "ProductsCatalog", mongo::Query(mongo::BSONObjBuilder().append("type", type).obj()), products,
+    return GetMany("GetProductsFromCatalogByType", "ProductsCatalog",
+                   mongo::Query(mongo::BSONObjBuilder().append("type", type).obj()), products,
                    "Could not deserialize product configuration object: ");
 }
 
@@ -196,7 +197,8 @@ bool MongoConfigurationService::GetEvent(int id, sEventConfigurationType& event)
 
 bool MongoConfigurationService::GetAlarmEvents(std::list<sEventConfigurationType>& events)
 {
-    return GetMany("GetAlarmEvents", "EventsConfiguration", mongo::Query(mongo::BSONObjBuilder().append("scope", 1).obj()), events, nullptr);
+    return GetMany("GetAlarmEvents", "EventsConfiguration",
+                   mongo::Query(mongo::BSONObjBuilder().append("scope", 1).obj()), events, nullptr);
 }
 
 bool MongoConfigurationService::GetAlarmEvent(int id, sEventConfigurationType& event)

@@ -103,7 +103,8 @@ mongo::BSONObj MongoDatabase::GetOneDocument(const std::string& ns, const mongo:
 
 std::vector<mongo::BSONObj> MongoDatabase::GetAllDocuments(const std::string& ns, const mongo::Query& query)
 {
-    LoggingModule::LoggerManager::LogInformationObjectMethod(gsModule, LoggingModule::LogLabel(this, "GetAllDocuments"));
+    LoggingModule::LoggerManager::LogInformationObjectMethod(gsModule,
+                                                             LoggingModule::LogLabel(this, "GetAllDocuments"));
     std::lock_guard<std::mutex> lock(mMutex);
     if (mpConnection == nullptr)
     {

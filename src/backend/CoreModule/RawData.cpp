@@ -4,8 +4,7 @@ namespace CoreModule
 {
 
 RawData::RawData()
-    : mUnit(1), mValue(0.0), mResolution(1.0), mOffset(0.0), mStatus(RAWDATA_STATUS_NONE), mChannel(0),
-      mIdentifier(0)
+    : mUnit(1), mValue(0.0), mResolution(1.0), mOffset(0.0), mStatus(RAWDATA_STATUS_NONE), mChannel(0), mIdentifier(0)
 {
 }
 

@@ -53,16 +53,12 @@ bool Setting::SetActiveValue(const int& validity, const std::string& value)
     return Setting::SetActiveValue(validity, value, UtilitiesModule::Timestamp());
 }
 
-bool Setting::SetActiveValue(const int& validity, const std::string& value,
-                             const UtilitiesModule::Timestamp& timestamp)
+bool Setting::SetActiveValue(const int& validity, const std::string& value, const UtilitiesModule::Timestamp& timestamp)
 {
     return TakeValidValue(validity, value, timestamp);
 }
 
-void Setting::InitializeActiveValue(const double& value)
-{
-    EndWaitWith(mActiveValue, value);
-}
+void Setting::InitializeActiveValue(const double& value) { EndWaitWith(mActiveValue, value); }
 
 void Setting::InitializeActiveValue(const double& value, const UtilitiesModule::Timestamp& timestamp)
 {
@@ -72,10 +68,7 @@ void Setting::InitializeActiveValue(const double& value, const UtilitiesModule::
     mTimestamp = timestamp;
 }
 
-void Setting::InitializeActiveValue(const std::string& value)
-{
-    EndWaitWith(mActiveStringValue, value);
-}
+void Setting::InitializeActiveValue(const std::string& value) { EndWaitWith(mActiveStringValue, value); }
 
 void Setting::InitializeActiveValue(const std::string& value, const UtilitiesModule::Timestamp& timestamp)
 {

@@ -247,35 +247,17 @@ bool SystemData::SetActiveValue(const int& validity, const std::string& value,
     return changed;
 }
 
-int SystemData::GetParent()
-{
-    return mProductId;
-}
+int SystemData::GetParent() { return mProductId; }
 
-int SystemData::GetChannelId() const
-{
-    return mChannelId;
-}
+int SystemData::GetChannelId() const { return mChannelId; }
 
-uint16_t SystemData::GetIdentifier() const
-{
-    return mIdentifier;
-}
+uint16_t SystemData::GetIdentifier() const { return mIdentifier; }
 
-ConfigurationModule::eValueFormatType SystemData::GetFormat() const
-{
-    return mFormat;
-}
+ConfigurationModule::eValueFormatType SystemData::GetFormat() const { return mFormat; }
 
-int SystemData::GetUnit() const
-{
-    return mUnit;
-}
+int SystemData::GetUnit() const { return mUnit; }
 
-eSystemDataType SystemData::GetType()
-{
-    return mType;
-}
+eSystemDataType SystemData::GetType() { return mType; }
 
 eStateType SystemData::GetState()
 {

@@ -9,15 +9,9 @@ namespace CoreModule
 
 SystemDataWatcher* SystemDataFactory::mspDataNotifier = nullptr;
 
-void SystemDataFactory::SetDataNotifier(SystemDataWatcher* watcher)
-{
-    mspDataNotifier = watcher;
-}
+void SystemDataFactory::SetDataNotifier(SystemDataWatcher* watcher) { mspDataNotifier = watcher; }
 
-void SystemDataFactory::Reset()
-{
-    mspDataNotifier = nullptr;
-}
+void SystemDataFactory::Reset() { mspDataNotifier = nullptr; }
 
 namespace
 {

@@ -36,10 +36,7 @@ std::vector<SystemData*> Ordered(const std::unordered_set<SystemData*>& set)
 }
 
 // Deletions are already kept in (channel, identifier) order.
-const std::set<std::pair<int, uint16_t>>& Ordered(const std::set<std::pair<int, uint16_t>>& set)
-{
-    return set;
-}
+const std::set<std::pair<int, uint16_t>>& Ordered(const std::set<std::pair<int, uint16_t>>& set) { return set; }
 
 // "products": one {"productId", listKey: [items]} per product, in ascending product id.
 template <typename Map, typename ItemBuilder>
@@ -148,9 +145,7 @@ void SystemDataWatcher::TimeElapsed()
     NotifyMeasurementDeletes();
 }
 
-void SystemDataWatcher::TimeElapsed(std::string)
-{
-}
+void SystemDataWatcher::TimeElapsed(std::string) {}
 
 void SystemDataWatcher::ReloadCache()
 {
@@ -264,13 +259,13 @@ void SystemDataWatcher::NotifyMeasurementDeletes()
         }
         PendingDeleteMapType taken;
         taken.swap(mPendingDeletes);
-        message.SetIpcParameters(
-            "products", BuildProducts(message, taken, "data", [&message](const std::pair<int, uint16_t>& key) {
-                CommunicationModule::JsonObject item;
-                message.AddValueToObject(item, "channelId", key.first);
-                message.AddValueToObject(item, "serviceId", static_cast<int>(key.second));
-                return item;
-            }));
+        message.SetIpcParameters("products",
+                                 BuildProducts(message, taken, "data", [&message](const std::pair<int, uint16_t>& key) {
+                                     CommunicationModule::JsonObject item;
+                                     message.AddValueToObject(item, "channelId", key.first);
+                                     message.AddValueToObject(item, "serviceId", static_cast<int>(key.second));
+                                     return item;
+                                 }));
     }
     mpIpcServer->SendMessage(CommunicationModule::IPC_ACTOR_HISTORIAN, message);
     Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "NotifyMeasurementDeletes"),
@@ -278,8 +273,7 @@ void SystemDataWatcher::NotifyMeasurementDeletes()
 }
 
 CommunicationModule::JsonObject SystemDataWatcher::BuildDataItem(CommunicationModule::InterprocessMessage& message,
-                                                                 SystemData* data, const char* idKey,
-                                                                 bool withStatus)
+                                                                 SystemData* data, const char* idKey, bool withStatus)
 {
     std::string text;
     const sSystemDataSnapShotType snapshot = data->GetSnapshot(text);

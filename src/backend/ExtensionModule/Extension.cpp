@@ -19,7 +19,8 @@ Extension::Extension(const std::string& name, const std::string& directory)
     {
         mpGetExtensionModuleVersion =
             SharedLibrary::GetFunctionPointer<StringFunction>(mpLibraryHandle, "GetExtensionModuleVersion");
-        mpGetExtensionVersion = SharedLibrary::GetFunctionPointer<StringFunction>(mpLibraryHandle, "GetExtensionVersion");
+        mpGetExtensionVersion =
+            SharedLibrary::GetFunctionPointer<StringFunction>(mpLibraryHandle, "GetExtensionVersion");
         mpRegisterExtension = SharedLibrary::GetFunctionPointer<RegisterFunction>(mpLibraryHandle, "RegisterExtension");
         mpGetExtensionName = SharedLibrary::GetFunctionPointer<StringFunction>(mpLibraryHandle, "GetExtensionName");
     }
@@ -69,20 +70,11 @@ Extension::~Extension()
     }
 }
 
-std::string Extension::GetExtensionModuleVersion() const
-{
-    return mpGetExtensionModuleVersion();
-}
+std::string Extension::GetExtensionModuleVersion() const { return mpGetExtensionModuleVersion(); }
 
-std::string Extension::GetExtensionVersion() const
-{
-    return mpGetExtensionVersion();
-}
+std::string Extension::GetExtensionVersion() const { return mpGetExtensionVersion(); }
 
-std::string Extension::GetExtensionName() const
-{
-    return mpGetExtensionName();
-}
+std::string Extension::GetExtensionName() const { return mpGetExtensionName(); }
 
 bool Extension::RegisterExtension(ExtensionManager& manager, int identifier)
 {

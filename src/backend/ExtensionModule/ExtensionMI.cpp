@@ -24,14 +24,8 @@ ExtensionMI::~ExtensionMI()
     mspIpcServer = nullptr;
 }
 
-void ExtensionMI::SetTheOnboardIoDriver(IOnboardIoDriver* driver)
-{
-    mspOnboardIoDriver = driver;
-}
+void ExtensionMI::SetTheOnboardIoDriver(IOnboardIoDriver* driver) { mspOnboardIoDriver = driver; }
 
-FieldbusServer* ExtensionMI::GetTheFieldbusServer()
-{
-    return mspFieldbusServer;
-}
+FieldbusServer* ExtensionMI::GetTheFieldbusServer() { return mspFieldbusServer; }
 
 } // namespace ExtensionModule

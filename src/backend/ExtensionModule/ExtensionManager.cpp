@@ -124,7 +124,8 @@ bool ExtensionManager::LoadExtension(const std::string& key, const std::string& 
             return false;
         }
         mLoadedExtensions[key] = extension;
-        LoggerManager::LogInformationMessage(LoggerManager::LOG_EXTENSION_MODULE, where, "Extension loaded: " + PrintableText(key));
+        LoggerManager::LogInformationMessage(LoggerManager::LOG_EXTENSION_MODULE, where,
+                                             "Extension loaded: " + PrintableText(key));
         return true;
     }
     catch (const std::exception& error)
@@ -169,10 +170,7 @@ std::weak_ptr<Extension> ExtensionManager::GetExtension(const std::string& key)
     return found->second;
 }
 
-std::size_t ExtensionManager::GetLoadedExtensionsCount()
-{
-    return mLoadedExtensions.size();
-}
+std::size_t ExtensionManager::GetLoadedExtensionsCount() { return mLoadedExtensions.size(); }
 
 std::map<std::string, std::string> ExtensionManager::GetLoadedExtensionsInformations()
 {
@@ -192,7 +190,8 @@ void ExtensionManager::LogInformationsForAllLoadedExtensions()
     for (const auto& entry : GetLoadedExtensionsInformations())
     {
         LoggerManager::LogInformationMessage(LoggerManager::LOG_EXTENSION_MODULE, where,
-                                             "Extension " + PrintableText(entry.first) + ", version " + PrintableText(entry.second));
+                                             "Extension " + PrintableText(entry.first) + ", version " +
+                                                 PrintableText(entry.second));
     }
 }
 
@@ -231,9 +230,6 @@ bool ExtensionManager::AddVirtualProduct(std::shared_ptr<ProductModule::VirtualP
     return mpProductMI->RegisterNewProduct(prototype, identifier);
 }
 
-uint16_t ExtensionManager::GetLastErrorMotive()
-{
-    return static_cast<uint16_t>(mLastErrorMotive);
-}
+uint16_t ExtensionManager::GetLastErrorMotive() { return static_cast<uint16_t>(mLastErrorMotive); }
 
 } // namespace ExtensionModule

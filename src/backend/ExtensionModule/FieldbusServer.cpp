@@ -138,8 +138,7 @@ bool FieldbusServer::RegisterNewFieldbus(std::shared_ptr<IFieldbusDriver> driver
     {
         const std::string name = driver ? PrintableText(driver->GetName()) : std::string();
         LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "RegisterNewFieldbus"),
-                                       "Unable to register new fieldbus '" + name +
-                                           "' because it could not be added!");
+                                       "Unable to register new fieldbus '" + name + "' because it could not be added!");
         return false;
     }
     std::shared_ptr<CallbackGate> gate = mpCallbackGate;
@@ -198,10 +197,7 @@ std::shared_ptr<IFieldbusDriver> FieldbusServer::FindDriver(int identifier)
     return found == mFieldbusDriverMap.end() ? std::shared_ptr<IFieldbusDriver>() : found->second;
 }
 
-std::weak_ptr<IFieldbusDriver> FieldbusServer::GetFieldbusDriver(int identifier)
-{
-    return FindDriver(identifier);
-}
+std::weak_ptr<IFieldbusDriver> FieldbusServer::GetFieldbusDriver(int identifier) { return FindDriver(identifier); }
 
 std::weak_ptr<IFieldbusDriver> FieldbusServer::GetFieldbusDriver(const std::string& name)
 {
@@ -237,9 +233,8 @@ bool FieldbusServer::AddNewFieldbusToServer(const ConfigurationModule::sFieldbus
     const std::string name = PrintableText(record.mName);
     if (FindDriver(record.mId))
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Fieldbus '" + std::to_string(record.mId) +
-                                           "' already registered to fieldbus server!");
+        LoggerManager::LogErrorMessage(
+            gscModule, where, "Fieldbus '" + std::to_string(record.mId) + "' already registered to fieldbus server!");
         return false;
     }
     if (mpExtensionMgr == nullptr)
@@ -323,9 +318,8 @@ bool FieldbusServer::NewFieldbusHasBeenRecorded(int identifier)
     }
     if (!AddNewFieldbusToServer(record))
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Failed to add new recorded fieldbus " + std::to_string(identifier) +
-                                           " to catalog!");
+        LoggerManager::LogErrorMessage(
+            gscModule, where, "Failed to add new recorded fieldbus " + std::to_string(identifier) + " to catalog!");
         return false;
     }
     std::shared_ptr<IFieldbusDriver> driver = FindDriver(identifier);
@@ -364,9 +358,8 @@ bool FieldbusServer::UpdateFieldbus(const ConfigurationModule::sFieldbusConfigur
     }
     if (!AddNewFieldbusToServer(record))
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Fieldbus '" + std::to_string(record.mId) +
-                                           "' not available in fieldbus server!");
+        LoggerManager::LogErrorMessage(
+            gscModule, where, "Fieldbus '" + std::to_string(record.mId) + "' not available in fieldbus server!");
         return false;
     }
     std::shared_ptr<IFieldbusDriver> driver = FindDriver(record.mId);
@@ -386,9 +379,8 @@ void FieldbusServer::DeleteFieldbus(int identifier)
     }
     if (name.empty())
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Fieldbus '" + std::to_string(identifier) +
-                                           "' is not registered to fieldbus server!");
+        LoggerManager::LogErrorMessage(
+            gscModule, where, "Fieldbus '" + std::to_string(identifier) + "' is not registered to fieldbus server!");
         return;
     }
     RemoveFieldbusDriver(identifier);
@@ -408,7 +400,8 @@ void FieldbusServer::DeleteFieldbus(int identifier)
     }
     catch (...)
     {
-        LoggerManager::LogErrorMessage(gscModule, where, "Failed to unload the extension " + PrintableText(name) + ": ");
+        LoggerManager::LogErrorMessage(gscModule, where,
+                                       "Failed to unload the extension " + PrintableText(name) + ": ");
     }
 }
 

@@ -88,8 +88,8 @@ private:
     boost::condition_variable mQueueCondition;
 
     mutable std::mutex mRegistryMutex;
-    IContainer* mpContainerInProgress;        // guarded by mQueueMutex
-    std::thread::id mServerThreadId;          // guarded by mQueueMutex
+    IContainer* mpContainerInProgress; // guarded by mQueueMutex
+    std::thread::id mServerThreadId;   // guarded by mQueueMutex
     boost::condition_variable mProgressCondition;
     std::shared_ptr<CallbackGate> mpCallbackGate;
 };

@@ -74,8 +74,8 @@ public:
     virtual eFieldbusErrorType Activate() = 0;
     virtual const std::string GetName() const = 0;
     virtual const std::string GetVersion() const = 0;
-    virtual bool GetStatisticRecord(std::map<int, std::map<eStatisticIdentifier, unsigned int>>& aList,
-                                    int aIdentifier, eStatisticIdentifier aStatId) = 0;
+    virtual bool GetStatisticRecord(std::map<int, std::map<eStatisticIdentifier, unsigned int>>& aList, int aIdentifier,
+                                    eStatisticIdentifier aStatId) = 0;
     virtual eFieldbusErrorType ResetStatisticRecord(int aIdentifier) = 0;
     virtual eFieldbusErrorType GetLastError() const = 0;
     virtual eFieldbusErrorType Request(IContainer* apRequest) = 0;
@@ -87,7 +87,8 @@ public:
     virtual const FieldbusSettings GetCurrentSettings() = 0;
     virtual void AutotestYou() = 0;
     virtual int GetActiveRequestNumber() = 0;
-    virtual void ProcessDirectAccess(eDirectOperation aOperation, CommunicationModule::InterprocessMessage& arIpcMessage,
+    virtual void ProcessDirectAccess(eDirectOperation aOperation,
+                                     CommunicationModule::InterprocessMessage& arIpcMessage,
                                      FieldbusCallbackType aCallback) = 0;
     virtual bool ProcessCommand(ConfigurationModule::DictionnaryType& arParam,
                                 std::function<void(bool, std::string)> aCallback) = 0;

@@ -108,10 +108,7 @@ const ProductSettings::ActiveSystemDatasMapType& ProductSettings::GetActiveSyste
     return mActiveSystemDatas;
 }
 
-const ProductSettings::ProductSettingsMapType& ProductSettings::GetProductSettings() const
-{
-    return mProductSettings;
-}
+const ProductSettings::ProductSettingsMapType& ProductSettings::GetProductSettings() const { return mProductSettings; }
 
 std::string ProductSettings::GetCommAddress() const
 {

@@ -11,8 +11,8 @@ bool SharedLibrary::IsValidLibraryName(const std::string& name)
     }
     for (const char c : name)
     {
-        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                             c == '_' || c == '+' || c == '-';
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                             c == '+' || c == '-';
         if (!allowed)
         {
             return false;

@@ -22,15 +22,9 @@ Logger::LineSink& Sink()
 }
 } // namespace
 
-Logger::Logger()
-{
-    Initialise();
-}
+Logger::Logger() { Initialise(); }
 
-Logger::~Logger()
-{
-    closelog();
-}
+Logger::~Logger() { closelog(); }
 
 void Logger::Initialise()
 {

@@ -42,22 +42,19 @@ LoggerManager::LogFunction WritingSink(int level)
 void SilentSink(LoggerManager::eLogModuleType, const std::string&, const std::string&) {}
 
 const char* const gsModuleKeywords[] = {
-    "core", "vrsobject", "communication", "configuration", "qmet", "energy", "electrical",
-    "extension", "", "product", "utilities", "time", "event"};
+    "core",      "vrsobject", "communication", "configuration", "qmet", "energy", "electrical",
+    "extension", "",          "product",       "utilities",     "time", "event"};
 const int gsModuleKeywordCount = sizeof(gsModuleKeywords) / sizeof(gsModuleKeywords[0]);
 
 const char* const gsLevelKeywords[] = {"debug", "info", "warning", "error", "fatal"};
 } // namespace
 
 Logger* LoggerManager::msLogger = nullptr;
-LoggerManager::LogFunction LoggerManager::msLogLevelFunctionArray[6] = {
-    WritingSink(0), WritingSink(1), WritingSink(2), WritingSink(3), WritingSink(4), SilentSink};
+LoggerManager::LogFunction LoggerManager::msLogLevelFunctionArray[6] = {WritingSink(0), WritingSink(1), WritingSink(2),
+                                                                        WritingSink(3), WritingSink(4), SilentSink};
 uint32_t LoggerManager::msModuleActivationMask = 0xFFFFFFFFu;
 
-LoggerManager::~LoggerManager()
-{
-    CloseLogger();
-}
+LoggerManager::~LoggerManager() { CloseLogger(); }
 
 Logger* LoggerManager::GetLoggerInstance()
 {

@@ -100,8 +100,8 @@ bool ProductCatalog::AddNewProductToCatalog(const ConfigurationModule::sProductC
     return true;
 }
 
-std::shared_ptr<ProductIdentityCard>
-ProductCatalog::CreateProductIdentityCard(const ConfigurationModule::sProductConfigurationType& record)
+std::shared_ptr<ProductIdentityCard> ProductCatalog::CreateProductIdentityCard(
+    const ConfigurationModule::sProductConfigurationType& record)
 {
     try
     {
@@ -134,10 +134,7 @@ bool ProductCatalog::AddProductIdentityCard(std::shared_ptr<ProductIdentityCard>
     return true;
 }
 
-void ProductCatalog::RemoveProductIdentityCard(int id)
-{
-    mProductIdentityCards.erase(id);
-}
+void ProductCatalog::RemoveProductIdentityCard(int id) { mProductIdentityCards.erase(id); }
 
 std::shared_ptr<ProductIdentityCard> ProductCatalog::GetProductIdentityCard(int id)
 {
@@ -191,15 +188,9 @@ bool ProductCatalog::RegisterNewProduct(std::shared_ptr<VirtualProduct> prototyp
     return RegisterNewVirtualProduct(card->GetProductName(), prototype);
 }
 
-VirtualProduct* ProductCatalog::CreateProduct(const std::string& type)
-{
-    return CreateVirtualProductOfType(type);
-}
+VirtualProduct* ProductCatalog::CreateProduct(const std::string& type) { return CreateVirtualProductOfType(type); }
 
-bool ProductCatalog::UnregisterProduct(const std::string& type)
-{
-    return UnregisterVirtualProductOfType(type);
-}
+bool ProductCatalog::UnregisterProduct(const std::string& type) { return UnregisterVirtualProductOfType(type); }
 
 bool ProductCatalog::NewProductHasBeenRecorded(int id)
 {
@@ -215,9 +206,8 @@ bool ProductCatalog::NewProductHasBeenRecorded(int id)
     configuration.reset();
     if (!read)
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Failed to read new recorded product " + std::to_string(id) +
-                                           " from configuration.");
+        LoggerManager::LogErrorMessage(
+            gscModule, where, "Failed to read new recorded product " + std::to_string(id) + " from configuration.");
         return false;
     }
     if (!AddNewProductToCatalog(record))

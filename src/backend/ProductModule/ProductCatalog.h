@@ -33,8 +33,8 @@ public:
 
     bool Initialize();
     bool AddNewProductToCatalog(const ConfigurationModule::sProductConfigurationType& record);
-    std::shared_ptr<ProductIdentityCard>
-    CreateProductIdentityCard(const ConfigurationModule::sProductConfigurationType& record);
+    std::shared_ptr<ProductIdentityCard> CreateProductIdentityCard(
+        const ConfigurationModule::sProductConfigurationType& record);
     bool AddProductIdentityCard(std::shared_ptr<ProductIdentityCard> card);
     void RemoveProductIdentityCard(int id);
     std::shared_ptr<ProductIdentityCard> GetProductIdentityCard(int id);

@@ -42,7 +42,7 @@ const ConfigurationModule::sFieldbusContentType* ProductIdentityCard::FindFieldb
 }
 
 const ConfigurationModule::sChannelConfigType* ProductIdentityCard::FindChannel(const std::string& fieldbus,
-                                                                                  int channel, const char* method)
+                                                                                int channel, const char* method)
 {
     const ConfigurationModule::sFieldbusContentType* content = FindFieldbus(fieldbus);
     if (content == nullptr)
@@ -55,8 +55,7 @@ const ConfigurationModule::sChannelConfigType* ProductIdentityCard::FindChannel(
     if (found == content->mChannels.end())
     {
         LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, method),
-                                       "Unknown channel (" + std::to_string(channel) +
-                                           ") from fieldbus : " + fieldbus);
+                                       "Unknown channel (" + std::to_string(channel) + ") from fieldbus : " + fieldbus);
         return nullptr;
     }
     return &found->second;

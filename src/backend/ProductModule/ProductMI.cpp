@@ -206,7 +206,8 @@ void ProductMI::StartTimer()
     }
 }
 
-bool ProductMI::GetVirtualProductFromConfiguration(int id, ConfigurationModule::sVirtualProductConfigurationType& record)
+bool ProductMI::GetVirtualProductFromConfiguration(int id,
+                                                   ConfigurationModule::sVirtualProductConfigurationType& record)
 {
     std::shared_ptr<ConfigurationModule::IConfigurationService> configuration = wspConfiguration.lock();
     if (!configuration)
@@ -268,7 +269,8 @@ void ProductMI::HandleProductCatalogMessage(eIpcActor sender, InterprocessMessag
     const std::string identifier = message.GetIpcIdentifier();
     if (identifier != gscProductCatalog)
     {
-        LoggerManager::LogErrorMessage(gscModule, where, "Message with id '" + Quoted(identifier) + "' not handled here!");
+        LoggerManager::LogErrorMessage(gscModule, where,
+                                       "Message with id '" + Quoted(identifier) + "' not handled here!");
         return;
     }
     if (!IsAcceptedSender(sender, CommunicationModule::IPC_ACTOR_MIDDLEEND, message, "ProcessProductCatalogMessage"))
@@ -355,7 +357,8 @@ void ProductMI::HandleVirtualProductMessage(eIpcActor sender, InterprocessMessag
     const std::string identifier = message.GetIpcIdentifier();
     if (identifier != gscVirtualProduct)
     {
-        LoggerManager::LogErrorMessage(gscModule, where, "Message with id '" + Quoted(identifier) + "' not handled here!");
+        LoggerManager::LogErrorMessage(gscModule, where,
+                                       "Message with id '" + Quoted(identifier) + "' not handled here!");
         return;
     }
     const std::string type = message.GetIpcType();
@@ -507,14 +510,14 @@ void ProductMI::ProcessCommandMessage(eIpcActor sender, InterprocessMessage& mes
         return;
     }
 
-    const bool started =
-        mpVirtualProductManager != nullptr &&
-        mpVirtualProductManager->ProcessVirtualProductCommand(
-            productId, commandId, value,
-            [this, sender, messageId, messageType, requestId](bool success, std::map<std::string, std::string>& results) {
-                results["id"] = std::to_string(requestId);
-                CommandCallback(sender, messageId, messageType, success, results);
-            });
+    const bool started = mpVirtualProductManager != nullptr &&
+                         mpVirtualProductManager->ProcessVirtualProductCommand(
+                             productId, commandId, value,
+                             [this, sender, messageId, messageType,
+                              requestId](bool success, std::map<std::string, std::string>& results) {
+                                 results["id"] = std::to_string(requestId);
+                                 CommandCallback(sender, messageId, messageType, success, results);
+                             });
     if (!started)
     {
         answer.SetIpcParameters("message",

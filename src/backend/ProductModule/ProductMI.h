@@ -85,7 +85,8 @@ private:
                                      CommunicationModule::InterprocessMessage& message);
     void HandleVirtualProductMessage(CommunicationModule::eIpcActor sender,
                                      CommunicationModule::InterprocessMessage& message);
-    void ProcessCommandMessage(CommunicationModule::eIpcActor sender, CommunicationModule::InterprocessMessage& message);
+    void ProcessCommandMessage(CommunicationModule::eIpcActor sender,
+                               CommunicationModule::InterprocessMessage& message);
     void ProcessSettingsUpdateMessage(CommunicationModule::InterprocessMessage& message);
     // False (with a log line) when the message may not come from that peer.
     bool IsAcceptedSender(CommunicationModule::eIpcActor sender, CommunicationModule::eIpcActor expected,

@@ -62,10 +62,7 @@ bool SamePresentation(const ConfigurationModule::sServiceSettingType& a,
            a.mOffset == b.mOffset && a.mPrecision == b.mPrecision;
 }
 
-std::string Key(int channel, uint16_t id)
-{
-    return "(" + std::to_string(channel) + ", " + std::to_string(id) + ")";
-}
+std::string Key(int channel, uint16_t id) { return "(" + std::to_string(channel) + ", " + std::to_string(id) + ")"; }
 } // namespace
 
 // Counts a measurement as in use for the lifetime of the object.
@@ -247,7 +244,8 @@ void VirtualProduct::LogProductFailure(const char* method, const std::string& te
     LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, method), PrintableText(text));
 }
 
-bool VirtualProduct::RequestService(uint16_t channel, uint16_t id, const ConfigurationModule::sServiceConfigType& service)
+bool VirtualProduct::RequestService(uint16_t channel, uint16_t id,
+                                    const ConfigurationModule::sServiceConfigType& service)
 {
     try
     {
@@ -264,7 +262,8 @@ bool VirtualProduct::RequestService(uint16_t channel, uint16_t id, const Configu
     return false;
 }
 
-bool VirtualProduct::RequestSetting(uint16_t channel, uint16_t id, const ConfigurationModule::sSettingConfigType& setting)
+bool VirtualProduct::RequestSetting(uint16_t channel, uint16_t id,
+                                    const ConfigurationModule::sSettingConfigType& setting)
 {
     try
     {
@@ -378,10 +377,7 @@ int VirtualProduct::GetId() { return mId; }
 void VirtualProduct::SetId(int id) { mId = id; }
 std::shared_ptr<ProductIdentityCard> VirtualProduct::GetProductIdentityCard() { return mpProductIdentityCard; }
 
-void VirtualProduct::SetProductIdentityCard(std::shared_ptr<ProductIdentityCard> card)
-{
-    mpProductIdentityCard = card;
-}
+void VirtualProduct::SetProductIdentityCard(std::shared_ptr<ProductIdentityCard> card) { mpProductIdentityCard = card; }
 
 const ExtensionModule::ProductSettings& VirtualProduct::GetProductSettings() const { return mProductSettings; }
 
@@ -401,7 +397,8 @@ std::weak_ptr<ExtensionModule::IFieldbusDriver> VirtualProduct::GetConnectedFiel
 
 // --- Configuration -------------------------------------------------------------
 
-bool VirtualProduct::Initialize(ExtensionModule::FieldbusServer* server, const ExtensionModule::ProductSettings& settings)
+bool VirtualProduct::Initialize(ExtensionModule::FieldbusServer* server,
+                                const ExtensionModule::ProductSettings& settings)
 {
     if (!settings.IsValid())
     {
@@ -442,9 +439,8 @@ bool VirtualProduct::Initialize(ExtensionModule::FieldbusServer* server, const E
         }
         if (!InitializeCommunication(driver, commSettings))
         {
-            LoggerManager::LogErrorMessage(gscModule, where,
-                                           "Failed to initialize communication using fieldbus " +
-                                               PrintableText(fieldbus));
+            LoggerManager::LogErrorMessage(
+                gscModule, where, "Failed to initialize communication using fieldbus " + PrintableText(fieldbus));
             return false;
         }
         mpFieldbusDriver = driver;
@@ -480,8 +476,8 @@ bool VirtualProduct::UpdateConfiguration(const ExtensionModule::ProductSettings&
     {
         LoggerManager::LogErrorMessage(
             gscModule, where,
-            PrintableText("Failed to update product " + std::to_string(mId) + " " + "(type:" + type + ", comm:" +
-                          comm + ") - " + "with configuration (id:" + std::to_string(settings.GetIdentifier()) +
+            PrintableText("Failed to update product " + std::to_string(mId) + " " + "(type:" + type + ", comm:" + comm +
+                          ") - " + "with configuration (id:" + std::to_string(settings.GetIdentifier()) +
                           ", type:" + settings.GetType() + ", comm:" + settings.GetActiveCommunication() + ")"));
         return false;
     }
@@ -506,7 +502,8 @@ bool VirtualProduct::UpdateConfiguration(const ExtensionModule::ProductSettings&
     return true;
 }
 
-bool VirtualProduct::InitializeMonitoredSettings(const ExtensionModule::ProductSettings::ProductSettingsMapType& settings)
+bool VirtualProduct::InitializeMonitoredSettings(
+    const ExtensionModule::ProductSettings::ProductSettingsMapType& settings)
 {
     const std::string where = LoggingModule::LogLabel(this, "InitializeMonitoredSettings");
     bool result = true;
@@ -526,8 +523,7 @@ bool VirtualProduct::InitializeMonitoredSettings(const ExtensionModule::ProductS
         {
             LoggerManager::LogErrorMessage(gscModule, where,
                                            "Setting on channel " + std::to_string(channel) + " with identifier " +
-                                               std::to_string(identifier) +
-                                               " is not available for product of type " +
+                                               std::to_string(identifier) + " is not available for product of type " +
                                                PrintableText(GetProductType()));
             result = false;
             continue;
@@ -537,7 +533,8 @@ bool VirtualProduct::InitializeMonitoredSettings(const ExtensionModule::ProductS
     return result;
 }
 
-bool VirtualProduct::InitializeActiveServices(const ExtensionModule::ProductSettings::ActiveSystemDatasMapType& services)
+bool VirtualProduct::InitializeActiveServices(
+    const ExtensionModule::ProductSettings::ActiveSystemDatasMapType& services)
 {
     const std::string where = LoggingModule::LogLabel(this, "InitializeActiveServices");
     bool result = true;
@@ -649,7 +646,8 @@ void VirtualProduct::ClearSystemDatas()
 
 // --- Measurements and settings --------------------------------------------------
 
-bool VirtualProduct::CreateSystemData(int channel, uint16_t id, const ConfigurationModule::sServiceSettingType& presentation)
+bool VirtualProduct::CreateSystemData(int channel, uint16_t id,
+                                      const ConfigurationModule::sServiceSettingType& presentation)
 {
     const std::string where = LoggingModule::LogLabel(this, "CreateSystemData");
     if (HasData(mSystemDatas, channel, id))
@@ -803,9 +801,8 @@ bool VirtualProduct::UpdateFromRawData(SystemDataMapType& map, CoreModule::RawDa
     }
     else if (inSystemUnit)
     {
-        const double value =
-            SystemReferentialModule::SystemUnitManagement::ConvertToSystemUnit(raw.GetUnit(),
-                                                                               raw.GetValue() + raw.GetOffset());
+        const double value = SystemReferentialModule::SystemUnitManagement::ConvertToSystemUnit(
+            raw.GetUnit(), raw.GetValue() + raw.GetOffset());
         data->SetActiveValue(raw.GetStatus(), value, raw.GetTimeStamp());
     }
     else
@@ -912,9 +909,8 @@ bool VirtualProduct::RegisterMeToYourSystemDataOfType(CoreModule::SystemDataList
     std::ostringstream address;
     address << static_cast<const void*>(listener);
     LoggerManager::LogDebugMessage(gscModule, where,
-                                   "Listener " + address.str() + " registered to service " + service +
-                                       " of product " + std::to_string(mId) + " of type " +
-                                       PrintableText(GetProductType()));
+                                   "Listener " + address.str() + " registered to service " + service + " of product " +
+                                       std::to_string(mId) + " of type " + PrintableText(GetProductType()));
     return true;
 }
 

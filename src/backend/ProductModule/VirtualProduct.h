@@ -82,8 +82,7 @@ public:
     virtual CoreModule::SystemData* GetSettingOfType(int channel, uint16_t id);
     virtual bool GetSystemDataValueOfType(int channel, uint16_t id, double* value, int* unit);
     virtual bool RegisterMeToYourSystemDataOfType(CoreModule::SystemDataListener* listener, int channel, uint16_t id);
-    virtual bool UnRegisterMeToYourSystemDataOfType(CoreModule::SystemDataListener* listener, int channel,
-                                                    uint16_t id);
+    virtual bool UnRegisterMeToYourSystemDataOfType(CoreModule::SystemDataListener* listener, int channel, uint16_t id);
     virtual bool UpdateSettings(int channel, int settingId, std::string value);
     virtual bool ProcessCommand(std::string command, std::string value, CommandCallbackType callback);
     virtual bool SetInitialValue(int channel, int serviceId, double value, bool valid);
@@ -93,7 +92,8 @@ public:
     virtual bool InitializeActiveServices(const ExtensionModule::ProductSettings::ActiveSystemDatasMapType& services);
     virtual bool UpdateMonitoredSettings(const ExtensionModule::ProductSettings::ProductSettingsMapType& settings);
     virtual bool UpdateActiveServices(const ExtensionModule::ProductSettings::ActiveSystemDatasMapType& services);
-    virtual bool CreateSystemData(int channel, uint16_t id, const ConfigurationModule::sServiceSettingType& presentation);
+    virtual bool CreateSystemData(int channel, uint16_t id,
+                                  const ConfigurationModule::sServiceSettingType& presentation);
     virtual bool DeleteSystemData(int channel, uint16_t id);
     virtual bool CreateSetting(int channel, uint16_t id, std::string value,
                                const ConfigurationModule::sSettingConfigType& setting);

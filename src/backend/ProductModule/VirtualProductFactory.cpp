@@ -28,7 +28,8 @@ VirtualProductFactory::~VirtualProductFactory()
     UnregisterAllVirtualProducts();
 }
 
-bool VirtualProductFactory::RegisterNewVirtualProduct(const std::string& type, std::shared_ptr<VirtualProduct> prototype)
+bool VirtualProductFactory::RegisterNewVirtualProduct(const std::string& type,
+                                                      std::shared_ptr<VirtualProduct> prototype)
 {
     const std::string where = LoggingModule::LogLabel(this, "RegisterNewVirtualProduct");
     LoggerManager::LogInformationObjectMethod(gscModule, where);
@@ -73,8 +74,7 @@ bool VirtualProductFactory::IsVirtualProductRegistered(const std::string& type)
 
 std::size_t VirtualProductFactory::NbOfRegisteredVirtualProduct()
 {
-    LoggerManager::LogInformationObjectMethod(gscModule,
-                                              LoggingModule::LogLabel(this, "NbOfRegisteredVirtualProduct"));
+    LoggerManager::LogInformationObjectMethod(gscModule, LoggingModule::LogLabel(this, "NbOfRegisteredVirtualProduct"));
     return mRegisteredVirtualProducts.size();
 }
 
@@ -113,8 +113,8 @@ VirtualProduct* VirtualProductFactory::CreateVirtualProductOfType(const std::str
     }
     catch (...)
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Failed to clone virtual product " + PrintableText(type) + ": Unknown exception");
+        LoggerManager::LogErrorMessage(
+            gscModule, where, "Failed to clone virtual product " + PrintableText(type) + ": Unknown exception");
         return nullptr;
     }
     if (product == nullptr)

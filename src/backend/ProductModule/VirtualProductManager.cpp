@@ -42,8 +42,7 @@ Result Guarded(const std::string& where, Result failure, Call call)
 constexpr double VirtualProductManager::mscPeriodicCommandPeriodSeconds;
 
 VirtualProductManager::VirtualProductManager(ProductCatalog* catalog, ExtensionModule::FieldbusServer* fieldbusServer)
-    : mProducts(), mpProductCatalog(catalog), mpFieldbusServer(fieldbusServer),
-      mTimer(mscPeriodicCommandPeriodSeconds)
+    : mProducts(), mpProductCatalog(catalog), mpFieldbusServer(fieldbusServer), mTimer(mscPeriodicCommandPeriodSeconds)
 {
 }
 
@@ -168,7 +167,8 @@ bool VirtualProductManager::CreateVirtualProduct(const ConfigurationModule::sVir
         LoggerManager::LogErrorMessage(gscModule, where, failed + ": already exists");
         return false;
     }
-    LoggerManager::LogInformationMessage(gscModule, where, "Virtual product " + std::to_string(record.mId) + " created");
+    LoggerManager::LogInformationMessage(gscModule, where,
+                                         "Virtual product " + std::to_string(record.mId) + " created");
     return true;
 }
 
@@ -199,12 +199,12 @@ bool VirtualProductManager::UpdateVirtualProduct(const ConfigurationModule::sVir
     }
     if (!updated)
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Failed to update virtual product " + std::to_string(record.mId) +
-                                           ": update error");
+        LoggerManager::LogErrorMessage(
+            gscModule, where, "Failed to update virtual product " + std::to_string(record.mId) + ": update error");
         return false;
     }
-    LoggerManager::LogInformationMessage(gscModule, where, "Virtual product " + std::to_string(record.mId) + " updated");
+    LoggerManager::LogInformationMessage(gscModule, where,
+                                         "Virtual product " + std::to_string(record.mId) + " updated");
     return true;
 }
 
@@ -229,7 +229,8 @@ void VirtualProductManager::DeleteVirtualProduct(int productId)
     const std::string where = LoggingModule::LogLabel(this, "DeleteVirtualProduct");
     if (!RemoveProduct(productId))
     {
-        LoggerManager::LogErrorMessage(gscModule, where, "Virtual product " + std::to_string(productId) + " does not exist");
+        LoggerManager::LogErrorMessage(gscModule, where,
+                                       "Virtual product " + std::to_string(productId) + " does not exist");
         return;
     }
     LoggerManager::LogInformationMessage(gscModule, where,
@@ -288,8 +289,7 @@ bool VirtualProductManager::ReloadVirtualProductsOfType(int catalogueId, const R
     bool created = false;
     for (const ConfigurationModule::sVirtualProductConfigurationType& record : records)
     {
-        const bool matches =
-            record.mType == name || std::find(heirs.begin(), heirs.end(), record.mType) != heirs.end();
+        const bool matches = record.mType == name || std::find(heirs.begin(), heirs.end(), record.mType) != heirs.end();
         if (!matches)
         {
             continue;
@@ -320,9 +320,8 @@ bool VirtualProductManager::ProcessVirtualProductCommand(int productId, std::str
     });
     if (!started)
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Unable to start the command (" + PrintableText(commandId) +
-                                           ") on virtual product");
+        LoggerManager::LogErrorMessage(
+            gscModule, where, "Unable to start the command (" + PrintableText(commandId) + ") on virtual product");
         return false;
     }
     return true;
@@ -353,8 +352,9 @@ void VirtualProductManager::UpdateVirtualProductSettings(int productId, int chan
     {
         return;
     }
-    Guarded<bool>(LoggingModule::LogLabel(this, "UpdateVirtualProductSettings"), false,
-                  [product, channelId, settingId, &value]() { return product->UpdateSettings(channelId, settingId, value); });
+    Guarded<bool>(
+        LoggingModule::LogLabel(this, "UpdateVirtualProductSettings"), false,
+        [product, channelId, settingId, &value]() { return product->UpdateSettings(channelId, settingId, value); });
 }
 
 VirtualProduct* VirtualProductManager::GiveMeVirtualProduct(int productId)

@@ -30,11 +30,10 @@ void INotifier::UnregisterListener(IListener* listener)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mListeners.erase(std::remove(mListeners.begin(), mListeners.end(), listener), mListeners.end());
-    mKeyedListeners.erase(std::remove_if(mKeyedListeners.begin(), mKeyedListeners.end(),
-                                         [listener](const std::pair<IListener*, std::string>& entry) {
-                                             return entry.first == listener;
-                                         }),
-                          mKeyedListeners.end());
+    mKeyedListeners.erase(
+        std::remove_if(mKeyedListeners.begin(), mKeyedListeners.end(),
+                       [listener](const std::pair<IListener*, std::string>& entry) { return entry.first == listener; }),
+        mKeyedListeners.end());
 }
 
 void INotifier::NotifyListeners()

@@ -121,9 +121,6 @@ void Thread::Sleep(const boost::chrono::duration<double>& duration)
     }
 }
 
-void Thread::Sleep(double seconds)
-{
-    Sleep(boost::chrono::duration<double>(seconds));
-}
+void Thread::Sleep(double seconds) { Sleep(boost::chrono::duration<double>(seconds)); }
 
 } // namespace UtilitiesModule

@@ -34,7 +34,8 @@ void Timer::SetPeriod(double seconds)
 
 void Timer::Run()
 {
-    LoggerManager::LogInformationObjectMethod(LoggerManager::LOG_UTILITIES_MODULE, LoggingModule::LogLabel(this, "Run"));
+    LoggerManager::LogInformationObjectMethod(LoggerManager::LOG_UTILITIES_MODULE,
+                                              LoggingModule::LogLabel(this, "Run"));
     boost::chrono::duration<double> nextSleep(GetPeriod());
     for (;;)
     {

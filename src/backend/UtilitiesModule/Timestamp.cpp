@@ -13,14 +13,8 @@ Timestamp& Timestamp::operator=(const Timestamp& other)
 }
 Timestamp::~Timestamp() {}
 
-void Timestamp::TimeStampedYouNow()
-{
-    mTime = time(nullptr);
-}
+void Timestamp::TimeStampedYouNow() { mTime = time(nullptr); }
 
-time_t Timestamp::ExportInTime_t() const
-{
-    return mTime;
-}
+time_t Timestamp::ExportInTime_t() const { return mTime; }
 
 } // namespace UtilitiesModule

@@ -123,7 +123,8 @@ TEST(InterprocessCommunicationManager, ServesFourRealPeers)
         shell.SendRaw(gscRequestFrame);
         EXPECT_EQ(shell.Next(), gscAcceptedFrame);
         EXPECT_TRUE(log.WaitFor(std::string("[info] [communication] ") + gsHubLabel +
-                                "::ProcessNewMessage, Acknowledge authorization request from maintenance shell.", gscLongWait));
+                                    "::ProcessNewMessage, Acknowledge authorization request from maintenance shell.",
+                                gscLongWait));
 
         // Controller link: ping, unknown type, bad JSON, and still answering.
         controller.Send("SUPERVISION", "PING");

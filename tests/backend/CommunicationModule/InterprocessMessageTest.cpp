@@ -59,7 +59,8 @@ TEST(InterprocessMessage, WritesTheWireTextForm)
         {"real", [](InterprocessMessage& m) { m.SetIpcParameters("value", 2.5); }, R"("value":2.5)"},
         {"whole real", [](InterprocessMessage& m) { m.SetIpcParameters("value", 3.0); }, R"("value":3})"},
         {"tenth", [](InterprocessMessage& m) { m.SetIpcParameters("value", 0.1); }, R"("value":0.1})"},
-        {"third", [](InterprocessMessage& m) { m.SetIpcParameters("value", 1.0 / 3); }, R"("value":0.3333333333333333})"},
+        {"third", [](InterprocessMessage& m) { m.SetIpcParameters("value", 1.0 / 3); },
+         R"("value":0.3333333333333333})"},
         {"16 digits", [](InterprocessMessage& m) { m.SetIpcParameters("value", 123456789.123456789); },
          R"("value":123456789.1234568})"},
         {"small exponent", [](InterprocessMessage& m) { m.SetIpcParameters("value", 1e-07); }, R"("value":1e-07})"},
@@ -72,12 +73,19 @@ TEST(InterprocessMessage, WritesTheWireTextForm)
         {"max unsigned", [](InterprocessMessage& m) { m.SetIpcParameters("value", 4294967295u); },
          R"("value":4294967295})"},
         {"minus one", [](InterprocessMessage& m) { m.SetIpcParameters("value", -1); }, R"("value":-1})"},
-        {"booleans", [](InterprocessMessage& m) { m.SetIpcParameters("a", true); m.SetIpcParameters("b", false); },
+        {"booleans",
+         [](InterprocessMessage& m) {
+             m.SetIpcParameters("a", true);
+             m.SetIpcParameters("b", false);
+         },
          R"({"a":true,"b":false})"},
         {"string literal is a string", [](InterprocessMessage& m) { m.SetIpcParameters("s", "text"); },
          R"({"s":"text"})"},
         {"last value wins, kind may change",
-         [](InterprocessMessage& m) { m.SetIpcParameters("k", 1); m.SetIpcParameters("k", std::string("x")); },
+         [](InterprocessMessage& m) {
+             m.SetIpcParameters("k", 1);
+             m.SetIpcParameters("k", std::string("x"));
+         },
          R"({"k":"x"})"},
         {"members in byte order",
          [](InterprocessMessage& m) {
@@ -87,7 +95,9 @@ TEST(InterprocessMessage, WritesTheWireTextForm)
              m.SetIpcParameters("Z", 4);
              m.SetIpcParameters("\xc3\xa9", 5);
          },
-         R"({"Z":4,"data":3,"id":2,"type":1,")" "\xc3\xa9" R"(":5})"},
+         R"({"Z":4,"data":3,"id":2,"type":1,")"
+         "\xc3\xa9"
+         R"(":5})"},
         {"escapes only the seven",
          [](InterprocessMessage& m) { m.SetIpcParameters("s", std::string("q\"b\\\b\f\n\r\t/\x01\x7f\xe9\xc3\xa9")); },
          "\"s\":\"q\\\"b\\\\\\b\\f\\n\\r\\t/\x01\x7f\xe9\xc3\xa9\""},
@@ -132,7 +142,7 @@ struct ReadCase
     bool result;
     const char* identifier; // expected when result is true
     const char* type;
-    const char* logged;     // expected detail after the label, or nullptr for no line
+    const char* logged; // expected detail after the label, or nullptr for no line
 };
 
 TEST(InterprocessMessage, DeserializeAcceptsWhatPeersSendAndRefusesTheRest)

@@ -106,9 +106,9 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(windowMs);
         while (true)
         {
-            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  deadline - std::chrono::steady_clock::now())
-                                                  .count());
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
             if (left <= 0)
             {
                 return frames;

@@ -63,7 +63,7 @@ struct Case
     eIpcActor actor;
     const char* identifier;
     const char* type;
-    const char* sent;  // "" for no answer
+    const char* sent; // "" for no answer
     bool stopsThread;
     const char* logged;
 };
@@ -77,7 +77,8 @@ TEST(Supervisor, AnswersTheControllerAndDropsEverythingElse)
         {IPC_ACTOR_CONTROLLER, "SUPERVISION", "POWER_FAIL", "2 SUPERVISION/STOP_ACK", true,
          "PowerFail message is received from Controller"},
         {IPC_ACTOR_CONTROLLER, "SUPERVISION", "REBOOT", "", false,
-         "[error] [communication] PN19CommunicationModule10SupervisorE::ProcessNewMessage, Message Type not yet handled"},
+         "[error] [communication] PN19CommunicationModule10SupervisorE::ProcessNewMessage, Message Type not yet "
+         "handled"},
         {IPC_ACTOR_CONTROLLER, "SUPERVISION", "START_ACK", "", false, "Message Type not yet handled"},
         {IPC_ACTOR_CONTROLLER, "IO", "PING", "", false, "Message Id not yet handled"},
         {IPC_ACTOR_MIDDLEEND, "SUPERVISION", "POWER_FAIL", "", false,

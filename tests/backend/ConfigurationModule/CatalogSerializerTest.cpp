@@ -41,10 +41,7 @@ struct LoggingCase
 };
 
 // Test names in CTest show the case name, not the bytes.
-void PrintTo(const LoggingCase& value, std::ostream* out)
-{
-    *out << value.name;
-}
+void PrintTo(const LoggingCase& value, std::ostream* out) { *out << value.name; }
 
 class LoggingDocument : public ::testing::TestWithParam<LoggingCase>
 {
@@ -85,8 +82,7 @@ TEST(LoggingDocumentContent, KeepsTextModulesOnceAndIgnoresOtherElements)
 {
     sLoggingConfiguration configuration;
     ASSERT_TRUE(MongoConfigurationSerializer::Deserialize(
-        Json("{_id: 0, logging: {level: 'warning', modules: ['event', 'core', 7, 'event', {a: 1}]}}"),
-        configuration));
+        Json("{_id: 0, logging: {level: 'warning', modules: ['event', 'core', 7, 'event', {a: 1}]}}"), configuration));
     EXPECT_EQ("warning", configuration.mLevel);
     EXPECT_THAT(configuration.mModules, ElementsAre("core", "event"));
 }
@@ -101,10 +97,7 @@ struct ValueCase
     const char* text;
 };
 
-void PrintTo(const ValueCase& value, std::ostream* out)
-{
-    *out << value.name;
-}
+void PrintTo(const ValueCase& value, std::ostream* out) { *out << value.name; }
 
 class SettingValueText : public ::testing::TestWithParam<ValueCase>
 {
@@ -129,21 +122,20 @@ mongo::BSONObj Int64Holder(long long value)
     return builder.obj();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Types, SettingValueText,
-    ::testing::Values(ValueCase{"Int32", Json("{v: 9600}"), true, "9600"},
-                      ValueCase{"NegativeInt32", Json("{v: -42}"), true, "-42"},
-                      ValueCase{"Int64", Int64Holder(5), true, "5"},
-                      ValueCase{"LargeInt64", Int64Holder(-9000000000LL), true, "-9000000000"},
-                      ValueCase{"Double", Json("{v: 0.5}"), true, "0.500000"},
-                      ValueCase{"WholeDouble", Json("{v: 230.0}"), true, "230.000000"},
-                      ValueCase{"Text", Json("{v: 'N'}"), true, "N"},
-                      ValueCase{"True", Json("{v: true}"), true, "1"},
-                      ValueCase{"False", Json("{v: false}"), true, "0"},
-                      ValueCase{"Null", Json("{v: null}"), false, "untouched"},
-                      ValueCase{"Array", Json("{v: [1]}"), false, "untouched"},
-                      ValueCase{"Object", Json("{v: {a: 1}}"), false, "untouched"}),
-    [](const ::testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Types, SettingValueText,
+                         ::testing::Values(ValueCase{"Int32", Json("{v: 9600}"), true, "9600"},
+                                           ValueCase{"NegativeInt32", Json("{v: -42}"), true, "-42"},
+                                           ValueCase{"Int64", Int64Holder(5), true, "5"},
+                                           ValueCase{"LargeInt64", Int64Holder(-9000000000LL), true, "-9000000000"},
+                                           ValueCase{"Double", Json("{v: 0.5}"), true, "0.500000"},
+                                           ValueCase{"WholeDouble", Json("{v: 230.0}"), true, "230.000000"},
+                                           ValueCase{"Text", Json("{v: 'N'}"), true, "N"},
+                                           ValueCase{"True", Json("{v: true}"), true, "1"},
+                                           ValueCase{"False", Json("{v: false}"), true, "0"},
+                                           ValueCase{"Null", Json("{v: null}"), false, "untouched"},
+                                           ValueCase{"Array", Json("{v: [1]}"), false, "untouched"},
+                                           ValueCase{"Object", Json("{v: {a: 1}}"), false, "untouched"}),
+                         [](const ::testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
 
 TEST(SettingValueTextError, NamesTheTypeCode)
 {
@@ -183,7 +175,8 @@ TEST(FieldbusDocument, BadSettingFailsButKeepsTheOthers)
         ConfigurationLines(log),
         ElementsAre(
             Error("SettingValueToString", "Failed to convert setting value to string from type: 10"),
-            Error("Deserialize", "Failed to deserialize Fieldbus configuration object of type 'SERIALBUS', bad setting 'port'."),
+            Error("Deserialize",
+                  "Failed to deserialize Fieldbus configuration object of type 'SERIALBUS', bad setting 'port'."),
             Error("SettingValueToString", "Failed to convert setting value to string from type: 4"),
             Error("Deserialize",
                   "Failed to deserialize Fieldbus configuration object of type 'SERIALBUS', bad setting 'list'.")));
@@ -342,8 +335,9 @@ TEST(ProductDocument, DecodesTheWholeTree)
     EXPECT_EQ("unlock", reset.mAuthenticationType);
     EXPECT_TRUE(reset.mPeriodic);
     EXPECT_THAT(reset.mComposite, IsEmpty());
-    EXPECT_THAT(reset.mSteps, ElementsAre(DictionnaryType{
-                                  {"operation", "write"}, {"registerAddress", "24576"}, {"regDataLength", "1"}, {"regValue", "1"}}));
+    EXPECT_THAT(reset.mSteps,
+                ElementsAre(DictionnaryType{
+                    {"operation", "write"}, {"registerAddress", "24576"}, {"regDataLength", "1"}, {"regValue", "1"}}));
     const auto& all = content.mCommands.at("all");
     EXPECT_EQ("none", all.mAuthenticationType);
     EXPECT_FALSE(all.mPeriodic);
@@ -357,10 +351,9 @@ TEST(ProductDocument, DecodesTheWholeTree)
     EXPECT_EQ("12, 34", unlock.mStepFront.at(0).at("regValue"));
     EXPECT_EQ("0, 0", unlock.mStepBack.at(0).at("regValue"));
 
-    EXPECT_THAT(ConfigurationLines(log),
-                ElementsAre(Info("ParseChannels", "Invalid settings configuration"),
-                            Info("ParseChannels", "Invalid service configuration"),
-                            Info("ParseChannels", "Invalid service configuration")));
+    EXPECT_THAT(ConfigurationLines(log), ElementsAre(Info("ParseChannels", "Invalid settings configuration"),
+                                                     Info("ParseChannels", "Invalid service configuration"),
+                                                     Info("ParseChannels", "Invalid service configuration")));
 }
 
 TEST(ProductDocument, CopyKeepsTheWholeTree)
@@ -386,10 +379,7 @@ struct ProductCase
     std::vector<std::string> lines; // configuration lines, in order
 };
 
-void PrintTo(const ProductCase& value, std::ostream* out)
-{
-    *out << value.name;
-}
+void PrintTo(const ProductCase& value, std::ostream* out) { *out << value.name; }
 
 class ProductFault : public ::testing::TestWithParam<ProductCase>
 {
@@ -409,20 +399,33 @@ TEST_P(ProductFault, LogsTheDecodersMessages)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProductFault,
     ::testing::Values(
-        ProductCase{"Empty", "{}", false,
-                    {Error("Deserialize", "Failed to deserialize catalog product configuration object due to invalid or "
-                                          "empty BSON object.")}},
+        ProductCase{
+            "Empty",
+            "{}",
+            false,
+            {Error("Deserialize", "Failed to deserialize catalog product configuration object due to invalid or "
+                                  "empty BSON object.")}},
         // The reader logs the document; the decoder says nothing.
-        ProductCase{"HeaderIdNotInt32", "{_id: 1.0, name: 'P', type: 'T', idCardVersion: '1', fieldbus: {}}", false, {}},
+        ProductCase{
+            "HeaderIdNotInt32", "{_id: 1.0, name: 'P', type: 'T', idCardVersion: '1', fieldbus: {}}", false, {}},
         ProductCase{"HeaderVersionMissing", "{_id: 1, name: 'P', type: 'T', fieldbus: {}}", false, {}},
-        ProductCase{"NoFieldbusSection", "{" HEADER "}", false, {Error("ParseFieldbus", "Bad fieldbus section format")}},
-        ProductCase{"FieldbusSectionNotObject", "{" HEADER ", fieldbus: ['SERIALBUS']}", false,
+        ProductCase{
+            "NoFieldbusSection", "{" HEADER "}", false, {Error("ParseFieldbus", "Bad fieldbus section format")}},
+        ProductCase{"FieldbusSectionNotObject",
+                    "{" HEADER ", fieldbus: ['SERIALBUS']}",
+                    false,
                     {Error("ParseFieldbus", "Bad fieldbus section format")}},
-        ProductCase{"NoSupportedFieldbus", "{" HEADER ", fieldbus: {SERIALBUS: {" GOOD_CHANNELS "}}}", false,
+        ProductCase{"NoSupportedFieldbus",
+                    "{" HEADER ", fieldbus: {SERIALBUS: {" GOOD_CHANNELS "}}}",
+                    false,
                     {Error("ParseFieldbus", "Unable to register product without fieldbus")}},
-        ProductCase{"SupportedFieldbusWithoutNames", "{" HEADER ", fieldbus: {supportedFieldbus: [1, true]}}", false,
+        ProductCase{"SupportedFieldbusWithoutNames",
+                    "{" HEADER ", fieldbus: {supportedFieldbus: [1, true]}}",
+                    false,
                     {Error("ParseFieldbus", "Unable to register product without fieldbus")}},
-        ProductCase{"NamedFieldbusWithoutObject", "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS']}}", false,
+        ProductCase{"NamedFieldbusWithoutObject",
+                    "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS']}}",
+                    false,
                     {Error("ParseFieldbus", "No configuration available for supported fieldbus : SERIALBUS")}},
         ProductCase{"OnlyInvalidServices",
                     "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {channels: [{channelId: 1, "
@@ -432,19 +435,24 @@ INSTANTIATE_TEST_SUITE_P(
                      Info("ParseChannels", "Invalid service configuration"),
                      Error("ParseChannels", "Unable to register product without services")}},
         ProductCase{"EmptyChannelArray",
-                    "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {channels: []}}}", false,
+                    "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {channels: []}}}",
+                    false,
                     {Error("ParseChannels", "Unable to register product without services")}},
         ProductCase{"NoChannelsAreNotChecked",
-                    "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {}}}", true, {}},
+                    "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {}}}",
+                    true,
+                    {}},
         ProductCase{"ChannelIdNotInt32",
                     "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {channels: [{channelId: '1', "
                     "services: [{serviceId: 1, resolution: 1, unitId: 1}]}, {channelId: 2, services: [{serviceId: 1, "
                     "resolution: 1, unitId: 1}]}]}}}",
-                    false, {}},
+                    false,
+                    {}},
         ProductCase{"GroupNotAnObject",
                     "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {groups: [3], " GOOD_CHANNELS
                     "}}}",
-                    false, {Info("ParseGroups", "Invalid group format")}},
+                    false,
+                    {Info("ParseGroups", "Invalid group format")}},
         ProductCase{"GroupFieldMissing",
                     "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {groups: [{groupId: 1, "
                     "address: 1}, {groupId: 2, address: 1, wordCount: 2.0}], " GOOD_CHANNELS "}}}",
@@ -452,8 +460,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {Info("ParseGroups", "All required data are not available for group"),
                      Info("ParseGroups", "All required data are not available for group")}},
         ProductCase{"OtherFieldbusStillDecoded",
-                    "{" HEADER ", fieldbus: {supportedFieldbus: ['MISSING', 'SERIALBUS'], SERIALBUS: {groups: [5], "
-                    GOOD_CHANNELS "}}}",
+                    "{" HEADER
+                    ", fieldbus: {supportedFieldbus: ['MISSING', 'SERIALBUS'], SERIALBUS: {groups: [5], " GOOD_CHANNELS
+                    "}}}",
                     false,
                     {Error("ParseFieldbus", "No configuration available for supported fieldbus : MISSING"),
                      Info("ParseGroups", "Invalid group format")}},
@@ -461,32 +470,38 @@ INSTANTIATE_TEST_SUITE_P(
                     "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {channels: [{channelId: 1, "
                     "settings: [{settingId: 1, address: 1, wordCount: 1, formatId: 2.0}], services: [{serviceId: 1, "
                     "resolution: 1, unitId: 1}]}]}}}",
-                    true, {Info("ParseChannels", "Invalid settings configuration")}},
+                    true,
+                    {Info("ParseChannels", "Invalid settings configuration")}},
         // A wrong element kind drops only this document (the driver would otherwise throw).
         ProductCase{"ChannelNotAnObject",
                     "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {channels: ['x', {channelId: "
                     "1, services: [{serviceId: 1, resolution: 1, unitId: 1}]}]}}}",
-                    false, {}},
+                    false,
+                    {}},
         ProductCase{"SettingNotAnObject",
                     "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {channels: [{channelId: 1, "
                     "settings: [4], services: [{serviceId: 1, resolution: 1, unitId: 1}]}]}}}",
-                    false, {Info("ParseChannels", "Invalid settings configuration")}},
+                    false,
+                    {Info("ParseChannels", "Invalid settings configuration")}},
         ProductCase{"ServiceNotAnObject",
                     "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {channels: [{channelId: 1, "
                     "services: [[1], {serviceId: 1, resolution: 1, unitId: 1}]}]}}}",
-                    false, {Info("ParseChannels", "Invalid service configuration")}},
+                    false,
+                    {Info("ParseChannels", "Invalid service configuration")}},
         ProductCase{"AuthenticationsIgnoredWithoutCommands",
                     "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {" GOOD_CHANNELS
                     ", authentications: {a: {stepFront: [{operation: 'write'}]}}}}}",
-                    true, {}}),
+                    true,
+                    {}}),
     [](const ::testing::TestParamInfo<ProductCase>& info) { return std::string(info.param.name); });
 
 TEST(ProductDocumentFault, ChannelWithoutIdentifierIsSkippedOthersKept)
 {
     sProductConfigurationType product;
     EXPECT_FALSE(MongoConfigurationSerializer::Deserialize(
-        Json("{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {channels: [{services: [{serviceId: "
-             "1, resolution: 1, unitId: 1}]}, {channelId: 2, services: [{serviceId: 1, resolution: 1, unitId: 1}]}]}}}"),
+        Json(
+            "{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {channels: [{services: [{serviceId: "
+            "1, resolution: 1, unitId: 1}]}, {channelId: 2, services: [{serviceId: 1, resolution: 1, unitId: 1}]}]}}}"),
         product));
     const auto& channels = product.mFieldbusContent.at("SERIALBUS").mChannels;
     ASSERT_EQ(1u, channels.size());
@@ -509,7 +524,7 @@ TEST(ProductDocumentFault, GroupsOfTheSecondFieldbusAreKeptAfterTheFirstFailed)
 struct NotAvailableCase
 {
     const char* name;
-    const char* value;  // JSON text of the field's value
+    const char* value; // JSON text of the field's value
     int formatId;
     bool documentResult;
     bool hasValue;
@@ -517,10 +532,7 @@ struct NotAvailableCase
     bool parseError; // "Exception occured during parse of not available value"
 };
 
-void PrintTo(const NotAvailableCase& value, std::ostream* out)
-{
-    *out << value.name;
-}
+void PrintTo(const NotAvailableCase& value, std::ostream* out) { *out << value.name; }
 
 class NotAvailableValue : public ::testing::TestWithParam<NotAvailableCase>
 {
@@ -537,15 +549,18 @@ TEST_P(NotAvailableValue, OfASettingAndOfAService)
                 ? std::string("settings: [{settingId: 1, address: 1, wordCount: 2, formatId: ") +
                       std::to_string(c.formatId) + ", valueIfNotAvail: " + c.value +
                       "}], services: [{serviceId: 1, resolution: 1, unitId: 1}]"
-                : std::string("services: [{serviceId: 1, resolution: 1, unitId: 1, address: 1, wordCount: 2, formatId: ") +
+                : std::string(
+                      "services: [{serviceId: 1, resolution: 1, unitId: 1, address: 1, wordCount: 2, formatId: ") +
                       std::to_string(c.formatId) + ", valueIfNotAvail: " + c.value + "}]";
         TestSupport::LogCapture log;
         sProductConfigurationType product;
-        EXPECT_EQ(c.documentResult,
-                  MongoConfigurationSerializer::Deserialize(
-                      Json("{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {channels: [{channelId: "
-                           "1, " + settingOrService + "}]}}}"),
-                      product));
+        EXPECT_EQ(
+            c.documentResult,
+            MongoConfigurationSerializer::Deserialize(
+                Json("{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {channels: [{channelId: "
+                     "1, " +
+                     settingOrService + "}]}}}"),
+                product));
         const auto& channel = product.mFieldbusContent.at("SERIALBUS").mChannels.at(1);
         const bool has = std::string(element) == "settings" ? channel.mSettings.at(1).mHasValueNotAvailable
                                                             : channel.mServices.at(1).mHasValueNotAvailable;
@@ -563,23 +578,23 @@ TEST_P(NotAvailableValue, OfASettingAndOfAService)
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, NotAvailableValue,
-    ::testing::Values(
-        NotAvailableCase{"Int32", "-1", 3, true, true, -1.0, false},
-        NotAvailableCase{"Double", "0.25", 10, true, true, 0.25, false},
-        NotAvailableCase{"Text", "'65535'", 2, true, true, 65535.0, false},
-        NotAvailableCase{"TextLeadingNumber", "'  12abc'", 2, true, true, 12.0, false},
-        NotAvailableCase{"TextOfLetters", "'none'", 2, true, false, 0.0, true},
-        NotAvailableCase{"Boolean", "true", 2, true, false, 0.0, false},
-        NotAvailableCase{"Null", "null", 2, true, false, 0.0, false},
-        // Integer formats keep the precision of the text; single precision only for format 9.
-        NotAvailableCase{"TextU32Exact", "'4294967295'", 4, true, true, 4294967295.0, false},
-        NotAvailableCase{"TextS64Exact", "'-9007199254740991'", 7, true, true, -9007199254740991.0, false},
-        NotAvailableCase{"TextFloat32Rounded", "'0.1'", 9, true, true, static_cast<double>(0.1f), false},
-        NotAvailableCase{"TextFloat64", "'0.1'", 10, true, true, 0.1, false},
-        // A value that no double (or, for format 9, no float) holds drops the document.
-        NotAvailableCase{"TextOutOfFloatRange", "'1e39'", 9, false, false, 0.0, true},
-        NotAvailableCase{"TextOutOfDoubleRange", "'1e400'", 4, false, false, 0.0, true},
-        NotAvailableCase{"FloatRangeIsOnlyForFormat9", "'1e39'", 10, true, true, 1e39, false}),
+    ::testing::Values(NotAvailableCase{"Int32", "-1", 3, true, true, -1.0, false},
+                      NotAvailableCase{"Double", "0.25", 10, true, true, 0.25, false},
+                      NotAvailableCase{"Text", "'65535'", 2, true, true, 65535.0, false},
+                      NotAvailableCase{"TextLeadingNumber", "'  12abc'", 2, true, true, 12.0, false},
+                      NotAvailableCase{"TextOfLetters", "'none'", 2, true, false, 0.0, true},
+                      NotAvailableCase{"Boolean", "true", 2, true, false, 0.0, false},
+                      NotAvailableCase{"Null", "null", 2, true, false, 0.0, false},
+                      // Integer formats keep the precision of the text; single precision only for format 9.
+                      NotAvailableCase{"TextU32Exact", "'4294967295'", 4, true, true, 4294967295.0, false},
+                      NotAvailableCase{"TextS64Exact", "'-9007199254740991'", 7, true, true, -9007199254740991.0,
+                                       false},
+                      NotAvailableCase{"TextFloat32Rounded", "'0.1'", 9, true, true, static_cast<double>(0.1f), false},
+                      NotAvailableCase{"TextFloat64", "'0.1'", 10, true, true, 0.1, false},
+                      // A value that no double (or, for format 9, no float) holds drops the document.
+                      NotAvailableCase{"TextOutOfFloatRange", "'1e39'", 9, false, false, 0.0, true},
+                      NotAvailableCase{"TextOutOfDoubleRange", "'1e400'", 4, false, false, 0.0, true},
+                      NotAvailableCase{"FloatRangeIsOnlyForFormat9", "'1e39'", 10, true, true, 1e39, false}),
     [](const ::testing::TestParamInfo<NotAvailableCase>& info) { return std::string(info.param.name); });
 
 TEST(NotAvailableValueInt64, AcceptedForServicesOnly)
@@ -587,8 +602,11 @@ TEST(NotAvailableValueInt64, AcceptedForServicesOnly)
     mongo::BSONObjBuilder service;
     service.append("serviceId", 1).append("resolution", 1).append("unitId", 1).append("valueIfNotAvail", 65535LL);
     mongo::BSONObjBuilder setting;
-    setting.append("settingId", 1).append("address", 1).append("wordCount", 1).append("formatId", 2).append(
-        "valueIfNotAvail", 65535LL);
+    setting.append("settingId", 1)
+        .append("address", 1)
+        .append("wordCount", 1)
+        .append("formatId", 2)
+        .append("valueIfNotAvail", 65535LL);
     mongo::BSONObjBuilder channel;
     channel.append("channelId", 1)
         .appendArray("settings", BSON_ARRAY(setting.obj()))
@@ -617,8 +635,7 @@ TEST(Commands, BrokenOnesAreDroppedEachWithItsOwnMessage)
 {
     TestSupport::LogCapture log;
     sFieldbusContentType content;
-    EXPECT_TRUE(MongoConfigurationSerializer::ParseCommands(
-        Json(R"({
+    EXPECT_TRUE(MongoConfigurationSerializer::ParseCommands(Json(R"({
           zeta: {authenticationType: 'x'},
           reset: {periodic: true},
           login: {steps: [ {registerAddress: '1', regDataLength: '1'} ]},
@@ -629,7 +646,7 @@ TEST(Commands, BrokenOnesAreDroppedEachWithItsOwnMessage)
           notAnObject: 12,
           good: {steps: [ 'ignored', {operation: 'read', registerAddress: '5', regDataLength: '2', regValue: '', extra: 'x'} ]}
         })"),
-        content));
+                                                            content));
     ASSERT_EQ(1u, content.mCommands.size());
     EXPECT_THAT(content.mCommands.at("good").mSteps,
                 ElementsAre(DictionnaryType{
@@ -647,8 +664,7 @@ TEST(Authentications, StoredOnlyWhenComplete)
 {
     TestSupport::LogCapture log;
     sFieldbusContentType content;
-    EXPECT_TRUE(MongoConfigurationSerializer::ParseAuthent(
-        Json(R"({
+    EXPECT_TRUE(MongoConfigurationSerializer::ParseAuthent(Json(R"({
           emptyFront: {stepFront: []},
           nothing: {},
           backOnly: {stepBack: [ {operation: 'write', registerAddress: '1', regDataLength: '1', regValue: '0'} ]},
@@ -657,7 +673,7 @@ TEST(Authentications, StoredOnlyWhenComplete)
           both: {stepFront: [ {operation: 'write', registerAddress: '1', regDataLength: '1', regValue: '7'} ],
                  stepBack: [ {operation: 'write', registerAddress: '1', regDataLength: '1', regValue: '0'} ]}
         })"),
-        content));
+                                                           content));
     EXPECT_EQ(2u, content.mAuthentications.size());
     EXPECT_EQ(1u, content.mAuthentications.count("backOnly"));
     EXPECT_EQ(1u, content.mAuthentications.at("both").mStepFront.size());

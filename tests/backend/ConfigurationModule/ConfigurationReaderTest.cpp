@@ -16,10 +16,10 @@
 #include <thread>
 
 using namespace ConfigurationModule;
-using TestSupport::LogCapture;
-using TestSupport::MongoStandIn;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using TestSupport::LogCapture;
+using TestSupport::MongoStandIn;
 
 namespace
 {
@@ -116,7 +116,8 @@ TEST_F(ConfigurationReader, ReadsTheLoggingAndFieldbusCatalog)
     sLoggingConfiguration logging;
     ASSERT_TRUE(mService->GetLoggingConfiguration(logging));
     EXPECT_EQ("info", logging.mLevel);
-    EXPECT_THAT(logging.mModules, ElementsAre("communication", "configuration", "core", "event", "extension", "product"));
+    EXPECT_THAT(logging.mModules,
+                ElementsAre("communication", "configuration", "core", "event", "extension", "product"));
 
     std::list<sFieldbusConfigurationType> fieldbuses;
     ASSERT_TRUE(mService->GetFieldbusesFromCatalog(fieldbuses));
@@ -239,15 +240,30 @@ TEST_F(ConfigurationReader, MissingDocumentIsRejectedByTheDecoder)
         std::function<bool(IConfigurationService&)> query;
         std::string message;
     } cases[] = {
-        {[](IConfigurationService& s) { sFieldbusConfigurationType r; return s.GetFieldbusFromCatalog(99, r); },
+        {[](IConfigurationService& s) {
+             sFieldbusConfigurationType r;
+             return s.GetFieldbusFromCatalog(99, r);
+         },
          "Failed to deserialize Fieldbus configuration object due to invalid or empty BSON object."},
-        {[](IConfigurationService& s) { sProductConfigurationType r; return s.GetProductFromCatalog(99, r); },
+        {[](IConfigurationService& s) {
+             sProductConfigurationType r;
+             return s.GetProductFromCatalog(99, r);
+         },
          "Failed to deserialize catalog product configuration object due to invalid or empty BSON object."},
-        {[](IConfigurationService& s) { sVirtualProductConfigurationType r; return s.GetVirtualProduct(99, r); },
+        {[](IConfigurationService& s) {
+             sVirtualProductConfigurationType r;
+             return s.GetVirtualProduct(99, r);
+         },
          "Failed to deserialize virtual product configuration object due to invalid or empty BSON object."},
-        {[](IConfigurationService& s) { sEventConfigurationType r; return s.GetEvent(99, r); },
+        {[](IConfigurationService& s) {
+             sEventConfigurationType r;
+             return s.GetEvent(99, r);
+         },
          "Failed to deserialize event configuration object #0 due to invalid or empty BSON object."},
-        {[](IConfigurationService& s) { sEventConfigurationType r; return s.GetAlarmEvent(99, r); },
+        {[](IConfigurationService& s) {
+             sEventConfigurationType r;
+             return s.GetAlarmEvent(99, r);
+         },
          "Failed to deserialize event configuration object #0 due to invalid or empty BSON object."},
     };
     for (const auto& c : cases)
@@ -290,7 +306,8 @@ TEST_F(ConfigurationReader, BrokenFieldbusesAreDroppedOneByOne)
     std::list<sFieldbusConfigurationType> fieldbuses;
     ASSERT_TRUE(mService->GetFieldbusesFromCatalog(fieldbuses));
     EXPECT_THAT(Ids(fieldbuses), ElementsAre(1, 4));
-    const std::string line = ServiceError("GetFieldbusesFromCatalog", "Could not deserialize fieldbus configuration object: ");
+    const std::string line =
+        ServiceError("GetFieldbusesFromCatalog", "Could not deserialize fieldbus configuration object: ");
     EXPECT_EQ(1, log.Count(line + "{ _id: 2, name: \"NULL_SETTING\""));
     EXPECT_EQ(1, log.Count(line + "{ _id: 3, name: \"INT64_ID\""));
 }
@@ -303,7 +320,8 @@ TEST_F(ConfigurationReader, BrokenProductsAreDroppedOneByOneWithSecretsMasked)
     ASSERT_TRUE(mService->GetProductsFromCatalog(products));
     EXPECT_THAT(Names(products), ElementsAre("GOOD", "PRECISE_NOT_AVAILABLE", "GOOD_TOO"));
 
-    const std::string line = ServiceError("GetProductsFromCatalog", "Could not deserialize product configuration object: ");
+    const std::string line =
+        ServiceError("GetProductsFromCatalog", "Could not deserialize product configuration object: ");
     EXPECT_EQ(6, log.Count(line));
     for (const char* dropped : {"2, name: \"NO_VALID_SERVICE\"", "3, name: \"BROKEN_WITH_SECRET\"",
                                 "4, name: \"FLOAT_OUT_OF_RANGE\"", "5, name: \"SERVICE_NOT_AN_OBJECT\"",
@@ -406,10 +424,7 @@ struct Outage
 };
 
 // Test names in CTest show the case name, not the bytes.
-void PrintTo(const Outage& value, std::ostream* out)
-{
-    *out << value.name;
-}
+void PrintTo(const Outage& value, std::ostream* out) { *out << value.name; }
 
 class ServerOutage : public ConfigurationReader, public ::testing::WithParamInterface<Outage>
 {
@@ -441,17 +456,16 @@ TEST_P(ServerOutage, QueriesFailWhileTheServerIsGoneAndSucceedOnceItIsBack)
     EXPECT_EQ("SERIALBUS", fieldbus.mName);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, ServerOutage,
-    ::testing::Values(Outage{"StoppedAndStarted", [](MongoStandIn& s) { return s.Stop(); },
-                             [](MongoStandIn& s) { return s.Start(); }},
-                      Outage{"KilledAndRelaunched",
-                             [](MongoStandIn& s) {
-                                 s.Kill();
-                                 return true;
-                             },
-                             [](MongoStandIn& s) { return s.Relaunch(); }}),
-    [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, ServerOutage,
+                         ::testing::Values(Outage{"StoppedAndStarted", [](MongoStandIn& s) { return s.Stop(); },
+                                                  [](MongoStandIn& s) { return s.Start(); }},
+                                           Outage{"KilledAndRelaunched",
+                                                  [](MongoStandIn& s) {
+                                                      s.Kill();
+                                                      return true;
+                                                  },
+                                                  [](MongoStandIn& s) { return s.Relaunch(); }}),
+                         [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigurationReader, DroppedConnectionIsReplacedOnTheNextQueries)
 {
@@ -532,9 +546,10 @@ TEST(ConfigurationReaderStart, QueriesBeforeInitialisationAreRefused)
     EXPECT_EQ(1u, fieldbuses.size()); // untouched
     sLoggingConfiguration logging;
     EXPECT_FALSE(service.GetLoggingConfiguration(logging));
-    EXPECT_THAT(ErrorLines(log),
-                ElementsAre(ServiceError("GetFieldbusesFromCatalog", "Unable to get data because connection is not available."),
-                            ServiceError("GetLoggingConfiguration", "Unable to get data because connection is not available.")));
+    EXPECT_THAT(ErrorLines(log), ElementsAre(ServiceError("GetFieldbusesFromCatalog",
+                                                          "Unable to get data because connection is not available."),
+                                             ServiceError("GetLoggingConfiguration",
+                                                          "Unable to get data because connection is not available.")));
 }
 
 TEST(ConfigurationReaderStart, ServiceLivesAsLongAsTheManager)
@@ -569,9 +584,17 @@ TEST(MongoDatabaseAccess, InsertsReadsAndDrops)
     EXPECT_TRUE(database.InsertDocument("MiddleEndDb.Extra", std::vector<mongo::BSONObj>{second.obj(), third.obj()}));
 
     EXPECT_EQ(3u, database.GetAllDocuments("MiddleEndDb.Extra", mongo::Query()).size());
-    EXPECT_EQ(2u, database.GetAllDocuments("MiddleEndDb.Extra", mongo::Query(mongo::BSONObjBuilder().append("name", "B").obj())).size());
-    EXPECT_EQ("A", database.GetOneDocument("MiddleEndDb.Extra", mongo::Query(mongo::BSONObjBuilder().append("_id", 1).obj()))["name"].str());
-    EXPECT_TRUE(database.GetOneDocument("MiddleEndDb.Extra", mongo::Query(mongo::BSONObjBuilder().append("_id", 9).obj())).isEmpty());
+    EXPECT_EQ(
+        2u,
+        database.GetAllDocuments("MiddleEndDb.Extra", mongo::Query(mongo::BSONObjBuilder().append("name", "B").obj()))
+            .size());
+    EXPECT_EQ("A", database
+                       .GetOneDocument("MiddleEndDb.Extra",
+                                       mongo::Query(mongo::BSONObjBuilder().append("_id", 1).obj()))["name"]
+                       .str());
+    EXPECT_TRUE(
+        database.GetOneDocument("MiddleEndDb.Extra", mongo::Query(mongo::BSONObjBuilder().append("_id", 9).obj()))
+            .isEmpty());
 
     EXPECT_TRUE(database.DropCollection("MiddleEndDb.Extra"));
     EXPECT_TRUE(database.GetAllDocuments("MiddleEndDb.Extra", mongo::Query()).empty());

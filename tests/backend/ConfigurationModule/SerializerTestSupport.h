@@ -15,10 +15,7 @@ namespace SerializerTest
 // Documents are written as JSON: an integer is an int32 (int64 when it does not
 // fit), a number with a fraction or exponent a double. int64 values that fit in 32
 // bits need a builder (the parser narrows them).
-inline mongo::BSONObj Json(const std::string& text)
-{
-    return mongo::fromjson(text);
-}
+inline mongo::BSONObj Json(const std::string& text) { return mongo::fromjson(text); }
 
 inline std::string Error(const std::string& operation, const std::string& text)
 {

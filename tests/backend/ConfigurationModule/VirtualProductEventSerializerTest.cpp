@@ -71,8 +71,7 @@ TEST(VirtualProductDocument, DecodesEveryPart)
     EXPECT_EQ(0.0, notBoolean.mResolution);
     EXPECT_EQ(1.5, notBoolean.mOffset);
 
-    EXPECT_EQ((std::map<std::pair<int, int>, std::string>{
-                  {{1, 1}, "230.000000"}, {{1, 2}, "7"}, {{2, 1}, "on"}}),
+    EXPECT_EQ((std::map<std::pair<int, int>, std::string>{{{1, 1}, "230.000000"}, {{1, 2}, "7"}, {{2, 1}, "on"}}),
               product.mSettings);
     EXPECT_THAT(ConfigurationLines(log), IsEmpty());
 }
@@ -80,10 +79,10 @@ TEST(VirtualProductDocument, DecodesEveryPart)
 TEST(VirtualProductDocument, ActivatedUnlessAFalseBoolean)
 {
     const char* rest = "_id: 1, type: 'T', activeComm: 'F', commStatus: 0, commSettings: {}, services: []";
-    for (const auto& c : {std::make_pair(std::string(""), true), std::make_pair(std::string("activated: 'false', "), true),
-                          std::make_pair(std::string("activated: 0, "), true),
-                          std::make_pair(std::string("activated: true, "), true),
-                          std::make_pair(std::string("activated: false, "), false)})
+    for (const auto& c :
+         {std::make_pair(std::string(""), true), std::make_pair(std::string("activated: 'false', "), true),
+          std::make_pair(std::string("activated: 0, "), true), std::make_pair(std::string("activated: true, "), true),
+          std::make_pair(std::string("activated: false, "), false)})
     {
         sVirtualProductConfigurationType product;
         product.mActivated = !c.second;
@@ -100,10 +99,7 @@ struct VirtualProductCase
 };
 
 // Test names in CTest show the case name, not the bytes.
-void PrintTo(const VirtualProductCase& value, std::ostream* out)
-{
-    *out << value.name;
-}
+void PrintTo(const VirtualProductCase& value, std::ostream* out) { *out << value.name; }
 
 class VirtualProductFault : public ::testing::TestWithParam<VirtualProductCase>
 {
@@ -120,28 +116,31 @@ TEST_P(VirtualProductFault, FailsWithItsMessage)
 #define VP_HEADER "_id: 42, type: 'J9+', activeComm: 'SERIALBUS', commStatus: 1"
 #define VP_COMM "commSettings: {SERIALBUS: {address: 5}}"
 #define VP_SERVICES "services: [{channelId: 1, serviceId: 1}]"
-const std::string gsInvalidFormat = Error(
-    "Deserialize", "Failed to deserialize virtual product configuration object due to invalid format.");
+const std::string gsInvalidFormat =
+    Error("Deserialize", "Failed to deserialize virtual product configuration object due to invalid format.");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VirtualProductFault,
     ::testing::Values(
-        VirtualProductCase{"Empty", "{}",
+        VirtualProductCase{"Empty",
+                           "{}",
                            {Error("Deserialize", "Failed to deserialize virtual product configuration object due to "
                                                  "invalid or empty BSON object.")}},
-        VirtualProductCase{"IdNotInt32", "{_id: 42.0, type: 'T', activeComm: 'F', commStatus: 1, " VP_COMM
-                                         ", " VP_SERVICES "}",
+        VirtualProductCase{"IdNotInt32",
+                           "{_id: 42.0, type: 'T', activeComm: 'F', commStatus: 1, " VP_COMM ", " VP_SERVICES "}",
                            {gsInvalidFormat}},
-        VirtualProductCase{"TypeMissing", "{_id: 42, activeComm: 'F', commStatus: 1, " VP_COMM ", " VP_SERVICES "}",
+        VirtualProductCase{"TypeMissing",
+                           "{_id: 42, activeComm: 'F', commStatus: 1, " VP_COMM ", " VP_SERVICES "}",
                            {gsInvalidFormat}},
-        VirtualProductCase{"CommStatusText", "{_id: 42, type: 'T', activeComm: 'F', commStatus: '1', " VP_COMM
-                                             ", " VP_SERVICES "}",
+        VirtualProductCase{"CommStatusText",
+                           "{_id: 42, type: 'T', activeComm: 'F', commStatus: '1', " VP_COMM ", " VP_SERVICES "}",
                            {gsInvalidFormat}},
-        VirtualProductCase{"CommSettingsArray", "{" VP_HEADER ", commSettings: [], " VP_SERVICES "}",
-                           {gsInvalidFormat}},
+        VirtualProductCase{
+            "CommSettingsArray", "{" VP_HEADER ", commSettings: [], " VP_SERVICES "}", {gsInvalidFormat}},
         VirtualProductCase{"ServicesMissing", "{" VP_HEADER ", " VP_COMM "}", {gsInvalidFormat}},
         VirtualProductCase{
-            "MonitoredSettingNotAnObject", "{" VP_HEADER ", " VP_COMM ", " VP_SERVICES ", settings: [3]}",
+            "MonitoredSettingNotAnObject",
+            "{" VP_HEADER ", " VP_COMM ", " VP_SERVICES ", settings: [3]}",
             {Error("Deserialize", "Failed to deserialize virtual product settings object of product '42' "
                                   "configuration due to bad monitored setting format.")}},
         VirtualProductCase{
@@ -155,14 +154,17 @@ INSTANTIATE_TEST_SUITE_P(
             {Error("Deserialize", "Failed to deserialize virtual product settings object of product '42' "
                                   "configuration due to bad monitored setting format (missing fields).")}},
         VirtualProductCase{
-            "CommSettingArrayValue", "{" VP_HEADER ", commSettings: {SERIALBUS: {address: 5, list: [1]}, x: 4}, " VP_SERVICES "}",
+            "CommSettingArrayValue",
+            "{" VP_HEADER ", commSettings: {SERIALBUS: {address: 5, list: [1]}, x: 4}, " VP_SERVICES "}",
             {Error("SettingValueToString", "Failed to convert setting value to string from type: 4"),
              Error("Deserialize", "Failed to deserialize virtual product configuration object of type 'J9+', bad "
                                   "setting 'list' for comm type 'SERIALBUS'.")}},
-        VirtualProductCase{"ServiceNotAnObject", "{" VP_HEADER ", " VP_COMM ", services: ['s']}",
+        VirtualProductCase{"ServiceNotAnObject",
+                           "{" VP_HEADER ", " VP_COMM ", services: ['s']}",
                            {Error("Deserialize", "Failed to deserialize virtual product '42' configuration due to "
                                                  "bad service format (Not an object).")}},
-        VirtualProductCase{"ServiceWithoutIdentity", "{" VP_HEADER ", " VP_COMM ", services: [{channelId: 1}]}",
+        VirtualProductCase{"ServiceWithoutIdentity",
+                           "{" VP_HEADER ", " VP_COMM ", services: [{channelId: 1}]}",
                            {Error("Deserialize", "Failed to deserialize virtual product service '42' configuration "
                                                  "due to bad service identity format (missing fields).")}},
         VirtualProductCase{
@@ -281,10 +283,7 @@ struct EventCase
     std::vector<std::string> lines;
 };
 
-void PrintTo(const EventCase& value, std::ostream* out)
-{
-    *out << value.name;
-}
+void PrintTo(const EventCase& value, std::ostream* out) { *out << value.name; }
 
 class EventFault : public ::testing::TestWithParam<EventCase>
 {
@@ -299,7 +298,7 @@ TEST_P(EventFault, FailsWithItsMessages)
     EXPECT_THAT(ConfigurationLines(log), ElementsAreArray(GetParam().lines));
 }
 
-#define EVENT(alarmType, settings)                                                                                    \
+#define EVENT(alarmType, settings)                                                                                     \
     "{_id: 7, type: 1, scope: 1, config: {priority: 1, systemData: {productId: 1, channelId: 1, serviceId: 1}, "       \
     "alarmType: " #alarmType ", settings: " settings "}}"
 const std::string gsEventLine = Error("Deserialize", "Failed to deserialize event configuration object #7");
@@ -307,34 +306,46 @@ const std::string gsEventLine = Error("Deserialize", "Failed to deserialize even
 INSTANTIATE_TEST_SUITE_P(
     Cases, EventFault,
     ::testing::Values(
-        EventCase{"Empty", "{}",
+        EventCase{"Empty",
+                  "{}",
                   {Error("Deserialize",
                          "Failed to deserialize event configuration object #99 due to invalid or empty BSON object.")}},
-        EventCase{"TypeMissing", "{_id: 7, scope: 1, config: {}}",
-                  {Error("Deserialize", "Failed to deserialize event configuration object #99 due to invalid format.")}},
-        EventCase{"ConfigNotObject", "{_id: 7, type: 1, scope: 2, config: 3}",
-                  {Error("Deserialize", "Failed to deserialize event configuration object #99 due to invalid format.")}},
-        EventCase{"UnknownScope", "{_id: 7, type: 1, scope: 5, config: {}}",
-                  {Error("Deserialize", "Failed to deserialize event configuration object #7 due to unknown scope value 5"),
-                   gsEventLine}},
-        EventCase{"EmptyProcessPart", "{_id: 7, type: 1, scope: 1, config: {}}",
+        EventCase{
+            "TypeMissing",
+            "{_id: 7, scope: 1, config: {}}",
+            {Error("Deserialize", "Failed to deserialize event configuration object #99 due to invalid format.")}},
+        EventCase{
+            "ConfigNotObject",
+            "{_id: 7, type: 1, scope: 2, config: 3}",
+            {Error("Deserialize", "Failed to deserialize event configuration object #99 due to invalid format.")}},
+        EventCase{
+            "UnknownScope",
+            "{_id: 7, type: 1, scope: 5, config: {}}",
+            {Error("Deserialize", "Failed to deserialize event configuration object #7 due to unknown scope value 5"),
+             gsEventLine}},
+        EventCase{"EmptyProcessPart",
+                  "{_id: 7, type: 1, scope: 1, config: {}}",
                   {Error("DeserializeProcessEvent", "Failed to deserialize process event configuration object due to "
                                                     "invalid or empty BSON object."),
                    gsEventLine}},
-        EventCase{"ProcessPartWithoutSystemData",
-                  "{_id: 7, type: 1, scope: 1, config: {priority: 1, alarmType: 3, settings: {binaryVal: true, delay: 1}}}",
-                  {Error("DeserializeProcessEvent",
-                         "Failed to deserialize process event configuration object due to invalid format."),
-                   gsEventLine}},
-        EventCase{"UnknownAlarmType", EVENT(7, "{delay: 1}"),
+        EventCase{
+            "ProcessPartWithoutSystemData",
+            "{_id: 7, type: 1, scope: 1, config: {priority: 1, alarmType: 3, settings: {binaryVal: true, delay: 1}}}",
+            {Error("DeserializeProcessEvent",
+                   "Failed to deserialize process event configuration object due to invalid format."),
+             gsEventLine}},
+        EventCase{"UnknownAlarmType",
+                  EVENT(7, "{delay: 1}"),
                   {Error("DeserializeProcessEvent",
                          "Failed to deserialize process event configuration object due to unknown alarm type 7"),
                    gsEventLine}},
-        EventCase{"BinaryEmpty", EVENT(3, "{}"),
+        EventCase{"BinaryEmpty",
+                  EVENT(3, "{}"),
                   {Error("DeserializeBinaryAlarm", "Failed to deserialize binary alarm configuration object due to "
                                                    "invalid or empty BSON object."),
                    gsEventLine}},
-        EventCase{"BinaryValueNotBoolean", EVENT(3, "{binaryVal: 1, delay: 1}"),
+        EventCase{"BinaryValueNotBoolean",
+                  EVENT(3, "{binaryVal: 1, delay: 1}"),
                   {Error("DeserializeBinaryAlarm",
                          "Failed to deserialize binary alarm configuration object due to invalid format."),
                    gsEventLine}},
@@ -343,7 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {Error("DeserializeHighThresholdAlarm",
                          "Failed to deserialize high threshold alarm configuration object due to invalid format."),
                    gsEventLine}},
-        EventCase{"HighEmpty", EVENT(4, "{}"),
+        EventCase{"HighEmpty",
+                  EVENT(4, "{}"),
                   {Error("DeserializeHighThresholdAlarm", "Failed to deserialize high threshold alarm configuration "
                                                           "object due to invalid or empty BSON object."),
                    gsEventLine}},
@@ -352,28 +364,31 @@ INSTANTIATE_TEST_SUITE_P(
                   {Error("DeserializeLowThresholdAlarm",
                          "Failed to deserialize low threshold alarm configuration object due to invalid format."),
                    gsEventLine}},
-        EventCase{"LowEmpty", EVENT(5, "{}"),
+        EventCase{"LowEmpty",
+                  EVENT(5, "{}"),
                   {Error("DeserializeLowThresholdAlarm", "Failed to deserialize low threshold alarm configuration "
                                                          "object due to invalid or empty BSON object."),
                    gsEventLine}},
         EventCase{"BandUsesHighFieldsOnly",
                   EVENT(6, "{alarmHighThreshold: 1, warningHighThreshold: 1, highHysteresis: 1, delay: 1}"),
                   {Error("DeserializeHighAndLowThresholdAlarm", "Failed to deserialize high and low threshold alarm "
-                                                               "configuration object due to invalid format."),
+                                                                "configuration object due to invalid format."),
                    gsEventLine}},
-        EventCase{"BandEmpty", EVENT(6, "{}"),
+        EventCase{"BandEmpty",
+                  EVENT(6, "{}"),
                   {Error("DeserializeHighAndLowThresholdAlarm", "Failed to deserialize high and low threshold alarm "
-                                                               "configuration object due to invalid or empty BSON "
-                                                               "object."),
+                                                                "configuration object due to invalid or empty BSON "
+                                                                "object."),
                    gsEventLine}}),
     [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
 
 TEST(EventDocumentFault, FailedAlarmLeavesItsSettingsUntouched)
 {
     sEventConfigurationType event;
-    ASSERT_TRUE(MongoConfigurationSerializer::Deserialize(Json(EVENT(4, "{alarmHighThreshold: 8, warningHighThreshold: 7, "
-                                                                        "highHysteresis: 1, delay: 2}")),
-                                                          event));
+    ASSERT_TRUE(
+        MongoConfigurationSerializer::Deserialize(Json(EVENT(4, "{alarmHighThreshold: 8, warningHighThreshold: 7, "
+                                                                "highHysteresis: 1, delay: 2}")),
+                                                  event));
     EXPECT_FALSE(MongoConfigurationSerializer::Deserialize(
         Json(EVENT(4, "{alarmHighThreshold: 1, warningHighThreshold: 1, highHysteresis: 'x', delay: 1}")), event));
     EXPECT_EQ(8.0, event.mProcessScopeEvent.mAlarmSettings.mHighOrLowThreshold.mAlarmThreshold);

@@ -171,10 +171,7 @@ struct NumericCase
     double storedValue; // NaN: expect NaN
 };
 
-void PrintTo(const NumericCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const NumericCase& c, std::ostream* os) { *os << c.name; }
 
 class NumericUpdate : public ::testing::TestWithParam<NumericCase>
 {
@@ -434,8 +431,8 @@ TEST(SystemData, DeleteCallbackRunsOnceWhileRegistered)
         }
         SystemData* expected = data;
         delete data;
-        EXPECT_EQ(calls, c.expectedCalls) << c.registrations << " registrations, " << c.unregistrations
-                                          << " unregistrations";
+        EXPECT_EQ(calls, c.expectedCalls)
+            << c.registrations << " registrations, " << c.unregistrations << " unregistrations";
         if (c.expectedCalls > 0)
         {
             EXPECT_EQ(seen, expected);

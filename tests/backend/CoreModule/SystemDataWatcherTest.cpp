@@ -312,13 +312,14 @@ TEST_F(SystemDataWatcherTest, ReloadCacheQueuesEveryWatchedDataByProduct)
     std::vector<RecordingServer::Sent> sent = Tick();
 
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].text,
-              Envelope("DATA_UPDATE",
-                       "{\"data\":[{\"channelId\":0,\"serviceId\":9,\"status\":1,\"timestamp\":1700000002,\"value\":2}],"
-                       "\"productId\":2},"
-                       "{\"data\":[{\"channelId\":0,\"serviceId\":3,\"status\":1,\"timestamp\":1700000003,\"value\":3},"
-                       "{\"channelId\":1,\"serviceId\":1,\"status\":1,\"timestamp\":1700000001,\"value\":1}],"
-                       "\"productId\":5}"));
+    EXPECT_EQ(
+        sent[0].text,
+        Envelope("DATA_UPDATE",
+                 "{\"data\":[{\"channelId\":0,\"serviceId\":9,\"status\":1,\"timestamp\":1700000002,\"value\":2}],"
+                 "\"productId\":2},"
+                 "{\"data\":[{\"channelId\":0,\"serviceId\":3,\"status\":1,\"timestamp\":1700000003,\"value\":3},"
+                 "{\"channelId\":1,\"serviceId\":1,\"status\":1,\"timestamp\":1700000001,\"value\":1}],"
+                 "\"productId\":5}"));
     EXPECT_EQ(sent[1].text, Envelope("SETTINGS_UPDATE", "{\"data\":[{\"channelId\":0,\"settingId\":1,"
                                                         "\"timestamp\":1700000004,\"value\":4}],\"productId\":5}"));
 }
@@ -375,8 +376,8 @@ TEST(SystemDataWatcherWithoutServer, LogsFourLinesPerTickAndSendsNothing)
     watcher.TimeElapsed();
     watcher.TimeElapsed();
 
-    for (const char* method : {"NotifyMeasurementInit", "NotifyMeasurementUpdates", "NotifySettingUpdates",
-                               "NotifyMeasurementDeletes"})
+    for (const char* method :
+         {"NotifyMeasurementInit", "NotifyMeasurementUpdates", "NotifySettingUpdates", "NotifyMeasurementDeletes"})
     {
         EXPECT_EQ(log.Count(std::string("[error] [core] PN10CoreModule17SystemDataWatcherE::") + method +
                             ", No Ipc Server available to send message."),

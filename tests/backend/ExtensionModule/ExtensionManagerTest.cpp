@@ -47,10 +47,12 @@ TEST(ExtensionManagerVersion, EqualOrNewerEngineVersionsPass)
         bool compatible;
     };
     const Case cases[] = {
-        {"1.8.7", true},  {"1.8.9", true},   {"1.9.0", true},   {"1.10", true},       {"2.0", true},
-        {"1.9", true},    {"1.8.7-rc1", true}, {"1.8.7.5", true}, {" 1.8.7", true},    {"1.8.6", false},
-        {"1.7.99", false}, {"0.9.9", false}, {"", false},       {"abc", false},       {"1", false},
-        {"1.8", false},   {"-1.9.9", false}, {"99999999999999999999.0.0", true},
+        {"1.8.7", true},     {"1.8.9", true},   {"1.9.0", true},
+        {"1.10", true},      {"2.0", true},     {"1.9", true},
+        {"1.8.7-rc1", true}, {"1.8.7.5", true}, {" 1.8.7", true},
+        {"1.8.6", false},    {"1.7.99", false}, {"0.9.9", false},
+        {"", false},         {"abc", false},    {"1", false},
+        {"1.8", false},      {"-1.9.9", false}, {"99999999999999999999.0.0", true},
     };
     for (const Case& c : cases)
     {
@@ -113,7 +115,9 @@ TEST_F(ExtensionManagerTest, RefusedPluginsAreReportedAndNotRegistered)
               "::Extension, Could not find exported function with error ",
           "[debug] " + Label("LoadExtension") + "Could not find exported function with error "},
          0},
-        {"MISSING", {"[debug] " + Label("LoadExtension") + "Could not load '" + dir + "/libMISSING.so' with error: "}, 0},
+        {"MISSING",
+         {"[debug] " + Label("LoadExtension") + "Could not load '" + dir + "/libMISSING.so' with error: "},
+         0},
         {"THROWBUS", {"[debug] " + Label("LoadExtension") + "test plug-in refuses to register"}, 0},
     };
     for (const Case& c : cases)
@@ -143,8 +147,9 @@ TEST_F(ExtensionManagerTest, NewerEngineVersionAndPlusInNameAreAccepted)
 TEST_F(ExtensionManagerTest, NamesOutsideTheSafeSetNeverReachTheLoader)
 {
     ExtensionMI extensionMI(nullptr, &mServer);
-    const std::string names[] = {"",          "../extensions/TESTBUS", "TEST BUS", "TESTBUS.so", "a/b",
-                                 "TESTBUS;x", "TEST\nBUS",             "TESTBUS*", "T\xc3\xa9ST"};
+    const std::string names[] = {
+        "",           "../extensions/TESTBUS", "TEST BUS", "TESTBUS.so", "a/b", "TESTBUS;x", "TEST\nBUS", "TESTBUS*",
+        "T\xc3\xa9ST"};
     for (const std::string& name : names)
     {
         mLog.Clear();
@@ -222,9 +227,9 @@ TEST_F(ExtensionManagerTest, LogsEveryLoadedExtensionInKeyOrder)
     mLog.Clear();
     mManager.LogInformationsForAllLoadedExtensions();
     const std::string label = "[info] " + Label("LogInformationsForAllLoadedExtensions");
-    EXPECT_EQ(mLog.Texts(), (std::vector<std::string>{label + "Nb of Extensions loaded: 2",
-                                                      label + "Extension TEST+BUS, version 1.9",
-                                                      label + "Extension TESTBUS, version 1.8.7"}));
+    EXPECT_EQ(mLog.Texts(),
+              (std::vector<std::string>{label + "Nb of Extensions loaded: 2", label + "Extension TEST+BUS, version 1.9",
+                                        label + "Extension TESTBUS, version 1.8.7"}));
 }
 
 } // namespace

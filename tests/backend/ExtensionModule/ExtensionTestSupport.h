@@ -25,10 +25,7 @@ namespace ExtensionTests
 {
 
 // Folder of the test plug-ins (libTESTBUS.so, ...), set by the build.
-inline std::string PluginDirectory()
-{
-    return TARVO_TEST_PLUGIN_DIR;
-}
+inline std::string PluginDirectory() { return TARVO_TEST_PLUGIN_DIR; }
 
 inline ConfigurationModule::sFieldbusConfigurationType Fieldbus(int id, const std::string& name,
                                                                 ConfigurationModule::DictionnaryType settings = {})
@@ -118,8 +115,8 @@ public:
     MOCK_METHOD(void, ProcessDirectAccess,
                 (ExtensionModule::eDirectOperation, CommunicationModule::InterprocessMessage&, FieldbusCallbackType),
                 (override));
-    MOCK_METHOD(bool, ProcessCommand,
-                (ConfigurationModule::DictionnaryType&, (std::function<void(bool, std::string)>)), (override));
+    MOCK_METHOD(bool, ProcessCommand, (ConfigurationModule::DictionnaryType&, (std::function<void(bool, std::string)>)),
+                (override));
     MOCK_METHOD(void, RenewRegistration, (int, int), (override));
 };
 

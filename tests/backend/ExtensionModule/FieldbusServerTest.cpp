@@ -123,7 +123,8 @@ TEST_F(FieldbusServerTest, CatalogueOutcomesDecideWhetherTheThreadRuns)
         mConfiguration->SetFieldbuses({});
         FieldbusServer server(&mManager, mConfiguration);
         EXPECT_TRUE(server.Initialize());
-        EXPECT_TRUE(mLog.Contains("[info] " + Label("Initialize") + "No fieldbuses available in catalog configuration!"));
+        EXPECT_TRUE(
+            mLog.Contains("[info] " + Label("Initialize") + "No fieldbuses available in catalog configuration!"));
         EXPECT_TRUE(server.IsRunning());
         EXPECT_TRUE(server.Activate());
         server.Stop();
@@ -158,7 +159,8 @@ TEST_F(FieldbusServerTest, DriverAnswersReachTheProductOnTheServerThread)
     ASSERT_TRUE(driver);
 
     ProductSide product;
-    std::unique_ptr<ModbusContainer> oneShot = ReadRequest(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 0x1234, product.Callback());
+    std::unique_ptr<ModbusContainer> oneShot =
+        ReadRequest(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 0x1234, product.Callback());
     ASSERT_EQ(driver->Request(oneShot.get()), NO_ERROR);
     ASSERT_TRUE(WaitUntil([&]() { return product.Count(oneShot.get()) == 1; }));
     {
@@ -371,7 +373,8 @@ TEST_F(FieldbusServerTest, CatalogueAdditionsLoadInitialiseAndActivate)
     mConfiguration->SetFieldbuses({Fieldbus(3, "TESTBUS"), Fieldbus(5, "OLDBUS")});
 
     EXPECT_TRUE(mServer.NewFieldbusHasBeenRecorded(3));
-    EXPECT_TRUE(mLog.Contains("[info] " + Label("NewFieldbusHasBeenRecorded") + "Driver 'TESTBUS' activated successfully!"));
+    EXPECT_TRUE(
+        mLog.Contains("[info] " + Label("NewFieldbusHasBeenRecorded") + "Driver 'TESTBUS' activated successfully!"));
     ASSERT_TRUE(Driver(3));
 
     EXPECT_FALSE(mServer.NewFieldbusHasBeenRecorded(3));
@@ -435,7 +438,8 @@ TEST_F(FieldbusServerTest, DeletionRemovesTheDriverWhileItsUsersStaySafe)
     ASSERT_TRUE(mServer.Activate());
 
     mServer.DeleteFieldbus(77);
-    EXPECT_TRUE(mLog.Contains("[error] " + Label("DeleteFieldbus") + "Fieldbus '77' is not registered to fieldbus server!"));
+    EXPECT_TRUE(
+        mLog.Contains("[error] " + Label("DeleteFieldbus") + "Fieldbus '77' is not registered to fieldbus server!"));
     EXPECT_EQ(mManager.GetLoadedExtensionsCount(), 1u);
 
     // A user still holding the driver keeps it working after the deletion.

@@ -49,10 +49,11 @@ TEST(LoggerManager, DefaultsWriteEveryLevelWithPrioritiesAndFormat)
     LogEveryLevel(log, LoggerManager::LOG_CORE_MODULE);
     const std::vector<TestSupport::LogLine> lines = log.Lines();
     ASSERT_EQ(lines.size(), 5u);
-    const std::vector<std::pair<int, std::string>> expected = {
-        {LOG_DEBUG, "[debug] [core] W, d"},   {LOG_NOTICE, "[info] [core] W, i"},
-        {LOG_WARNING, "[warning] [core] W, w"}, {LOG_ERR, "[error] [core] W, e"},
-        {LOG_CRIT, "[fatal] [core] W, f"}};
+    const std::vector<std::pair<int, std::string>> expected = {{LOG_DEBUG, "[debug] [core] W, d"},
+                                                               {LOG_NOTICE, "[info] [core] W, i"},
+                                                               {LOG_WARNING, "[warning] [core] W, w"},
+                                                               {LOG_ERR, "[error] [core] W, e"},
+                                                               {LOG_CRIT, "[fatal] [core] W, f"}};
     for (size_t i = 0; i < expected.size(); ++i)
     {
         EXPECT_EQ(lines[i].priority, expected[i].first);
@@ -62,14 +63,15 @@ TEST(LoggerManager, DefaultsWriteEveryLevelWithPrioritiesAndFormat)
 
 TEST(LoggerManager, FormatAndKeywordTables)
 {
-    EXPECT_EQ(LoggerManager::FormatLogMessage(LoggerManager::LOG_EVENT_MODULE, "PN1X1YE::Run", ""), "[event] PN1X1YE::Run");
+    EXPECT_EQ(LoggerManager::FormatLogMessage(LoggerManager::LOG_EVENT_MODULE, "PN1X1YE::Run", ""),
+              "[event] PN1X1YE::Run");
     EXPECT_EQ(LoggerManager::FormatLogMessage(static_cast<M>(8), "L", "t"), "[] L, t");
     EXPECT_EQ(LoggerManager::FormatLogMessage(static_cast<M>(40), "L", "100% done"), "[] L, 100% done");
 
     const std::vector<std::pair<std::string, int>> modules = {
-        {"core", 0},      {"vrsobject", 1}, {"communication", 2}, {"configuration", 3}, {"qmet", 4},
-        {"energy", 5},    {"electrical", 6}, {"extension", 7},    {"product", 9},       {"utilities", 10},
-        {"time", 11},     {"event", 12},    {"Core", -1},         {"", -1},             {"all", -1}};
+        {"core", 0},       {"vrsobject", 1}, {"communication", 2}, {"configuration", 3}, {"qmet", 4},  {"energy", 5},
+        {"electrical", 6}, {"extension", 7}, {"product", 9},       {"utilities", 10},    {"time", 11}, {"event", 12},
+        {"Core", -1},      {"", -1},         {"all", -1}};
     for (const auto& row : modules)
     {
         EXPECT_EQ(LoggerManager::LogModuleTypeStringToEnum(row.first), row.second) << row.first;
@@ -78,8 +80,8 @@ TEST(LoggerManager, FormatAndKeywordTables)
             EXPECT_EQ(LoggerManager::LogModuleTypeEnumToString(static_cast<M>(row.second)), row.first);
         }
     }
-    const std::vector<std::pair<std::string, int>> levels = {
-        {"debug", 0}, {"info", 1}, {"warning", 2}, {"error", 3}, {"fatal", 4}, {"INFO", 5}, {"none", 5}, {"", 5}};
+    const std::vector<std::pair<std::string, int>> levels = {{"debug", 0}, {"info", 1}, {"warning", 2}, {"error", 3},
+                                                             {"fatal", 4}, {"INFO", 5}, {"none", 5},    {"", 5}};
     for (const auto& row : levels)
         EXPECT_EQ(LoggerManager::LogLevelTypeStringToEnum(row.first), row.second) << row.first;
 }

@@ -60,11 +60,11 @@ protected:
 TEST_F(ProductCatalogTest, LoadsOnePluginPerCatalogueProductAndRegistersItsPrototype)
 {
     mWorld.mConfiguration->SetProducts({
-        CatalogueRecord(1, "TESTPRODUCT", "product"),   // libTESTPRODUCT.so under TESTPRODUCT
-        CatalogueRecord(2, "HEIR", "TESTPRODUCT"),      // libTESTPRODUCT.so again, under HEIR
-        CatalogueRecord(3, "COUNTER", "TESTCOUNTER"),   // libTESTCOUNTER.so under COUNTER
-        CatalogueRecord(4, "Missing", "Product"),       // libProduct.so: no such file
-        CatalogueRecord(5, "../evil", "product"),       // refused by the loader
+        CatalogueRecord(1, "TESTPRODUCT", "product"), // libTESTPRODUCT.so under TESTPRODUCT
+        CatalogueRecord(2, "HEIR", "TESTPRODUCT"),    // libTESTPRODUCT.so again, under HEIR
+        CatalogueRecord(3, "COUNTER", "TESTCOUNTER"), // libTESTCOUNTER.so under COUNTER
+        CatalogueRecord(4, "Missing", "Product"),     // libProduct.so: no such file
+        CatalogueRecord(5, "../evil", "product"),     // refused by the loader
     });
     ASSERT_TRUE(mCatalog.Initialize());
 
@@ -80,9 +80,11 @@ TEST_F(ProductCatalogTest, LoadsOnePluginPerCatalogueProductAndRegistersItsProto
     EXPECT_EQ(mCatalog.GetProductName(2), "HEIR");
     EXPECT_EQ(mCatalog.GetProductName(4), "");
     EXPECT_TRUE(mLog.Contains("libProduct.so")) << "the type names the library";
-    EXPECT_TRUE(mLog.Contains("[error] [product] " + gsCatalogLabel + "AddNewProductToCatalog, Failed to load the extension Missing"));
+    EXPECT_TRUE(mLog.Contains("[error] [product] " + gsCatalogLabel +
+                              "AddNewProductToCatalog, Failed to load the extension Missing"));
     EXPECT_TRUE(mLog.Contains("Failed to load the extension ../evil"));
-    EXPECT_TRUE(mLog.Contains(gsFactoryLabel + "RegisterNewVirtualProduct, New virtual product registered to factory: HEIR"));
+    EXPECT_TRUE(
+        mLog.Contains(gsFactoryLabel + "RegisterNewVirtualProduct, New virtual product registered to factory: HEIR"));
     EXPECT_TRUE(mLog.Contains("Nb of Extensions loaded: 4"));
 
     // Clones carry the card of their catalogue product.
@@ -104,16 +106,18 @@ TEST_F(ProductCatalogTest, InitializeFailsWithoutAnyLoadedProduct)
         bool emptyCatalogue;
         const char* line;
     };
-    for (const sCase& c : {sCase{"empty", true, true, "Initialize, No products loaded."},
-                           sCase{"unreadable", false, false, "Initialize, Failed to get product catalog configuration."},
-                           sCase{"only broken", true, false, "Initialize, No products loaded."}})
+    for (const sCase& c :
+         {sCase{"empty", true, true, "Initialize, No products loaded."},
+          sCase{"unreadable", false, false, "Initialize, Failed to get product catalog configuration."},
+          sCase{"only broken", true, false, "Initialize, No products loaded."}})
     {
         SCOPED_TRACE(c.name);
         mLog.Clear();
         mWorld.mConfiguration->SetReadable(c.readable);
-        mWorld.mConfiguration->SetProducts(c.emptyCatalogue ? std::list<ConfigurationModule::sProductConfigurationType>{}
-                                                            : std::list<ConfigurationModule::sProductConfigurationType>{
-                                                                  CatalogueRecord(7, "NOPE", "product")});
+        mWorld.mConfiguration->SetProducts(
+            c.emptyCatalogue
+                ? std::list<ConfigurationModule::sProductConfigurationType>{}
+                : std::list<ConfigurationModule::sProductConfigurationType>{CatalogueRecord(7, "NOPE", "product")});
         ProductCatalog catalog(&mWorld.mExtensionManager, mWorld.mConfiguration);
         EXPECT_FALSE(catalog.Initialize());
         EXPECT_TRUE(mLog.Contains(c.line));

@@ -12,10 +12,7 @@ using ProductModule::ProductIdentityCard;
 
 const std::string gscLabel = "PN13ProductModule19ProductIdentityCardE::";
 
-DictionnaryType Step(const std::string& name)
-{
-    return {{"step", name}};
-}
+DictionnaryType Step(const std::string& name) { return {{"step", name}}; }
 
 ConfigurationModule::sServiceConfigType Service(uint16_t id, bool configurable, uint16_t address)
 {
@@ -195,12 +192,14 @@ TEST(ProductIdentityCard, SettingLookups)
     EXPECT_FALSE(card.GetSettingData("SERIALBUS", 9, 3, setting));
     EXPECT_FALSE(card.GetSettingData("KNX", 2, 3, setting));
     EXPECT_EQ(setting.mAddress, 7);
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
-                               "[error] [product] " + gscLabel + "GetSettingData, Setting not available in SERIALBUS for tuple: (2,4)",
-                               "[error] [product] " + gscLabel + "GetSettingData, Setting not available in SERIALBUS for tuple: (1,3)",
-                               "[error] [product] " + gscLabel + "GetSettingData, Unknown channel (9) from fieldbus : SERIALBUS",
-                               "[error] [product] " + gscLabel + "GetSettingData, Unknown fieldbus : KNX",
-                           }));
+    EXPECT_EQ(
+        log.Texts(),
+        (std::vector<std::string>{
+            "[error] [product] " + gscLabel + "GetSettingData, Setting not available in SERIALBUS for tuple: (2,4)",
+            "[error] [product] " + gscLabel + "GetSettingData, Setting not available in SERIALBUS for tuple: (1,3)",
+            "[error] [product] " + gscLabel + "GetSettingData, Unknown channel (9) from fieldbus : SERIALBUS",
+            "[error] [product] " + gscLabel + "GetSettingData, Unknown fieldbus : KNX",
+        }));
 }
 
 TEST(ProductIdentityCard, CommandStepsInExecutionOrder)
@@ -289,8 +288,9 @@ TEST(ProductIdentityCard, PeriodicCommandList)
     EXPECT_TRUE(log.Lines().empty());
 
     EXPECT_FALSE(card.GetPeriodicCommandList("KNX", commands));
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"[error] [product] " + gscLabel +
-                                                     "GetPeriodicCommandList, No command available for the fieldbus KNX"}));
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{"[error] [product] " + gscLabel +
+                                        "GetPeriodicCommandList, No command available for the fieldbus KNX"}));
 }
 
 } // namespace

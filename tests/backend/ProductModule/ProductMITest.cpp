@@ -20,11 +20,11 @@
 namespace
 {
 
+using CommunicationModule::eIpcActor;
 using CommunicationModule::IPC_ACTOR_CONTROLLER;
 using CommunicationModule::IPC_ACTOR_HISTORIAN;
 using CommunicationModule::IPC_ACTOR_MAINTENANCESHELL;
 using CommunicationModule::IPC_ACTOR_MIDDLEEND;
-using CommunicationModule::eIpcActor;
 using ProductModule::ProductMI;
 using ProductTests::CatalogueRecord;
 using ProductTests::RecordingHub;
@@ -99,8 +99,9 @@ TEST_F(ProductMITest, StartUpCreatesProductsAndAsksTheHistorianForStartingValues
     mWorld.mConfiguration->SetVirtualProducts(
         {VirtualRecord(10, "TESTPRODUCT", "5", true, 2), VirtualRecord(12, "COUNTER", "7")});
     ASSERT_TRUE(Initialize());
-    EXPECT_EQ(mHub.Registrations(), (std::vector<std::string>{"PRODUCTCATALOG/" + gsClient, "VIRTUALPRODUCT/" + gsClient,
-                                                              "AUTHORIZATION/" + gsClient}));
+    EXPECT_EQ(mHub.Registrations(),
+              (std::vector<std::string>{"PRODUCTCATALOG/" + gsClient, "VIRTUALPRODUCT/" + gsClient,
+                                        "AUTHORIZATION/" + gsClient}));
     EXPECT_TRUE(mProductMI.IsWatcherTimerRunning());
     EXPECT_NE(mProductMI.GetVirtualProductSystemData(10, 1, 1), nullptr);
     EXPECT_EQ(mProductMI.GetVirtualProductSystemData(10, 1, 2), nullptr);
@@ -109,9 +110,8 @@ TEST_F(ProductMITest, StartUpCreatesProductsAndAsksTheHistorianForStartingValues
     // The counter's measurement waits: the watcher asks the historian.
     const std::string request = "{\"id\":\"VIRTUALPRODUCT\",\"parameters\":{\"products\":[{\"productId\":12,"
                                 "\"services\":[{\"channelId\":1,\"serviceId\":1}]}]},\"type\":\"DATA_INIT\"}";
-    EXPECT_TRUE(mHub.WaitForSent([&](const RecordingHub::sSent& sent) {
-        return sent.mActor == IPC_ACTOR_HISTORIAN && sent.mText == request;
-    }));
+    EXPECT_TRUE(mHub.WaitForSent(
+        [&](const RecordingHub::sSent& sent) { return sent.mActor == IPC_ACTOR_HISTORIAN && sent.mText == request; }));
     EXPECT_TRUE(mHub.WaitForSent([](const RecordingHub::sSent& sent) {
         return sent.mActor == IPC_ACTOR_HISTORIAN && sent.mType == "DATA_UPDATE" &&
                sent.mText.find("{\"channelId\":1,\"serviceId\":1,\"status\":1,\"timestamp\":") != std::string::npos &&
@@ -138,11 +138,12 @@ TEST_F(ProductMITest, StartUpWithoutProductsFailsAndLeavesTheWatcherTimer)
         std::list<ConfigurationModule::sVirtualProductConfigurationType> products;
         bool result;
     };
-    for (const sCase& c :
-         {sCase{"no virtual product", {CatalogueRecord(1, "TESTPRODUCT", "product")}, {}, false},
-          sCase{"empty catalogue", {}, {VirtualRecord(10, "TESTPRODUCT")}, false},
-          sCase{"only deactivated", {CatalogueRecord(1, "TESTPRODUCT", "product")},
-                {VirtualRecord(10, "TESTPRODUCT", "5", false)}, true}})
+    for (const sCase& c : {sCase{"no virtual product", {CatalogueRecord(1, "TESTPRODUCT", "product")}, {}, false},
+                           sCase{"empty catalogue", {}, {VirtualRecord(10, "TESTPRODUCT")}, false},
+                           sCase{"only deactivated",
+                                 {CatalogueRecord(1, "TESTPRODUCT", "product")},
+                                 {VirtualRecord(10, "TESTPRODUCT", "5", false)},
+                                 true}})
     {
         SCOPED_TRACE(c.name);
         ProductTests::ProductWorld world;
@@ -167,13 +168,14 @@ TEST_F(ProductMITest, DestructionUnregistersAndReleasesTheWatcher)
         world.mExtensionManager.Initialize(&productMI);
         world.mConfiguration->SetProducts({CatalogueRecord(1, "TESTPRODUCT", "product")});
         world.mConfiguration->SetVirtualProducts({VirtualRecord(10, "TESTPRODUCT")});
-        ASSERT_TRUE(productMI.Initialize(&mHub, world.mConfiguration, &world.mExtensionManager, &world.mFieldbusServer));
+        ASSERT_TRUE(
+            productMI.Initialize(&mHub, world.mConfiguration, &world.mExtensionManager, &world.mFieldbusServer));
         EXPECT_NE(CoreModule::SystemDataFactory::mspDataNotifier, nullptr);
     }
     EXPECT_EQ(CoreModule::SystemDataFactory::mspDataNotifier, nullptr);
-    EXPECT_EQ(mHub.Unregistrations(), (std::vector<std::string>{"PRODUCTCATALOG/" + gsClient,
-                                                                "VIRTUALPRODUCT/" + gsClient,
-                                                                "AUTHORIZATION/" + gsClient}));
+    EXPECT_EQ(mHub.Unregistrations(),
+              (std::vector<std::string>{"PRODUCTCATALOG/" + gsClient, "VIRTUALPRODUCT/" + gsClient,
+                                        "AUTHORIZATION/" + gsClient}));
 }
 
 TEST_F(ProductMITest, CatalogueMessagesAreAnsweredExactly)
@@ -211,8 +213,9 @@ TEST_F(ProductMITest, CatalogueMessagesAreAnsweredExactly)
         {"missing id", IPC_ACTOR_MIDDLEEND, R"({"id":"PRODUCTCATALOG","type":"ADD","parameters":{}})", "",
          Error("ProcessProductCatalogMessage", "Missing parameter 'id'")},
         {"id of another kind", IPC_ACTOR_MIDDLEEND, R"({"id":"PRODUCTCATALOG","type":"ADD","parameters":{"id":"3"}})",
-         "", Error("ProcessProductCatalogMessage", "Message 'PRODUCTCATALOG'/'ADD' from actor 3 dropped: "
-                                                   "get_value< integer > called on string Value")},
+         "",
+         Error("ProcessProductCatalogMessage", "Message 'PRODUCTCATALOG'/'ADD' from actor 3 dropped: "
+                                               "get_value< integer > called on string Value")},
         {"other peer", IPC_ACTOR_HISTORIAN, R"({"id":"PRODUCTCATALOG","type":"ADD","parameters":{"id":3}})", "",
          Error("ProcessProductCatalogMessage",
                "Message 'PRODUCTCATALOG'/'ADD' from actor 5 dropped: accepted only from the middle end")},
@@ -269,7 +272,8 @@ TEST_F(ProductMITest, VirtualProductMessagesChangeProductsWithoutAnswer)
         {"add", IPC_ACTOR_MIDDLEEND, "ADD", R"({"id":11})", "Virtual product 11 created",
          [&]() { return Product(11) != nullptr; }},
         {"add deactivated", IPC_ACTOR_MIDDLEEND, "ADD", R"({"id":13})",
-         "[debug] [product] " + gsLabel + "ProcessVirtualProductMessage, Product (13) is not activated, then not instanciated",
+         "[debug] [product] " + gsLabel +
+             "ProcessVirtualProductMessage, Product (13) is not activated, then not instanciated",
          [&]() { return Product(13) == nullptr; }},
         {"add unknown", IPC_ACTOR_MIDDLEEND, "ADD", R"({"id":99})",
          Error("ProcessVirtualProductMessage", "Unable to retrieve virtual product (99) configuration."), nullptr},
@@ -326,8 +330,8 @@ TEST_F(ProductMITest, WatcherTimerStartsOnlyOnceAProductMayExist)
     mWorld.mConfiguration->SetVirtualProducts({});
     EXPECT_FALSE(Initialize());
     EXPECT_FALSE(mProductMI.IsWatcherTimerRunning());
-    mWorld.mConfiguration->SetVirtualProducts({VirtualRecord(13, "TESTPRODUCT", "6", false),
-                                               VirtualRecord(11, "TESTPRODUCT", "5")});
+    mWorld.mConfiguration->SetVirtualProducts(
+        {VirtualRecord(13, "TESTPRODUCT", "6", false), VirtualRecord(11, "TESTPRODUCT", "5")});
     ASSERT_TRUE(mHub.Deliver(IPC_ACTOR_MIDDLEEND, R"({"id":"VIRTUALPRODUCT","type":"ADD","parameters":{"id":13}})"));
     EXPECT_FALSE(mProductMI.IsWatcherTimerRunning());
     ASSERT_TRUE(mHub.Deliver(IPC_ACTOR_MIDDLEEND, R"({"id":"VIRTUALPRODUCT","type":"ADD","parameters":{"id":11}})"));
@@ -447,8 +451,8 @@ TEST_F(ProductMITest, SettingChangesAndCacheReload)
 {
     mWorld.mConfiguration->SetVirtualProducts({VirtualRecord(10, "TESTPRODUCT")});
     ASSERT_TRUE(Initialize());
-    const std::string missing =
-        Error("ProcessVirtualProductMessage", "Missing parameters 'productId' or 'channelId' or 'settingId' or 'value'");
+    const std::string missing = Error("ProcessVirtualProductMessage",
+                                      "Missing parameters 'productId' or 'channelId' or 'settingId' or 'value'");
     for (const char* parameters : {R"({"productId":10,"channelId":1,"settingId":11})",
                                    R"({"productId":10,"channelId":1,"settingId":11,"value":4})",
                                    R"({"productId":10.5,"channelId":1,"settingId":11,"value":"4"})"})
@@ -461,8 +465,9 @@ TEST_F(ProductMITest, SettingChangesAndCacheReload)
         EXPECT_TRUE(mLog.Contains(missing));
     }
     mLog.Clear();
-    ASSERT_TRUE(mHub.Deliver(IPC_ACTOR_MIDDLEEND,
-                             R"({"id":"VIRTUALPRODUCT","type":"SETTINGS_UPDATE","parameters":{"productId":10,"channelId":1,"settingId":11,"value":"4"}})"));
+    ASSERT_TRUE(mHub.Deliver(
+        IPC_ACTOR_MIDDLEEND,
+        R"({"id":"VIRTUALPRODUCT","type":"SETTINGS_UPDATE","parameters":{"productId":10,"channelId":1,"settingId":11,"value":"4"}})"));
     EXPECT_FALSE(mLog.Contains(missing));
     EXPECT_TRUE(mLog.Contains("UpdateSettings, Setting writes are not supported, VP:10, setting: (1, 11)"));
 

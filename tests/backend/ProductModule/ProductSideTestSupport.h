@@ -30,10 +30,7 @@
 namespace ProductTests
 {
 
-inline std::string PluginDirectory()
-{
-    return TARVO_TEST_PLUGIN_DIR;
-}
+inline std::string PluginDirectory() { return TARVO_TEST_PLUGIN_DIR; }
 
 // A catalogue product on the test bus: channel 1 with services 1 (register 300,
 // resolution 0.5) and 2 (register 302), and setting 11 (register 7).
@@ -62,8 +59,9 @@ inline ConfigurationModule::sProductConfigurationType CatalogueRecord(int id, co
 
 // A virtual product on the test bus measuring service (1, 1) and monitoring setting (1, 11).
 inline ConfigurationModule::sVirtualProductConfigurationType VirtualRecord(int id, const std::string& type,
-                                                                          const std::string& address = "5",
-                                                                          bool activated = true, uint8_t commStatus = 0)
+                                                                           const std::string& address = "5",
+                                                                           bool activated = true,
+                                                                           uint8_t commStatus = 0)
 {
     ConfigurationModule::sVirtualProductConfigurationType record;
     record.mActivated = activated;

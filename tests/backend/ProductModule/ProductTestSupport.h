@@ -317,7 +317,8 @@ public:
 
     bool UpdateCommunication(const ConfigurationModule::DictionnaryType& commSettings) override
     {
-        mpJournal->Add("UpdateCommunication address=" + (commSettings.count("address") ? commSettings.at("address") : ""));
+        mpJournal->Add("UpdateCommunication address=" +
+                       (commSettings.count("address") ? commSettings.at("address") : ""));
         mCommSettings = commSettings;
         return mUpdateCommunicationResult;
     }

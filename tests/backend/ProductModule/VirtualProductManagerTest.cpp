@@ -74,9 +74,8 @@ TEST_F(VirtualProductManagerTest, CreatesProductsThatMeasure)
     // The test bus answers with the register address: 300 * 0.5.
     double value = 0.0;
     int unit = 0;
-    EXPECT_TRUE(ProductTests::WaitUntil([&]() {
-        return mManager.GetVirtualProductData(10, 1, 1, &value, &unit) && value == 150.0;
-    }));
+    EXPECT_TRUE(ProductTests::WaitUntil(
+        [&]() { return mManager.GetVirtualProductData(10, 1, 1, &value, &unit) && value == 150.0; }));
     EXPECT_FALSE(mManager.GetVirtualProductData(11, 1, 1, &value, &unit));
 
     struct sCase
@@ -117,8 +116,9 @@ TEST_F(VirtualProductManagerTest, UpdatesCreatesOrDeletes)
 {
     // Not there yet: created.
     EXPECT_TRUE(mManager.UpdateVirtualProduct(VirtualRecord(10, "TESTPRODUCT", "5")));
-    EXPECT_TRUE(mLog.Contains(Line("info", "UpdateVirtualProduct",
-                                   "Failed to update virtual product 10: does not exist, will try to instanciate it.")));
+    EXPECT_TRUE(
+        mLog.Contains(Line("info", "UpdateVirtualProduct",
+                           "Failed to update virtual product 10: does not exist, will try to instanciate it.")));
     VirtualProduct* product = mManager.GiveMeVirtualProduct(10);
     ASSERT_NE(product, nullptr);
 
@@ -131,7 +131,8 @@ TEST_F(VirtualProductManagerTest, UpdatesCreatesOrDeletes)
 
     // Another type cannot be applied: the product stays.
     EXPECT_FALSE(mManager.UpdateVirtualProduct(VirtualRecord(10, "HEIR", "7")));
-    EXPECT_TRUE(mLog.Contains(Line("error", "UpdateVirtualProduct", "Failed to update virtual product 10: update error")));
+    EXPECT_TRUE(
+        mLog.Contains(Line("error", "UpdateVirtualProduct", "Failed to update virtual product 10: update error")));
     EXPECT_EQ(mManager.GiveMeVirtualProduct(10), product);
 
     // Deactivated: deleted, and that is a success.
@@ -156,8 +157,8 @@ TEST_F(VirtualProductManagerTest, StartUpCreationCountsDeactivatedRecords)
     EXPECT_FALSE(mLog.Contains("No virtual products created"));
     EXPECT_EQ(mManager.GetVirtualProductCount(), 0u);
 
-    EXPECT_TRUE(mManager.InitializeProducts({VirtualRecord(10, "NOPE"), VirtualRecord(12, "TESTPRODUCT"),
-                                             VirtualRecord(13, "HEIR", "6")}));
+    EXPECT_TRUE(mManager.InitializeProducts(
+        {VirtualRecord(10, "NOPE"), VirtualRecord(12, "TESTPRODUCT"), VirtualRecord(13, "HEIR", "6")}));
     EXPECT_EQ(mManager.GetVirtualProductCount(), 2u);
 
     VirtualProductManager withoutCatalog(nullptr, &mWorld.mFieldbusServer);
@@ -211,10 +212,12 @@ TEST_F(VirtualProductManagerTest, RoutesCommandsInitialValuesAndSettingsByProduc
     auto callback = [&called](bool, std::map<std::string, std::string>&) { called = true; };
 
     EXPECT_FALSE(mManager.ProcessVirtualProductCommand(99, "reset", "", callback));
-    EXPECT_TRUE(mLog.Contains(Line("error", "ProcessVirtualProductCommand", "Failed to send commande on unknwon product : 99")));
+    EXPECT_TRUE(mLog.Contains(
+        Line("error", "ProcessVirtualProductCommand", "Failed to send commande on unknwon product : 99")));
     // The product cannot run commands yet: refused, never called back.
     EXPECT_FALSE(mManager.ProcessVirtualProductCommand(10, "reset", "1", callback));
-    EXPECT_TRUE(mLog.Contains(Line("error", "ProcessVirtualProductCommand", "Unable to start the command (reset) on virtual product")));
+    EXPECT_TRUE(mLog.Contains(
+        Line("error", "ProcessVirtualProductCommand", "Unable to start the command (reset) on virtual product")));
     EXPECT_FALSE(called);
 
     EXPECT_FALSE(mManager.UpdateVirtualProductInitialValue(99, 1, 1, 5.0, true));

@@ -84,7 +84,7 @@ struct Configuration
         {std::make_tuple(2, 5), Presentation(1.5, true, 31, 0.01, 3)},
     };
     ProductSettings::ProductSettingsMapType mSettings = {{std::make_pair(1, 11), "12.5"},
-                                                        {std::make_pair(1, 12), "v1.2"}};
+                                                         {std::make_pair(1, 12), "v1.2"}};
 
     ProductSettings Build() const { return ProductSettings(mId, mType, mActive, 0, mComm, mServices, mSettings); }
 };
@@ -151,7 +151,8 @@ TEST_F(VirtualProductTest, InitializeCommunicatesThenCreatesSettingsThenServices
     EXPECT_EQ(mProduct->GetConnectedFieldbus().lock(), mDriver);
     EXPECT_TRUE(mLog.Contains("[info] [product] " + gscLabel + "Initialize, Communication initialized."));
     EXPECT_TRUE(mLog.Contains(gscLabel + "InitializeActiveServices, Active service on channel 2 of id (5) created"));
-    EXPECT_TRUE(mLog.Contains(gscLabel + "CreateSystemData, Created system data (1, 1) of product 7 of type TESTPRODUCT"));
+    EXPECT_TRUE(
+        mLog.Contains(gscLabel + "CreateSystemData, Created system data (1, 1) of product 7 of type TESTPRODUCT"));
 
     // One request per service and monitored setting went to the driver.
     EXPECT_EQ(mDriver->Requests().size(), 5u);
@@ -263,11 +264,11 @@ TEST_F(VirtualProductTest, InitializeRefusals)
 TEST_F(VirtualProductTest, FailedCreationsAreLoggedAndTheOthersGoOn)
 {
     Configuration configuration;
-    configuration.mServices[std::make_tuple(1, 9)] = Presentation(0);   // not in the card
-    configuration.mServices[std::make_tuple(1, 3)] = Presentation(0);   // refused by the product
-    configuration.mServices[std::make_tuple(3, 1)] = Presentation(0);   // throws
-    configuration.mSettings[std::make_pair(1, 19)] = "1";               // not in the card
-    configuration.mSettings[std::make_pair(1, 13)] = "abc";             // not a number
+    configuration.mServices[std::make_tuple(1, 9)] = Presentation(0); // not in the card
+    configuration.mServices[std::make_tuple(1, 3)] = Presentation(0); // refused by the product
+    configuration.mServices[std::make_tuple(3, 1)] = Presentation(0); // throws
+    configuration.mSettings[std::make_pair(1, 19)] = "1";             // not in the card
+    configuration.mSettings[std::make_pair(1, 13)] = "abc";           // not a number
     mProduct->mFailedKeys = {KeyType(1, 3)};
     mProduct->mThrowingKeys = {KeyType(3, 1)};
     // Channel 3 is known to the card for this test.
@@ -280,7 +281,8 @@ TEST_F(VirtualProductTest, FailedCreationsAreLoggedAndTheOthersGoOn)
     const std::string error = "[error] [product] " + gscLabel;
     EXPECT_TRUE(mLog.Contains(error + "CreateSystemData, System data on channel 1 of service (9) is not available "
                                       "for product of type TESTPRODUCT"));
-    EXPECT_TRUE(mLog.Contains(error + "InitializeActiveServices, Failed to create active service on channel 1 of id (9)"));
+    EXPECT_TRUE(
+        mLog.Contains(error + "InitializeActiveServices, Failed to create active service on channel 1 of id (9)"));
     EXPECT_TRUE(mLog.Contains(error + "CreateSystemData, Failed to add fieldbus request for system data (3 on channel "
                                       "1 for product 7 of type TESTPRODUCT"));
     EXPECT_TRUE(mLog.Contains(error + "CreateSystemData, request exploded for (3,1)"));
@@ -371,10 +373,11 @@ TEST_F(VirtualProductTest, AnswersBecomeValues)
     raw.SetSystemId(5, 6);
     EXPECT_FALSE(mProduct->UpdateSystemDataFromRawData(raw));
     EXPECT_FALSE(mProduct->UpdateSettingFromRawData(raw));
-    EXPECT_EQ(mLog.Texts(),
-              (std::vector<std::string>{
-                  "[error] [product] " + gscLabel + "UpdateSystemDataFromRawData, Unable to find system data corresponding to (5, 6)",
-                  "[error] [product] " + gscLabel + "UpdateSettingFromRawData, Unable to find system data corresponding to (5, 6)"}));
+    EXPECT_EQ(mLog.Texts(), (std::vector<std::string>{
+                                "[error] [product] " + gscLabel +
+                                    "UpdateSystemDataFromRawData, Unable to find system data corresponding to (5, 6)",
+                                "[error] [product] " + gscLabel +
+                                    "UpdateSettingFromRawData, Unable to find system data corresponding to (5, 6)"}));
 }
 
 class RecordingListener : public CoreModule::SystemDataListener
@@ -427,13 +430,13 @@ TEST_F(VirtualProductTest, UpdateRecreatesChangedServicesAndKeepsTheRest)
     mProduct->mpJournal->Clear();
 
     Configuration next = configuration;
-    next.mServices[std::make_tuple(1, 1)].mOffset = 2.5;             // recreated
-    next.mServices.erase(std::make_tuple(2, 5));                     // removed
-    next.mServices[std::make_tuple(1, 3)] = Presentation(0);         // added
-    next.mSettings[std::make_pair(1, 11)] = "99";                    // value text only: nothing happens
-    next.mSettings.erase(std::make_pair(1, 12));                     // removed
-    next.mSettings[std::make_pair(1, 13)] = "0.5";                   // added
-    next.mSettings[std::make_pair(1, 19)] = "1";                     // unknown to the card: skipped
+    next.mServices[std::make_tuple(1, 1)].mOffset = 2.5;     // recreated
+    next.mServices.erase(std::make_tuple(2, 5));             // removed
+    next.mServices[std::make_tuple(1, 3)] = Presentation(0); // added
+    next.mSettings[std::make_pair(1, 11)] = "99";            // value text only: nothing happens
+    next.mSettings.erase(std::make_pair(1, 12));             // removed
+    next.mSettings[std::make_pair(1, 13)] = "0.5";           // added
+    next.mSettings[std::make_pair(1, 19)] = "1";             // unknown to the card: skipped
     ASSERT_TRUE(mProduct->UpdateConfiguration(next.Build()));
 
     EXPECT_EQ(Journal(), (std::vector<std::string>{"Remove (1,12)", "AddSetting (1,13)", "Remove (1,1)",
@@ -486,7 +489,8 @@ TEST_F(VirtualProductTest, UpdateOfCommunicationSettings)
     mProduct->mUpdateCommunicationResult = false;
     next.mServices.erase(std::make_tuple(1, 2));
     EXPECT_TRUE(mProduct->UpdateConfiguration(next.Build()));
-    EXPECT_TRUE(mLog.Contains("[info] [product] " + gscLabel + "UpdateConfiguration, Update product communication settings"));
+    EXPECT_TRUE(
+        mLog.Contains("[info] [product] " + gscLabel + "UpdateConfiguration, Update product communication settings"));
     EXPECT_TRUE(mLog.Contains("[error] [product] " + gscLabel + "UpdateConfiguration, Failed to update communication"));
     EXPECT_EQ(Journal(), (std::vector<std::string>{"UpdateCommunication address=18", "Remove (1,2)"}))
         << "the update goes on after a refused communication change";
@@ -565,10 +569,11 @@ TEST_F(VirtualProductTest, ClearingWithdrawsEveryRequestBeforeRelease)
     mLog.Clear();
     EXPECT_FALSE(mProduct->DeleteSystemData(2, 5));
     EXPECT_FALSE(mProduct->DeleteSetting(1, 11));
-    EXPECT_EQ(mLog.Texts(),
-              (std::vector<std::string>{
-                  "[error] [product] " + gscLabel + "DeleteSystemData, Unable to find system data corresponding to (2, 5)",
-                  "[error] [product] " + gscLabel + "DeleteSetting, Unable to find system data corresponding to (1, 11)"}));
+    EXPECT_EQ(
+        mLog.Texts(),
+        (std::vector<std::string>{
+            "[error] [product] " + gscLabel + "DeleteSystemData, Unable to find system data corresponding to (2, 5)",
+            "[error] [product] " + gscLabel + "DeleteSetting, Unable to find system data corresponding to (1, 11)"}));
 }
 
 TEST_F(VirtualProductTest, ARefusedWithdrawalStillReleasesTheMeasurement)
@@ -586,24 +591,24 @@ TEST_F(VirtualProductTest, CommandsAreNotRunByTheBase)
 {
     ASSERT_TRUE(InitializeWith(Configuration()));
     bool called = false;
-    EXPECT_FALSE(mProduct->ProcessCommand("RESET", "", [&called](bool, ConfigurationModule::DictionnaryType&) {
-        called = true;
-    }));
+    EXPECT_FALSE(mProduct->ProcessCommand("RESET", "",
+                                          [&called](bool, ConfigurationModule::DictionnaryType&) { called = true; }));
     EXPECT_FALSE(called);
-    EXPECT_TRUE(mLog.Contains("[error] [product] " + gscLabel + "ProcessCommand, Unable to register command to process."));
+    EXPECT_TRUE(
+        mLog.Contains("[error] [product] " + gscLabel + "ProcessCommand, Unable to register command to process."));
     EXPECT_FALSE(mProduct->UpdateSettings(1, 11, "5"));
     EXPECT_DOUBLE_EQ(mProduct->GetSettingOfType(1, 11)->GetActiveValue(), 12.5);
 
     ConfigurationModule::DictionnaryType result = {{"productId", "x"}, {"value", "1"}};
     bool success = false;
     ConfigurationModule::DictionnaryType delivered;
-    mProduct->CommandCallback(true, result, "RESET",
-                              [&](bool ok, ConfigurationModule::DictionnaryType& answer) {
-                                  success = ok;
-                                  delivered = answer;
-                              });
+    mProduct->CommandCallback(true, result, "RESET", [&](bool ok, ConfigurationModule::DictionnaryType& answer) {
+        success = ok;
+        delivered = answer;
+    });
     EXPECT_TRUE(success);
-    EXPECT_EQ(delivered, (ConfigurationModule::DictionnaryType{{"productId", "7"}, {"commandId", "RESET"}, {"value", "1"}}));
+    EXPECT_EQ(delivered,
+              (ConfigurationModule::DictionnaryType{{"productId", "7"}, {"commandId", "RESET"}, {"value", "1"}}));
 }
 
 } // namespace

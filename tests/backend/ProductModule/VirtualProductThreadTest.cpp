@@ -42,7 +42,7 @@ ProductSettings Settings(bool variant)
 {
     ConfigurationModule::sServiceSettingType presentation;
     ProductSettings::ActiveSystemDatasMapType services = {{std::make_tuple(1, 1), presentation},
-                                                         {std::make_tuple(1, 2), presentation}};
+                                                          {std::make_tuple(1, 2), presentation}};
     ProductSettings::ProductSettingsMapType settings = {{std::make_pair(1, 11), "1"}};
     if (variant)
     {

@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 class RecordingListener : public UtilitiesModule::ITimerListener
 {
 public:
-    RecordingListener(std::string name, std::vector<std::string>& journal) : mName(std::move(name)), mJournal(journal) {}
+    RecordingListener(std::string name, std::vector<std::string>& journal) : mName(std::move(name)), mJournal(journal)
+    {
+    }
     void TimeElapsed() override { mJournal.push_back(mName); }
     void TimeElapsed(std::string key) override { mJournal.push_back(mName + ":" + key); }
 
@@ -116,10 +118,7 @@ private:
     std::vector<Clock::time_point> mCalls;
 };
 
-double Seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST(Timer, FirstPassAfterOnePeriodThenSteadyRate)
 {

@@ -50,10 +50,7 @@ bool WaitForRuns(const std::atomic<int>& runs, int expected)
     return runs == expected;
 }
 
-double SecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 TEST(Thread, StopEndsALongSleepAtOnce)
 {

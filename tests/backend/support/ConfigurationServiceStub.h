@@ -16,7 +16,10 @@ class ConfigurationServiceStub : public ConfigurationModule::IConfigurationServi
 {
 public:
     bool GetLoggingConfiguration(ConfigurationModule::sLoggingConfiguration&) override { return false; }
-    bool GetFieldbusesFromCatalog(std::list<ConfigurationModule::sFieldbusConfigurationType>&) override { return false; }
+    bool GetFieldbusesFromCatalog(std::list<ConfigurationModule::sFieldbusConfigurationType>&) override
+    {
+        return false;
+    }
     bool GetFieldbusFromCatalog(int, ConfigurationModule::sFieldbusConfigurationType&) override { return false; }
     bool GetProductsFromCatalog(std::list<ConfigurationModule::sProductConfigurationType>&) override { return false; }
     bool GetProductFromCatalog(int, ConfigurationModule::sProductConfigurationType&) override { return false; }
@@ -24,7 +27,10 @@ public:
     {
         return false;
     }
-    bool GetVirtualProducts(std::list<ConfigurationModule::sVirtualProductConfigurationType>&) override { return false; }
+    bool GetVirtualProducts(std::list<ConfigurationModule::sVirtualProductConfigurationType>&) override
+    {
+        return false;
+    }
     bool GetVirtualProduct(int, ConfigurationModule::sVirtualProductConfigurationType&) override { return false; }
     bool GetEvents(std::list<ConfigurationModule::sEventConfigurationType>&) override { return false; }
     bool GetEvent(int, ConfigurationModule::sEventConfigurationType&) override { return false; }

@@ -54,10 +54,7 @@ int LogCapture::Count(const std::string& fragment)
     return count;
 }
 
-bool LogCapture::Contains(const std::string& fragment)
-{
-    return Count(fragment) > 0;
-}
+bool LogCapture::Contains(const std::string& fragment) { return Count(fragment) > 0; }
 
 bool LogCapture::WaitFor(const std::string& fragment, std::chrono::milliseconds timeout)
 {

@@ -27,10 +27,7 @@ const int gsStartTimeoutMs = 60000;
 const int gsCommandTimeoutMs = 30000;
 } // namespace
 
-std::string MongoStandIn::SourceDirectory()
-{
-    return TARVO_SOURCE_DIR;
-}
+std::string MongoStandIn::SourceDirectory() { return TARVO_SOURCE_DIR; }
 
 std::string MongoStandIn::FixturePath(const std::string& fixture)
 {
@@ -59,10 +56,7 @@ MongoStandIn::~MongoStandIn()
     Reap(10000);
 }
 
-bool MongoStandIn::IsRunning() const
-{
-    return mPid > 0 && mPort > 0;
-}
+bool MongoStandIn::IsRunning() const { return mPid > 0 && mPort > 0; }
 
 bool MongoStandIn::Launch(int port)
 {
@@ -85,8 +79,8 @@ bool MongoStandIn::Launch(int port)
 
     const std::string script = SourceDirectory() + "/sandbox/mongo/mongo_standin.py";
     const std::string portText = std::to_string(port);
-    std::vector<std::string> arguments = {gsPython, script,        "--fixture", mFixture, "--host",
-                                          mHost,    "--port",      portText,    "--control"};
+    std::vector<std::string> arguments = {gsPython, script,   "--fixture", mFixture,   "--host",
+                                          mHost,    "--port", portText,    "--control"};
     std::vector<char*> argv;
     for (std::string& argument : arguments)
     {
@@ -149,7 +143,8 @@ bool MongoStandIn::ReadLine(std::string& line, int timeoutMilliseconds)
         {
             return false;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
         {
             return false;
@@ -203,35 +198,20 @@ bool MongoStandIn::Command(const std::string& line, std::string* answer)
     return true;
 }
 
-bool MongoStandIn::Stop()
-{
-    return Command("stop");
-}
+bool MongoStandIn::Stop() { return Command("stop"); }
 
-bool MongoStandIn::Start()
-{
-    return Command("start");
-}
+bool MongoStandIn::Start() { return Command("start"); }
 
-bool MongoStandIn::Hangup()
-{
-    return Command("hangup");
-}
+bool MongoStandIn::Hangup() { return Command("hangup"); }
 
-bool MongoStandIn::Load(const std::string& fixture)
-{
-    return Command("load " + FixturePath(fixture));
-}
+bool MongoStandIn::Load(const std::string& fixture) { return Command("load " + FixturePath(fixture)); }
 
 bool MongoStandIn::Fail(const std::string& collection, const std::string& text)
 {
     return Command("fail " + collection + " " + text);
 }
 
-bool MongoStandIn::Heal()
-{
-    return Command("heal");
-}
+bool MongoStandIn::Heal() { return Command("heal"); }
 
 int MongoStandIn::Requests()
 {

@@ -24,9 +24,9 @@ public:
     int Port() const { return mPort; }
 
     // Control commands; true when the stand-in confirmed.
-    bool Stop();    // close the listening socket and every connection
-    bool Start();   // listen again on the same port
-    bool Hangup();  // drop every client connection, keep listening
+    bool Stop();   // close the listening socket and every connection
+    bool Start();  // listen again on the same port
+    bool Hangup(); // drop every client connection, keep listening
     bool Load(const std::string& fixture);
     bool Fail(const std::string& collection, const std::string& text);
     bool Heal();

@@ -91,10 +91,7 @@ void NexoRequests::AddGroupRequest(uint16_t aGroupId, RequestIdType aFBrequestId
     mGroupRequestMap.emplace(aGroupId, aFBrequestId);
 }
 
-bool NexoRequests::IsGroupRequestExist(uint16_t aGroupId) const
-{
-    return mGroupRequestMap.count(aGroupId) != 0;
-}
+bool NexoRequests::IsGroupRequestExist(uint16_t aGroupId) const { return mGroupRequestMap.count(aGroupId) != 0; }
 
 bool NexoRequests::GetAndRemoveGroupRequest(uint16_t aGroupId, RequestIdType& arFBrequestId)
 {

@@ -112,10 +112,7 @@ std::list<uint16_t> NexoServices::GetGroupsWithMembers() const
     return wGroups;
 }
 
-void NexoServices::IncServiceNumber(uint16_t aId)
-{
-    ++mServiceNumberByGroupMap[aId];
-}
+void NexoServices::IncServiceNumber(uint16_t aId) { ++mServiceNumberByGroupMap[aId]; }
 
 void NexoServices::DecServiceNumber(uint16_t aId)
 {

@@ -114,18 +114,14 @@ uint16_t NumericWordCount(ConfigurationModule::eValueFormatType aFormat)
     case ConfigurationModule::VALUE_FORMAT_U16:
     case ConfigurationModule::VALUE_FORMAT_S16:
     case ConfigurationModule::VALUE_FORMAT_U8:
-    case ConfigurationModule::VALUE_FORMAT_S8:
-        return 1;
+    case ConfigurationModule::VALUE_FORMAT_S8: return 1;
     case ConfigurationModule::VALUE_FORMAT_U32:
     case ConfigurationModule::VALUE_FORMAT_S32:
-    case ConfigurationModule::VALUE_FORMAT_IEE754_32:
-        return 2;
+    case ConfigurationModule::VALUE_FORMAT_IEE754_32: return 2;
     case ConfigurationModule::VALUE_FORMAT_U64:
     case ConfigurationModule::VALUE_FORMAT_S64:
-    case ConfigurationModule::VALUE_FORMAT_IEE754_64:
-        return 4;
-    default:
-        return 0;
+    case ConfigurationModule::VALUE_FORMAT_IEE754_64: return 4;
+    default: return 0;
     }
 }
 
@@ -181,9 +177,9 @@ bool EncodeSettingValue(const ConfigurationModule::sSettingConfigType& arSetting
                 return false;
             }
             uint64_t wNumber = 0;
-            if (!ParseUnsigned(arSetting.mValue.substr(wStart, wEnd == std::string::npos ? std::string::npos
-                                                                                           : wEnd - wStart),
-                               255, wNumber))
+            if (!ParseUnsigned(
+                    arSetting.mValue.substr(wStart, wEnd == std::string::npos ? std::string::npos : wEnd - wStart), 255,
+                    wNumber))
             {
                 arReason = "a version part is a number from 0 to 255";
                 return false;
@@ -233,9 +229,7 @@ bool EncodeSettingValue(const ConfigurationModule::sSettingConfigType& arSetting
         wBits = wSingleBits;
         break;
     }
-    case VALUE_FORMAT_IEE754_64:
-        std::memcpy(&wBits, &wRaw, sizeof(wBits));
-        break;
+    case VALUE_FORMAT_IEE754_64: std::memcpy(&wBits, &wRaw, sizeof(wBits)); break;
     default:
     {
         const double wRounded = std::round(wRaw);
@@ -244,14 +238,26 @@ bool EncodeSettingValue(const ConfigurationModule::sSettingConfigType& arSetting
         switch (arSetting.mFormatId)
         {
         case VALUE_FORMAT_U8: wMax = 256.0; break;
-        case VALUE_FORMAT_S8: wMin = -128.0; wMax = 128.0; break;
+        case VALUE_FORMAT_S8:
+            wMin = -128.0;
+            wMax = 128.0;
+            break;
         case VALUE_FORMAT_DCHAR:
         case VALUE_FORMAT_U16: wMax = 65536.0; break;
-        case VALUE_FORMAT_S16: wMin = -32768.0; wMax = 32768.0; break;
+        case VALUE_FORMAT_S16:
+            wMin = -32768.0;
+            wMax = 32768.0;
+            break;
         case VALUE_FORMAT_U32: wMax = 4294967296.0; break;
-        case VALUE_FORMAT_S32: wMin = -2147483648.0; wMax = 2147483648.0; break;
+        case VALUE_FORMAT_S32:
+            wMin = -2147483648.0;
+            wMax = 2147483648.0;
+            break;
         case VALUE_FORMAT_U64: wMax = 18446744073709551616.0; break;
-        default: wMin = -9223372036854775808.0; wMax = 9223372036854775808.0; break;
+        default:
+            wMin = -9223372036854775808.0;
+            wMax = 9223372036854775808.0;
+            break;
         }
         if (wRounded < wMin || wRounded >= wMax)
         {
@@ -492,7 +498,8 @@ bool PrylSerialBus::Update(const DictionnaryType& arCommSettings)
     return true;
 }
 
-bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aServiceId, ConfigurationModule::sServiceConfigType aSettings)
+bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aServiceId,
+                               ConfigurationModule::sServiceConfigType aSettings)
 {
     const std::string wWhere = LoggingModule::LogLabel(this, "AddRequest");
     std::lock_guard<std::mutex> wLock(mContainerMapMutex);
@@ -502,9 +509,9 @@ bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aServiceId, Configu
         Log::LogErrorMessage(gscModule, wWhere, "Settings item(s) missing .");
         return false;
     }
-    ModbusContainer* wpContainer =
-        new ModbusContainer(static_cast<eModbusContainerRequestType>(aSettings.mType),
-                            [this](ModbusContainer* apAnswered) { ProcessResponse(apAnswered, CoreModule::ServiceType); });
+    ModbusContainer* wpContainer = new ModbusContainer(
+        static_cast<eModbusContainerRequestType>(aSettings.mType),
+        [this](ModbusContainer* apAnswered) { ProcessResponse(apAnswered, CoreModule::ServiceType); });
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_SLAVE_ADDRESS, GetSlaveAddress());
     if (aSettings.mAccessConfigured)
     {
@@ -532,7 +539,8 @@ bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aServiceId, Configu
     return true;
 }
 
-bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aSettingId, ConfigurationModule::sSettingConfigType aSettings)
+bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aSettingId,
+                               ConfigurationModule::sSettingConfigType aSettings)
 {
     const std::string wWhere = LoggingModule::LogLabel(this, "AddRequest");
     std::lock_guard<std::mutex> wLock(mContainerMapMutex);
@@ -547,8 +555,9 @@ bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aSettingId, Configu
         return AddSettingWrite(aChannelId, aSettingId, aSettings);
     }
     ModbusContainer* wpContainer =
-        new ModbusContainer(MODBUS_REQ_DATA_LONG_TIME_READ,
-                            [this](ModbusContainer* apAnswered) { ProcessResponse(apAnswered, CoreModule::SettingType); });
+        new ModbusContainer(MODBUS_REQ_DATA_LONG_TIME_READ, [this](ModbusContainer* apAnswered) {
+            ProcessResponse(apAnswered, CoreModule::SettingType);
+        });
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_SLAVE_ADDRESS, GetSlaveAddress());
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(aSettings.mAddress));
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_CYCLIC_TIME_SECS, gscSettingPeriod);
@@ -582,8 +591,9 @@ bool PrylSerialBus::AddTimeSynchroRequest()
         return false;
     }
     ModbusContainer* wpContainer =
-        new ModbusContainer(MODBUS_REQ_BROADCAST_TIME_SYNC,
-                            [this](ModbusContainer* apAnswered) { ProcessResponse(apAnswered, CoreModule::ServiceType); });
+        new ModbusContainer(MODBUS_REQ_BROADCAST_TIME_SYNC, [this](ModbusContainer* apAnswered) {
+            ProcessResponse(apAnswered, CoreModule::ServiceType);
+        });
     // The driver counts every subscription it is handed, accepted or not.
     ++mTimeSynchroSubscriptions;
     if (wpDriver->Request(wpContainer) != NO_ERROR)
@@ -622,8 +632,9 @@ bool PrylSerialBus::RemoveTimeSynchroRequest()
         return false;
     }
     --mTimeSynchroSubscriptions;
-    ModbusContainer wContainer(MODBUS_REQ_REMOVE_BROADCAST_TIME_SYNC,
-                               [this](ModbusContainer* apAnswered) { ProcessResponse(apAnswered, CoreModule::ServiceType); });
+    ModbusContainer wContainer(MODBUS_REQ_REMOVE_BROADCAST_TIME_SYNC, [this](ModbusContainer* apAnswered) {
+        ProcessResponse(apAnswered, CoreModule::ServiceType);
+    });
     if (wpDriver->Request(&wContainer) != NO_ERROR)
     {
         Log::LogErrorMessage(gscModule, wWhere, "Request failed.");
@@ -960,9 +971,8 @@ bool PrylSerialBus::AddSettingWrite(uint16_t aChannelId, uint16_t aSettingId,
         return false;
     }
     const std::shared_ptr<sOneShotBook> wpBook = mpSettingWrites;
-    ModbusContainer* wpContainer = new ModbusContainer(
-        MODBUS_REQ_DATA_INSTANTANEOUS_WRITE,
-        [this, wpBook, wWritten](ModbusContainer* apAnswered) {
+    ModbusContainer* wpContainer =
+        new ModbusContainer(MODBUS_REQ_DATA_INSTANTANEOUS_WRITE, [this, wpBook, wWritten](ModbusContainer* apAnswered) {
             ProcessWriteResponse(this, wpBook, apAnswered, wWritten);
         });
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_SLAVE_ADDRESS, GetSlaveAddress());
@@ -1163,8 +1173,8 @@ void PrylSerialBus::ProcessResponse(IContainer* apContainer, CoreModule::eSystem
         {
             uint64_t wRegisters = 0;
             double wValue = 0.0;
-            wConverted = ConvertRawData(wrBytes, wWordCount, wRegisters) &&
-                         CheckWordCountForFormat(wFormatId, wWordCount);
+            wConverted =
+                ConvertRawData(wrBytes, wWordCount, wRegisters) && CheckWordCountForFormat(wFormatId, wWordCount);
             if (wConverted)
             {
                 if (wMask != 0)
@@ -1291,15 +1301,14 @@ void PrylSerialBus::GetIndividualDataFromGroupedRequest(ModbusContainer* apGroup
     arData.insert(arData.end(), wrGroupBytes.begin() + wStart, wrGroupBytes.begin() + wStart + 2u * wLength);
 }
 
-bool PrylSerialBus::ConvertRawData(const UndecodedRawDataType& arRawData, uint16_t aExpectedWordCount,
-                                   uint64_t& aValue)
+bool PrylSerialBus::ConvertRawData(const UndecodedRawDataType& arRawData, uint16_t aExpectedWordCount, uint64_t& aValue)
 {
     if (arRawData.size() != 2u * aExpectedWordCount)
     {
-        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "ConvertRawData"),
-                             "Format ID and data size are not consistent. Expected (byte) : " +
-                                 std::to_string(2u * aExpectedWordCount) + "Real : " +
-                                 std::to_string(arRawData.size()));
+        Log::LogErrorMessage(
+            gscModule, LoggingModule::LogLabel(this, "ConvertRawData"),
+            "Format ID and data size are not consistent. Expected (byte) : " + std::to_string(2u * aExpectedWordCount) +
+                "Real : " + std::to_string(arRawData.size()));
         return false;
     }
     uint64_t wValue = 0;
@@ -1334,33 +1343,19 @@ bool PrylSerialBus::SetRawValueFromItsFormat(const uint64_t& arRawValue, Configu
     switch (aFormat)
     {
     case VALUE_FORMAT_DCHAR:
-    case VALUE_FORMAT_U16:
-        arValue = static_cast<double>(static_cast<uint16_t>(arRawValue & 0xFFFFu));
-        return true;
+    case VALUE_FORMAT_U16: arValue = static_cast<double>(static_cast<uint16_t>(arRawValue & 0xFFFFu)); return true;
     case VALUE_FORMAT_S16:
         arValue = static_cast<double>(static_cast<int16_t>(static_cast<uint16_t>(arRawValue & 0xFFFFu)));
         return true;
-    case VALUE_FORMAT_U32:
-        arValue = static_cast<double>(static_cast<uint32_t>(arRawValue & 0xFFFFFFFFu));
-        return true;
+    case VALUE_FORMAT_U32: arValue = static_cast<double>(static_cast<uint32_t>(arRawValue & 0xFFFFFFFFu)); return true;
     case VALUE_FORMAT_S32:
         arValue = static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(arRawValue & 0xFFFFFFFFu)));
         return true;
-    case VALUE_FORMAT_U64:
-        arValue = static_cast<double>(arRawValue);
-        return true;
-    case VALUE_FORMAT_S64:
-        arValue = static_cast<double>(static_cast<int64_t>(arRawValue));
-        return true;
-    case VALUE_FORMAT_IEE754_32:
-        arValue = ConvertIEE32Format(arRawValue);
-        return true;
-    case VALUE_FORMAT_IEE754_64:
-        arValue = ConvertIEE64Format(arRawValue);
-        return true;
-    case VALUE_FORMAT_U8:
-        arValue = static_cast<double>(static_cast<uint8_t>(arRawValue & 0xFFu));
-        return true;
+    case VALUE_FORMAT_U64: arValue = static_cast<double>(arRawValue); return true;
+    case VALUE_FORMAT_S64: arValue = static_cast<double>(static_cast<int64_t>(arRawValue)); return true;
+    case VALUE_FORMAT_IEE754_32: arValue = ConvertIEE32Format(arRawValue); return true;
+    case VALUE_FORMAT_IEE754_64: arValue = ConvertIEE64Format(arRawValue); return true;
+    case VALUE_FORMAT_U8: arValue = static_cast<double>(static_cast<uint8_t>(arRawValue & 0xFFu)); return true;
     case VALUE_FORMAT_S8:
         arValue = static_cast<double>(static_cast<int8_t>(static_cast<uint8_t>(arRawValue & 0xFFu)));
         return true;
@@ -1378,10 +1373,10 @@ bool PrylSerialBus::SetRawValueFromItsFormat(const UndecodedRawDataType& arRawDa
     const std::string wWhere = LoggingModule::LogLabel(this, "SetRawValueFromItsFormat");
     if (arRawData.size() != 2u * aExpectedWordCount)
     {
-        Log::LogErrorMessage(gscModule, wWhere,
-                             "Format ID and data size are not consistent. Expected (byte) : " +
-                                 std::to_string(2u * aExpectedWordCount) + "Real : " +
-                                 std::to_string(arRawData.size()));
+        Log::LogErrorMessage(
+            gscModule, wWhere,
+            "Format ID and data size are not consistent. Expected (byte) : " + std::to_string(2u * aExpectedWordCount) +
+                "Real : " + std::to_string(arRawData.size()));
         return false;
     }
     if (aFormat == ConfigurationModule::VALUE_FORMAT_STRING)
@@ -1406,8 +1401,8 @@ bool PrylSerialBus::SetRawValueFromItsFormat(const UndecodedRawDataType& arRawDa
                                      std::to_string(arRawData.size()));
             return false;
         }
-        arValue = std::to_string(arRawData[0]) + "." + std::to_string(arRawData[1]) + "." +
-                  std::to_string(arRawData[2]);
+        arValue =
+            std::to_string(arRawData[0]) + "." + std::to_string(arRawData[1]) + "." + std::to_string(arRawData[2]);
         return true;
     }
     Log::LogErrorMessage(gscModule, wWhere, "Unhandled format ID ." + std::to_string(static_cast<int>(aFormat)));

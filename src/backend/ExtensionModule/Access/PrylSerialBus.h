@@ -92,9 +92,9 @@ private:
     {
         std::mutex mMutex;
         std::condition_variable mChanged;
-        bool mClosed = false;                          // the layer is going: callbacks only mark
-        std::map<ModbusContainer*, bool> mContainers;  // container -> its callback has run
-        ModbusContainer* mpInProgress = nullptr;       // callback calling into the layer
+        bool mClosed = false;                         // the layer is going: callbacks only mark
+        std::map<ModbusContainer*, bool> mContainers; // container -> its callback has run
+        ModbusContainer* mpInProgress = nullptr;      // callback calling into the layer
     };
 
     // Caller holds mContainerMapMutex.
@@ -109,7 +109,8 @@ private:
     ModbusContainer* CreateGroupRequest(uint16_t aGroupId, ModbusContainer* apCreator);
     void FreeContainer(ModbusContainer* apContainer);
     void SetMemberSlaveAddress(const std::string& arAddress);
-    bool AddSettingWrite(uint16_t aChannelId, uint16_t aSettingId, const ConfigurationModule::sSettingConfigType& arSetting);
+    bool AddSettingWrite(uint16_t aChannelId, uint16_t aSettingId,
+                         const ConfigurationModule::sSettingConfigType& arSetting);
     static void ProcessWriteResponse(PrylSerialBus* apLayer, std::shared_ptr<sOneShotBook> apBook,
                                      ModbusContainer* apContainer, const UndecodedRawDataType& arWritten);
     void ReapSettingWrites();

@@ -4,25 +4,16 @@ namespace ExtensionModule
 {
 
 ModbusContainer::ModbusContainer(eModbusContainerRequestType aRequestType, ResultProcessingCallback aCallback)
-    : mFieldbusRequestIdentifier(0), mRequestType(aRequestType), mResultCallback(aCallback),
-      mRequestParameterMap(), mRequestError(NO_ERROR), mRawDataFromFieldbus()
+    : mFieldbusRequestIdentifier(0), mRequestType(aRequestType), mResultCallback(aCallback), mRequestParameterMap(),
+      mRequestError(NO_ERROR), mRawDataFromFieldbus()
 {
 }
 
-ModbusContainer::~ModbusContainer()
-{
-    mRequestParameterMap.clear();
-}
+ModbusContainer::~ModbusContainer() { mRequestParameterMap.clear(); }
 
-eModbusContainerRequestType ModbusContainer::GetContainerRequestType()
-{
-    return mRequestType;
-}
+eModbusContainerRequestType ModbusContainer::GetContainerRequestType() { return mRequestType; }
 
-void ModbusContainer::SetContainerRequestType(eModbusContainerRequestType aRequestType)
-{
-    mRequestType = aRequestType;
-}
+void ModbusContainer::SetContainerRequestType(eModbusContainerRequestType aRequestType) { mRequestType = aRequestType; }
 
 void ModbusContainer::ResultCallback()
 {
@@ -33,10 +24,7 @@ void ModbusContainer::ResultCallback()
     }
 }
 
-void ModbusContainer::FlushMe()
-{
-    mRequestParameterMap.clear();
-}
+void ModbusContainer::FlushMe() { mRequestParameterMap.clear(); }
 
 bool ModbusContainer::AddRequestParameter(eModbusRequestParameterType aRequestParameterType,
                                           std::string aRequestParameterValue)
@@ -49,10 +37,7 @@ bool ModbusContainer::RemoveRequestParameter(eModbusRequestParameterType aReques
     return mRequestParameterMap.erase(aRequestParameterType) > 0;
 }
 
-void ModbusContainer::ClearRequestParameters()
-{
-    mRequestParameterMap.clear();
-}
+void ModbusContainer::ClearRequestParameters() { mRequestParameterMap.clear(); }
 
 std::set<eModbusRequestParameterType> ModbusContainer::GetRequestParameterList()
 {
@@ -93,15 +78,9 @@ bool ModbusContainer::IsRequestParameterSet(eModbusRequestParameterType aRequest
     return mRequestParameterMap.count(aRequestParameterType) > 0;
 }
 
-void ModbusContainer::SetRequestError(eFieldbusErrorType aError)
-{
-    mRequestError = aError;
-}
+void ModbusContainer::SetRequestError(eFieldbusErrorType aError) { mRequestError = aError; }
 
-eFieldbusErrorType ModbusContainer::GetRequestError() const
-{
-    return mRequestError;
-}
+eFieldbusErrorType ModbusContainer::GetRequestError() const { return mRequestError; }
 
 void ModbusContainer::SetResults(std::vector<unsigned char> aResults)
 {
@@ -117,25 +96,13 @@ void ModbusContainer::SetResults(std::vector<unsigned char> aResults)
     }
 }
 
-std::vector<unsigned char> ModbusContainer::GetResults() const
-{
-    return mRawDataFromFieldbus.GetRawBytes();
-}
+std::vector<unsigned char> ModbusContainer::GetResults() const { return mRawDataFromFieldbus.GetRawBytes(); }
 
-void ModbusContainer::SetFieldbusRequestId(uint64_t aId)
-{
-    mFieldbusRequestIdentifier = aId;
-}
+void ModbusContainer::SetFieldbusRequestId(uint64_t aId) { mFieldbusRequestIdentifier = aId; }
 
-uint64_t ModbusContainer::GetFieldbusRequestId()
-{
-    return mFieldbusRequestIdentifier;
-}
+uint64_t ModbusContainer::GetFieldbusRequestId() { return mFieldbusRequestIdentifier; }
 
-CoreModule::RawData& ModbusContainer::GetTheContainerRawData()
-{
-    return mRawDataFromFieldbus;
-}
+CoreModule::RawData& ModbusContainer::GetTheContainerRawData() { return mRawDataFromFieldbus; }
 
 std::vector<unsigned char> ModbusContainer::ReverseRegisterOrder(std::vector<unsigned char>& aData)
 {

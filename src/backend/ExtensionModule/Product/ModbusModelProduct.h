@@ -142,7 +142,8 @@ private:
         if (!wAvailable)
         {
             const std::shared_ptr<ProductModule::ProductIdentityCard> wpCard = GetProductIdentityCard();
-            wAvailable = wpCard && wpCard->GetServiceData(GetConnectedFieldbusType(), aChannelId, aServiceId, wSettings);
+            wAvailable =
+                wpCard && wpCard->GetServiceData(GetConnectedFieldbusType(), aChannelId, aServiceId, wSettings);
         }
         if (wAvailable)
         {
@@ -165,7 +166,8 @@ private:
         if (!wAvailable)
         {
             const std::shared_ptr<ProductModule::ProductIdentityCard> wpCard = GetProductIdentityCard();
-            wAvailable = wpCard && wpCard->GetSettingData(GetConnectedFieldbusType(), aChannelId, aSettingId, wSettings);
+            wAvailable =
+                wpCard && wpCard->GetSettingData(GetConnectedFieldbusType(), aChannelId, aSettingId, wSettings);
         }
         if (!wAvailable)
         {
@@ -205,19 +207,16 @@ bool RegisterModbusProduct(ExtensionManager& arExtensionManager, int aIdentifier
 
 // The four exports of a Modbus product plug-in (C linkage, plain names); every
 // other symbol of the plug-in stays hidden.
-#define TARVO_MODBUS_PRODUCT_PLUGIN(CLASS)                                                                       \
-    extern "C" {                                                                                                 \
-    __attribute__((visibility("default"))) std::string GetExtensionName() { return CLASS::mscProductType; }     \
-    __attribute__((visibility("default"))) std::string GetExtensionVersion()                                     \
-    {                                                                                                            \
-        return CLASS::mscExtensionVersion;                                                                       \
-    }                                                                                                            \
-    __attribute__((visibility("default"))) std::string GetExtensionModuleVersion() { return "1.8.7"; }          \
-    __attribute__((visibility("default"))) bool RegisterExtension(ExtensionManager& aExtensionManager,          \
-                                                                  int aIdentifier)                               \
-    {                                                                                                            \
-        return RegisterModbusProduct<CLASS>(aExtensionManager, aIdentifier);                                     \
-    }                                                                                                            \
+#define TARVO_MODBUS_PRODUCT_PLUGIN(CLASS)                                                                             \
+    extern "C" {                                                                                                       \
+    __attribute__((visibility("default"))) std::string GetExtensionName() { return CLASS::mscProductType; }            \
+    __attribute__((visibility("default"))) std::string GetExtensionVersion() { return CLASS::mscExtensionVersion; }    \
+    __attribute__((visibility("default"))) std::string GetExtensionModuleVersion() { return "1.8.7"; }                 \
+    __attribute__((visibility("default"))) bool RegisterExtension(ExtensionManager& aExtensionManager,                 \
+                                                                  int aIdentifier)                                     \
+    {                                                                                                                  \
+        return RegisterModbusProduct<CLASS>(aExtensionManager, aIdentifier);                                           \
+    }                                                                                                                  \
     }
 
 #endif

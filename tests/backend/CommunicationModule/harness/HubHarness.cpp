@@ -59,24 +59,27 @@ int main(int argc, char** argv)
         CommunicationModule::InterprocessCommunicationManager hub;
         CommunicationModule::Supervisor supervisor(&hub, &fieldbus);
         CommunicationModule::IInterprocessCommunicationServer* server = &hub;
-        hub.RegisterToMessage("ECHO", "Echo", [server](CommunicationModule::eIpcActor actor,
-                                                       CommunicationModule::InterprocessMessage& message) {
-            server->SendMessage(actor, message);
-        });
-        hub.RegisterToMessage("KIND", "Kind", [server](CommunicationModule::eIpcActor actor,
-                                                       CommunicationModule::InterprocessMessage& message) {
-            int value = 0;
-            message.GetValueFor("value", &value);
-            CommunicationModule::InterprocessMessage answer("KIND", "VALUE");
-            answer.SetIpcParameters("value", value);
-            server->SendMessage(actor, answer);
-        });
-        hub.RegisterToMessage("RELAY", "Relay", [server](CommunicationModule::eIpcActor,
-                                                         CommunicationModule::InterprocessMessage& message) {
-            int to = 0;
-            message.GetValueFor("to", &to);
-            server->SendMessage(static_cast<CommunicationModule::eIpcActor>(to), message);
-        });
+        hub.RegisterToMessage(
+            "ECHO", "Echo",
+            [server](CommunicationModule::eIpcActor actor, CommunicationModule::InterprocessMessage& message) {
+                server->SendMessage(actor, message);
+            });
+        hub.RegisterToMessage(
+            "KIND", "Kind",
+            [server](CommunicationModule::eIpcActor actor, CommunicationModule::InterprocessMessage& message) {
+                int value = 0;
+                message.GetValueFor("value", &value);
+                CommunicationModule::InterprocessMessage answer("KIND", "VALUE");
+                answer.SetIpcParameters("value", value);
+                server->SendMessage(actor, answer);
+            });
+        hub.RegisterToMessage(
+            "RELAY", "Relay",
+            [server](CommunicationModule::eIpcActor, CommunicationModule::InterprocessMessage& message) {
+                int to = 0;
+                message.GetValueFor("to", &to);
+                server->SendMessage(static_cast<CommunicationModule::eIpcActor>(to), message);
+            });
         if (!hub.Initialize(false, "ipc://" + folder + "/me-be.ipc", "ipc://" + folder + "/ct-be.ipc",
                             "ipc://" + folder + "/be-ms.ipc", "ipc://" + folder + "/hi-be.ipc", -1))
         {

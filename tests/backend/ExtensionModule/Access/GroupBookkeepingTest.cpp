@@ -26,7 +26,7 @@ TEST(NexoRequests, SingleRequestsComeBackNewestFirstAndListsVanishWhenEmpty)
 {
     NexoRequests wRequests;
     const uint64_t wBig = 0x100000000ull + 7; // wider than 16 and 32 bits
-    wRequests.AddSingleRequest(5, 0);          // 0 is an identifier like any other
+    wRequests.AddSingleRequest(5, 0);         // 0 is an identifier like any other
     wRequests.AddSingleRequest(5, 70000);
     wRequests.AddSingleRequest(5, wBig);
     wRequests.AddSingleRequest(9, 1);

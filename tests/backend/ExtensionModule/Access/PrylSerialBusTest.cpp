@@ -250,7 +250,8 @@ TEST_F(AccessLayer, TheFourthServiceOfAGroupTurnsItsSinglesIntoOneBlockRead)
                                                  {MODBUS_REQ_PARAM_DATA_ADDRESS, "100"},
                                                  {MODBUS_REQ_PARAM_DATA_LENGTH, "10"},
                                                  {MODBUS_REQ_PARAM_DATA_PRIORITY, "2"}}));
-    EXPECT_TRUE(wLog.Contains(LayerLine("debug", "AddSingleOrGroupedRequest", "Remove group request of GID: 5 and FBID: 0")));
+    EXPECT_TRUE(
+        wLog.Contains(LayerLine("debug", "AddSingleOrGroupedRequest", "Remove group request of GID: 5 and FBID: 0")));
     const uint64_t wBlockId = wCalls[3].mId;
     EXPECT_EQ(mDriver->Held().size(), 1u);
 
@@ -408,7 +409,7 @@ TEST_F(AccessLayer, ANewSlaveAddressSendsEveryRequestAgainWithNewIdentifiers)
 {
     TestSupport::LogCapture wLog;
     Groups({{5, Range(5, 100, 10)}, {6, Range(6, 200, 4)}});
-    AddGroupServices(5);                                   // group 5: block read and five members
+    AddGroupServices(5);                                    // group 5: block read and five members
     ASSERT_TRUE(mLayer->AddRequest(3, 1, Service(200, 6))); // group 6: one single
     ASSERT_TRUE(mLayer->AddRequest(3, 2, Service(300)));    // no group
     ASSERT_TRUE(mLayer->AddRequest(3, 3, Setting(400)));
@@ -476,7 +477,8 @@ TEST_F(AccessLayer, ARefusedSingleRequestIsUndoneAndNotCounted)
     ASSERT_TRUE(mLayer->AddRequest(1, 4, Service(106, 5)));
     EXPECT_EQ(CallsOfType(MODBUS_REQ_REMOVE).size(), 0u) << "three counted services";
     EXPECT_FALSE(mLayer->RemoveRequest(1, 2)) << "nothing was recorded for it";
-    EXPECT_TRUE(wLog.Contains(LayerLine("warning", "RemoveSingleOrGroupedRequest", "METER (1, 2) request not found to remove it ")));
+    EXPECT_TRUE(wLog.Contains(
+        LayerLine("warning", "RemoveSingleOrGroupedRequest", "METER (1, 2) request not found to remove it ")));
     ASSERT_TRUE(mLayer->AddRequest(1, 5, Service(108, 5)));
     EXPECT_EQ(CallsOfType(MODBUS_REQ_REMOVE).size(), 3u) << "the fourth counted service";
 }
@@ -491,7 +493,8 @@ TEST_F(AccessLayer, ARefusedBlockReadLeavesTheGroupAsItWas)
     });
     AddGroupServices(3);
     EXPECT_FALSE(mLayer->AddRequest(1, 4, Service(106, 5)));
-    EXPECT_TRUE(wLog.Contains(LayerLine("debug", "AddSingleOrGroupedRequest", "METERgroup request (5) can not be added")));
+    EXPECT_TRUE(
+        wLog.Contains(LayerLine("debug", "AddSingleOrGroupedRequest", "METERgroup request (5) can not be added")));
     // The three singles were withdrawn and are read on their own again.
     const std::map<uint64_t, ModbusContainer*> wHeld = mDriver->Held();
     ASSERT_EQ(wHeld.size(), 3u);
@@ -596,7 +599,8 @@ TEST_F(AccessLayer, TimeSynchronisationIsSubscribedAndOnlyOwnSubscriptionsAreWit
     EXPECT_FALSE(wUnbound.RemoveTimeSynchroRequest());
     EXPECT_EQ(wLog.Count(LayerLine("error", "AddTimeSynchroRequest", "No connected fieldbus driver.")), 1);
     EXPECT_EQ(wLog.Count("RemoveTimeSynchroRequest, No connected fieldbus driver."), 0);
-    EXPECT_TRUE(wLog.Contains(LayerLine("debug", "RemoveTimeSynchroRequest", "UNBOUND has no time synchronisation to withdraw")));
+    EXPECT_TRUE(wLog.Contains(
+        LayerLine("debug", "RemoveTimeSynchroRequest", "UNBOUND has no time synchronisation to withdraw")));
 
     // A subscriber whose driver went away can only say so.
     mDriver.reset();

@@ -44,7 +44,8 @@ class Decoding : public ::testing::Test
 protected:
     // Runs ProcessResponse on a container answered with these bytes.
     Recorder::sValue Decode(const Parameters& arParameters, const Bytes& arBytes, double aResolution = 1.0,
-                            eFieldbusErrorType aError = NO_ERROR, CoreModule::eSystemDataType aType = CoreModule::ServiceType)
+                            eFieldbusErrorType aError = NO_ERROR,
+                            CoreModule::eSystemDataType aType = CoreModule::ServiceType)
     {
         mRecorder.Clear();
         ModbusContainer wContainer(MODBUS_REQ_DATA_CYCLIC_READ, nullptr);
@@ -81,27 +82,67 @@ TEST_F(Decoding, EveryFormatMaskByteOrderAndNotAvailableValue)
         {"U32 all ones", Numeric(4, 2), {0xFF, 0xFF, 0xFF, 0xFF}, 1.0, 1, 4294967295.0, ""},
         {"U64 all ones", Numeric(6, 4), Bytes(8, 0xFF), 1.0, 1, 18446744073709551615.0, ""},
         {"S64 minus two", Numeric(7, 4), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}, 1.0, 1, -2.0, ""},
-        {"U16 of five registers: only the last eight bytes count", Numeric(2, 5),
-         {0x12, 0x34, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07}, 1.0, 1, 7.0, ""},
+        {"U16 of five registers: only the last eight bytes count",
+         Numeric(2, 5),
+         {0x12, 0x34, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07},
+         1.0,
+         1,
+         7.0,
+         ""},
         {"float one", Numeric(9, 2), {0x3F, 0x80, 0x00, 0x00}, 2.0, 1, 2.0, ""},
         {"float NaN is not available", Numeric(9, 2), {0x7F, 0xC0, 0x00, 0x00}, 2.0, 2, gscNaN, ""},
         {"double one", Numeric(10, 4), {0x3F, 0xF0, 0, 0, 0, 0, 0, 0}, 1.0, 1, 1.0, ""},
         {"U8 low byte", Numeric(11, 1), {0x12, 0xFE}, 1.0, 1, 254.0, ""},
         {"S8 low byte", Numeric(12, 1), {0x12, 0xFE}, 1.0, 1, -2.0, ""},
-        {"little endian registers", Numeric(4, 2, {{MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "1"}}),
-         {0x00, 0x01, 0x00, 0x02}, 1.0, 1, 131073.0, ""},
-        {"big endian registers", Numeric(4, 2, {{MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "0"}}), {0x00, 0x01, 0x00, 0x02},
-         1.0, 1, 65538.0, ""},
+        {"little endian registers",
+         Numeric(4, 2, {{MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "1"}}),
+         {0x00, 0x01, 0x00, 0x02},
+         1.0,
+         1,
+         131073.0,
+         ""},
+        {"big endian registers",
+         Numeric(4, 2, {{MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "0"}}),
+         {0x00, 0x01, 0x00, 0x02},
+         1.0,
+         1,
+         65538.0,
+         ""},
         {"mask", Numeric(2, 1, {{MODBUS_REQ_PARAM_MASK, "15"}}), {0x12, 0x34}, 0.5, 1, 2.0, ""},
-        {"mask above 2^31", Numeric(4, 2, {{MODBUS_REQ_PARAM_MASK, "2147483663"}}), {0x80, 0x00, 0x00, 0x1F}, 1.0, 1,
-         2147483663.0, ""},
-        {"not available, unscaled", Numeric(11, 1, {{MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL, "255.000000"}}),
-         {0x00, 0xFF}, 0.1, 2, 255.0, ""},
-        {"not available after the mask", Numeric(2, 1, {{MODBUS_REQ_PARAM_MASK, "255"}, {MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL, "255.000000"}}),
-         {0x12, 0xFF}, 0.1, 2, 255.0, ""},
-        {"infinite matches either infinity", Numeric(9, 2, {{MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL, "inf"}}),
-         {0xFF, 0x80, 0x00, 0x00}, 1.0, 2, -gscInf, ""},
-        {"infinite without a not-available value is valid", Numeric(9, 2), {0x7F, 0x80, 0x00, 0x00}, 1.0, 1, gscInf,
+        {"mask above 2^31",
+         Numeric(4, 2, {{MODBUS_REQ_PARAM_MASK, "2147483663"}}),
+         {0x80, 0x00, 0x00, 0x1F},
+         1.0,
+         1,
+         2147483663.0,
+         ""},
+        {"not available, unscaled",
+         Numeric(11, 1, {{MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL, "255.000000"}}),
+         {0x00, 0xFF},
+         0.1,
+         2,
+         255.0,
+         ""},
+        {"not available after the mask",
+         Numeric(2, 1, {{MODBUS_REQ_PARAM_MASK, "255"}, {MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL, "255.000000"}}),
+         {0x12, 0xFF},
+         0.1,
+         2,
+         255.0,
+         ""},
+        {"infinite matches either infinity",
+         Numeric(9, 2, {{MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL, "inf"}}),
+         {0xFF, 0x80, 0x00, 0x00},
+         1.0,
+         2,
+         -gscInf,
+         ""},
+        {"infinite without a not-available value is valid",
+         Numeric(9, 2),
+         {0x7F, 0x80, 0x00, 0x00},
+         1.0,
+         1,
+         gscInf,
          ""},
         {"no format and no length: one U16 register", {}, {0x00, 0x2A}, 1.0, 1, 42.0, ""},
         {"text without zeros", Numeric(8, 2), {0x41, 0x00, 0x42, 0x00}, 1.0, 1, 0.0, "AB"},
@@ -150,7 +191,8 @@ TEST_F(Decoding, ConversionFailuresAreLoggedWithTheirCause)
     Decode(Numeric(2, 1), {0x00, 0x01, 0x00, 0x02});
     EXPECT_TRUE(wLog.Contains(LayerLine("error", "ConvertRawData",
                                         "Format ID and data size are not consistent. Expected (byte) : 2Real : 4")));
-    EXPECT_TRUE(wLog.Contains(LayerLine("warning", "ProcessResponse", "METER data not updated due to bad conversion (2, 9)")));
+    EXPECT_TRUE(
+        wLog.Contains(LayerLine("warning", "ProcessResponse", "METER data not updated due to bad conversion (2, 9)")));
     wLog.Clear();
     Decode(Numeric(0, 1), {0x00, 0x01});
     EXPECT_TRUE(wLog.Contains(LayerLine("error", "SetRawValueFromItsFormat", "Unhandled format ID .0")));
@@ -194,8 +236,7 @@ TEST_F(Decoding, AnAnswerOverwritesTheLastOne)
 TEST_F(Decoding, SettingsGoToTheSettingCallbackAndUnknownContainersNowhere)
 {
     TestSupport::LogCapture wLog;
-    const Recorder::sValue wSetting =
-        Decode(Numeric(2, 1), {0x00, 0x07}, 1.0, NO_ERROR, CoreModule::SettingType);
+    const Recorder::sValue wSetting = Decode(Numeric(2, 1), {0x00, 0x07}, 1.0, NO_ERROR, CoreModule::SettingType);
     EXPECT_TRUE(wSetting.mSetting);
     EXPECT_EQ(wSetting.mValue, 7.0);
 
@@ -223,10 +264,10 @@ TEST(StringConverter, WellFormedUtf8StaysAndAnythingElseIsWindows1252AsAWhole)
         {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
         {"\xE2\x82\xAC 5", "\xE2\x82\xAC 5"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xC0\x80", "\xC0\x80"}, // overlong, still taken as UTF-8
+        {"\xC0\x80", "\xC0\x80"},                       // overlong, still taken as UTF-8
         {"\xC3\xA9 \xE9", "\xC3\x83\xC2\xA9 \xC3\xA9"}, // one stray byte converts the whole text
-        {"\xC3", "\xC3\x83"},                          // sequence cut at the end
-        {"\xBF", "\xC2\xBF"},                          // continuation byte where a sequence starts
+        {"\xC3", "\xC3\x83"},                           // sequence cut at the end
+        {"\xBF", "\xC2\xBF"},                           // continuation byte where a sequence starts
         {"\xF8", "\xC3\xB8"},
         {"\x80\x8D\x9F", "\xE2\x82\xAC\xC5\xB8"},
         {"", ""},

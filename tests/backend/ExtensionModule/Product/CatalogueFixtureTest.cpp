@@ -118,9 +118,8 @@ TEST(CatalogueFixture, EveryPluginServesItsDocumentAndTheDevicesAreRead)
     EXPECT_DOUBLE_EQ(wValue(2, 1), 229.8);
     EXPECT_EQ(wValue(2, 9), 66.0);
     EXPECT_TRUE(WaitUntil([&]() { return wProductsById[1]->GetSettingOfType(1, 1)->GetActiveValue() == 40.0; }));
-    EXPECT_TRUE(WaitUntil([&]() {
-        return std::fabs(wProductsById[2]->GetSettingOfType(1, 2)->GetActiveValue() - 3.14159) < 1e-5;
-    }));
+    EXPECT_TRUE(WaitUntil(
+        [&]() { return std::fabs(wProductsById[2]->GetSettingOfType(1, 2)->GetActiveValue() - 3.14159) < 1e-5; }));
 
     // J9+ on slave 5: the time is broadcast, and its group of four is one block read.
     bool wBroadcast = false;

@@ -28,7 +28,7 @@ ConfigurationModule::sFieldbusConfigurationType SerialBus(const std::string& arD
     wRecord.mName = "SERIALBUS";
     // A generous answer time-out: a loaded test machine must not turn a slow answer into a time-out.
     wRecord.mSettings = {{"serialPort", arDevice}, {"baudRate", "38400"}, {"dataLength", "8"}, {"stopBits", "1"},
-                         {"parity", "N"},          {"timeout", "1.0"},   {"nbRetry", "0"}};
+                         {"parity", "N"},          {"timeout", "1.0"},    {"nbRetry", "0"}};
     return wRecord;
 }
 
@@ -40,8 +40,8 @@ protected:
         for (uint8_t wSlave : {5, 7})
         {
             const uint16_t wBase = wSlave * 1000;
-            mLine->SetHoldingRegisters(wSlave, 100, {wBase, uint16_t(wBase + 1), uint16_t(wBase + 2),
-                                                     uint16_t(wBase + 3), 0, 0, 0, 0});
+            mLine->SetHoldingRegisters(
+                wSlave, 100, {wBase, uint16_t(wBase + 1), uint16_t(wBase + 2), uint16_t(wBase + 3), 0, 0, 0, 0});
             mLine->SetHoldingRegisters(wSlave, 300, {wSlave, 2}); // U32 (slave << 16) + 2, resolution 0.1
             mLine->SetHoldingRegisters(wSlave, 400, {42});
         }

@@ -191,8 +191,8 @@ TEST_F(Loaded, WithoutADriverNothingIsFoundAndNothingIsSetUp)
     EXPECT_TRUE(wLog.Contains("Settings item(s) missing ."));
 
     // An expired driver: the access layer's refusal, neither groups nor time synchronisation.
-    EXPECT_FALSE(wpProduct->InitializeCommunication(std::weak_ptr<ExtensionModule::IFieldbusDriver>(),
-                                                    {{"address", "5"}}));
+    EXPECT_FALSE(
+        wpProduct->InitializeCommunication(std::weak_ptr<ExtensionModule::IFieldbusDriver>(), {{"address", "5"}}));
     EXPECT_TRUE(mDriver->Calls().empty());
     wpProduct.reset();
     EXPECT_TRUE(mDriver->Calls().empty()) << "a product that never subscribed withdraws nothing";

@@ -23,10 +23,7 @@ namespace ProductTests
 {
 
 // Folder of the built plug-ins (<build>/extensions).
-inline std::string ExtensionDirectory()
-{
-    return TARVO_EXTENSION_DIR;
-}
+inline std::string ExtensionDirectory() { return TARVO_EXTENSION_DIR; }
 
 class CatalogueStandIn : public ProductModule::IProductMI
 {
@@ -118,7 +115,8 @@ inline ExtensionModule::ProductSettings DeviceSettings(int aId, const std::strin
                                             wServices, wSettings);
 }
 
-inline bool WaitUntil(const std::function<bool()>& arCondition, std::chrono::seconds aTimeout = std::chrono::seconds(20))
+inline bool WaitUntil(const std::function<bool()>& arCondition,
+                      std::chrono::seconds aTimeout = std::chrono::seconds(20))
 {
     const auto wDeadline = std::chrono::steady_clock::now() + aTimeout;
     while (!arCondition())

@@ -10,20 +10,20 @@
 
 #include <string>
 
-#define TARVO_PLUGIN_COMMON_ENTRY_POINTS(ENGINE_VERSION, VERSION, REGISTER)                                      \
-    extern "C" std::string GetExtensionModuleVersion() { return ENGINE_VERSION; }                                 \
-    extern "C" std::string GetExtensionVersion() { return VERSION; }                                             \
-    extern "C" bool RegisterExtension(ExtensionModule::ExtensionManager& manager, int identifier)                 \
-    {                                                                                                            \
-        return REGISTER(manager, identifier);                                                                    \
+#define TARVO_PLUGIN_COMMON_ENTRY_POINTS(ENGINE_VERSION, VERSION, REGISTER)                                            \
+    extern "C" std::string GetExtensionModuleVersion() { return ENGINE_VERSION; }                                      \
+    extern "C" std::string GetExtensionVersion() { return VERSION; }                                                   \
+    extern "C" bool RegisterExtension(ExtensionModule::ExtensionManager& manager, int identifier)                      \
+    {                                                                                                                  \
+        return REGISTER(manager, identifier);                                                                          \
     }
 
 #ifdef TEST_PLUGIN_WITHOUT_NAME
-#define TARVO_PLUGIN_ENTRY_POINTS(NAME, ENGINE_VERSION, VERSION, REGISTER)                                       \
+#define TARVO_PLUGIN_ENTRY_POINTS(NAME, ENGINE_VERSION, VERSION, REGISTER)                                             \
     TARVO_PLUGIN_COMMON_ENTRY_POINTS(ENGINE_VERSION, VERSION, REGISTER)
 #else
-#define TARVO_PLUGIN_ENTRY_POINTS(NAME, ENGINE_VERSION, VERSION, REGISTER)                                       \
-    TARVO_PLUGIN_COMMON_ENTRY_POINTS(ENGINE_VERSION, VERSION, REGISTER)                                          \
+#define TARVO_PLUGIN_ENTRY_POINTS(NAME, ENGINE_VERSION, VERSION, REGISTER)                                             \
+    TARVO_PLUGIN_COMMON_ENTRY_POINTS(ENGINE_VERSION, VERSION, REGISTER)                                                \
     extern "C" std::string GetExtensionName() { return NAME; }
 #endif
 

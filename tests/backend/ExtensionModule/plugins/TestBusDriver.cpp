@@ -70,10 +70,7 @@ eFieldbusErrorType TestBusDriver::Initialize(FieldbusSettings aSettings)
     return NO_ERROR;
 }
 
-eFieldbusErrorType TestBusDriver::ReturnToDefaultSettings()
-{
-    return NOT_SUPPORTED;
-}
+eFieldbusErrorType TestBusDriver::ReturnToDefaultSettings() { return NOT_SUPPORTED; }
 
 eFieldbusErrorType TestBusDriver::Activate()
 {
@@ -94,15 +91,9 @@ eFieldbusErrorType TestBusDriver::Activate()
     return NO_ERROR;
 }
 
-const std::string TestBusDriver::GetName() const
-{
-    return mName;
-}
+const std::string TestBusDriver::GetName() const { return mName; }
 
-const std::string TestBusDriver::GetVersion() const
-{
-    return "0.0.1";
-}
+const std::string TestBusDriver::GetVersion() const { return "0.0.1"; }
 
 bool TestBusDriver::GetStatisticRecord(std::map<int, std::map<eStatisticIdentifier, unsigned int>>&, int,
                                        eStatisticIdentifier)
@@ -110,15 +101,9 @@ bool TestBusDriver::GetStatisticRecord(std::map<int, std::map<eStatisticIdentifi
     return false;
 }
 
-eFieldbusErrorType TestBusDriver::ResetStatisticRecord(int)
-{
-    return NO_ERROR;
-}
+eFieldbusErrorType TestBusDriver::ResetStatisticRecord(int) { return NO_ERROR; }
 
-eFieldbusErrorType TestBusDriver::GetLastError() const
-{
-    return NO_ERROR;
-}
+eFieldbusErrorType TestBusDriver::GetLastError() const { return NO_ERROR; }
 
 eFieldbusErrorType TestBusDriver::Request(IContainer* apRequest)
 {
@@ -208,25 +193,13 @@ eFieldbusErrorType TestBusDriver::ConnectAsyncRequestCallBack(AsyncRequestCallba
     return NO_ERROR;
 }
 
-eFieldbusErrorType TestBusDriver::ConnectErrorCallback(CallbackFunction)
-{
-    return NOT_SUPPORTED;
-}
+eFieldbusErrorType TestBusDriver::ConnectErrorCallback(CallbackFunction) { return NOT_SUPPORTED; }
 
-IFieldbusDriver::eFunctionalMode TestBusDriver::GetDefaultFunctionalMode() const
-{
-    return ASYNCHRONOUS;
-}
+IFieldbusDriver::eFunctionalMode TestBusDriver::GetDefaultFunctionalMode() const { return ASYNCHRONOUS; }
 
-IFieldbusDriver::eFunctionalMode TestBusDriver::GetFunctionalMode() const
-{
-    return ASYNCHRONOUS;
-}
+IFieldbusDriver::eFunctionalMode TestBusDriver::GetFunctionalMode() const { return ASYNCHRONOUS; }
 
-eFieldbusErrorType TestBusDriver::SetFunctionalMode(eFunctionalMode)
-{
-    return NOT_SUPPORTED;
-}
+eFieldbusErrorType TestBusDriver::SetFunctionalMode(eFunctionalMode) { return NOT_SUPPORTED; }
 
 const FieldbusSettings TestBusDriver::GetCurrentSettings()
 {

@@ -133,7 +133,8 @@ bool TestBusProduct::UpdateCommunication(const ConfigurationModule::DictionnaryT
     return wResult;
 }
 
-bool TestBusProduct::AddFieldbusRequest(uint16_t aChannel, uint16_t aId, ConfigurationModule::sServiceConfigType aService)
+bool TestBusProduct::AddFieldbusRequest(uint16_t aChannel, uint16_t aId,
+                                        ConfigurationModule::sServiceConfigType aService)
 {
     aService.mProductId = GetId();
     if (mCounting)
@@ -144,15 +145,20 @@ bool TestBusProduct::AddFieldbusRequest(uint16_t aChannel, uint16_t aId, Configu
             wpData->WaitInitialValue();
         }
     }
-    const sDecoding wDecoding{aChannel,          aId,
-                              false,             aService.mResolution,
-                              aService.mOffset,  aService.mUnitId,
-                              aService.mFormatId, aService.mHasValueNotAvailable,
+    const sDecoding wDecoding{aChannel,
+                              aId,
+                              false,
+                              aService.mResolution,
+                              aService.mOffset,
+                              aService.mUnitId,
+                              aService.mFormatId,
+                              aService.mHasValueNotAvailable,
                               aService.mValueNotAvailable};
     return Send(wDecoding, aService.mAddress, aService.mLength);
 }
 
-bool TestBusProduct::AddFieldbusRequest(uint16_t aChannel, uint16_t aId, ConfigurationModule::sSettingConfigType aSetting)
+bool TestBusProduct::AddFieldbusRequest(uint16_t aChannel, uint16_t aId,
+                                        ConfigurationModule::sSettingConfigType aSetting)
 {
     if (aSetting.mType == ConfigurationModule::REQUEST_TYPE_WRITE_DATA)
     {
@@ -160,8 +166,15 @@ bool TestBusProduct::AddFieldbusRequest(uint16_t aChannel, uint16_t aId, Configu
         return false;
     }
     aSetting.mProductId = GetId();
-    const sDecoding wDecoding{aChannel, aId, true, aSetting.mResolution, 0.0, 1, aSetting.mFormatId,
-                              aSetting.mHasValueNotAvailable, aSetting.mValueNotAvailable};
+    const sDecoding wDecoding{aChannel,
+                              aId,
+                              true,
+                              aSetting.mResolution,
+                              0.0,
+                              1,
+                              aSetting.mFormatId,
+                              aSetting.mHasValueNotAvailable,
+                              aSetting.mValueNotAvailable};
     return Send(wDecoding, aSetting.mAddress, aSetting.mLength);
 }
 
@@ -179,8 +192,9 @@ bool TestBusProduct::Send(const sDecoding& arDecoding, uint16_t aAddress, uint16
         LogError("AddFieldbusRequest", "No connected fieldbus driver.");
         return false;
     }
-    ModbusContainer* wpContainer = new ModbusContainer(
-        MODBUS_REQ_DATA_CYCLIC_READ, [this, arDecoding](ModbusContainer* apAnswered) { Decode(arDecoding, apAnswered); });
+    ModbusContainer* wpContainer =
+        new ModbusContainer(MODBUS_REQ_DATA_CYCLIC_READ,
+                            [this, arDecoding](ModbusContainer* apAnswered) { Decode(arDecoding, apAnswered); });
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_SLAVE_ADDRESS, mSlaveAddress);
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(aAddress));
     wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_LENGTH, std::to_string(aLength));

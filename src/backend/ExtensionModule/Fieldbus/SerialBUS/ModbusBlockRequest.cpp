@@ -148,8 +148,7 @@ bool ModbusBlockRequest::SetReadWriteFromContainer(uint64_t aIdentifier, ModbusC
         }
         break;
     }
-    case MODBUS_REQ_DATA_INSTANTANEOUS_READ:
-        break;
+    case MODBUS_REQ_DATA_INSTANTANEOUS_READ: break;
     case MODBUS_REQ_DATA_INSTANTANEOUS_WRITE:
     {
         std::string valueText;
@@ -158,8 +157,7 @@ bool ModbusBlockRequest::SetReadWriteFromContainer(uint64_t aIdentifier, ModbusC
             return false;
         }
         // The register buffer of the exchange is sized from the count: they must agree.
-        if (!SplitFromSeparator(valueText, ' ', data) || data.size() != 2u * static_cast<size_t>(length) ||
-            length == 0)
+        if (!SplitFromSeparator(valueText, ' ', data) || data.size() != 2u * static_cast<size_t>(length) || length == 0)
         {
             LoggingModule::LoggerManager::LogWarnMessage(LoggingModule::LoggerManager::LOG_EXTENSION_MODULE, where,
                                                          "Register values do not match the register count " +
@@ -169,11 +167,8 @@ bool ModbusBlockRequest::SetReadWriteFromContainer(uint64_t aIdentifier, ModbusC
         functionCode = length < 2 ? TYPE_SINGLE_REGISTER_WRITE : TYPE_MULTIPLE_REGISTER_WRITE;
         break;
     }
-    case MODBUS_REQ_TIME_WRITE:
-        functionCode = TYPE_TIME_WRITE;
-        break;
-    default:
-        return false;
+    case MODBUS_REQ_TIME_WRITE: functionCode = TYPE_TIME_WRITE; break;
+    default: return false;
     }
 
     SetModbusIdentification(functionCode, aIdentifier, static_cast<uint8_t>(slave));
@@ -198,8 +193,8 @@ bool ModbusBlockRequest::SetDiagFromContainer(uint64_t aIdentifier, ModbusContai
     long long slave = 0;
     long long objectType = 0;
     long long objectId = 0;
-    if (!ParseInteger(slaveText, 1, gscMaxSlaveAddress, slave) || !ParseInteger(objectTypeText, 0, 0xFFFF, objectType) ||
-        !ParseInteger(objectIdText, 0, 0xFFFF, objectId))
+    if (!ParseInteger(slaveText, 1, gscMaxSlaveAddress, slave) ||
+        !ParseInteger(objectTypeText, 0, 0xFFFF, objectType) || !ParseInteger(objectIdText, 0, 0xFFFF, objectId))
     {
         return false;
     }

@@ -79,7 +79,8 @@ eFieldbusErrorType ModbusDriver::Initialize(FieldbusSettings aSettings)
     }
 
     eFieldbusErrorType result = NO_ERROR;
-    const char* const mandatory[] = {"serialPort", "baudRate", "dataLength", "stopBits", "parity", "timeout", "nbRetry"};
+    const char* const mandatory[] = {"serialPort", "baudRate", "dataLength", "stopBits",
+                                     "parity",     "timeout",  "nbRetry"};
     std::map<std::string, std::string> values;
     for (const char* key : mandatory)
     {
@@ -226,15 +227,10 @@ eFieldbusErrorType ModbusDriver::Request(IContainer* apRequest)
         }
         return Register(block, *container, "Added new time write request to modbus core",
                         "Failed to add new time write request to modbus core : duplicated identifier");
-    case MODBUS_REQ_REMOVE:
-        return Withdraw(*container);
-    case MODBUS_REQ_BROADCAST_TIME_SYNC:
-        return Subscribe(*container);
-    case MODBUS_REQ_REMOVE_BROADCAST_TIME_SYNC:
-        return Unsubscribe();
-    default:
-        Log::LogErrorMessage(gscModule, where, "Unknown type of request");
-        return NOT_SUPPORTED;
+    case MODBUS_REQ_REMOVE: return Withdraw(*container);
+    case MODBUS_REQ_BROADCAST_TIME_SYNC: return Subscribe(*container);
+    case MODBUS_REQ_REMOVE_BROADCAST_TIME_SYNC: return Unsubscribe();
+    default: Log::LogErrorMessage(gscModule, where, "Unknown type of request"); return NOT_SUPPORTED;
     }
 }
 
@@ -329,7 +325,8 @@ eFieldbusErrorType ModbusDriver::Subscribe(ModbusContainer& arContainer)
             }
             else if (mContainerMap.count(mIdentifier) != 0)
             {
-                Log::LogWarnMessage(gscModule, where, "Failed to add new request to modbus core : duplicated identifier");
+                Log::LogWarnMessage(gscModule, where,
+                                    "Failed to add new request to modbus core : duplicated identifier");
                 result = DRIVER_ERROR;
             }
             else
@@ -419,7 +416,7 @@ void ModbusDriver::ModbusResponseNotification()
         else
         {
             container->SetRequestError(answer.GetErrorSeverity() == ERROR_SEVERITY_WARNING ? TIMEOUT_ERROR
-                                                                                          : FRAME_ERROR);
+                                                                                           : FRAME_ERROR);
         }
         bool withdrawn = false;
         {

@@ -50,8 +50,8 @@ public:
     virtual eFieldbusErrorType Activate() override;
     virtual const std::string GetName() const override;
     virtual const std::string GetVersion() const override;
-    virtual bool GetStatisticRecord(std::map<int, std::map<eStatisticIdentifier, unsigned int>>& aList,
-                                    int aIdentifier, eStatisticIdentifier aStatId) override;
+    virtual bool GetStatisticRecord(std::map<int, std::map<eStatisticIdentifier, unsigned int>>& aList, int aIdentifier,
+                                    eStatisticIdentifier aStatId) override;
     virtual eFieldbusErrorType ResetStatisticRecord(int aIdentifier) override;
     virtual eFieldbusErrorType GetLastError() const override;
     virtual eFieldbusErrorType Request(IContainer* apRequest) override;
@@ -63,7 +63,8 @@ public:
     virtual const FieldbusSettings GetCurrentSettings() override;
     virtual void AutotestYou() override;
     virtual int GetActiveRequestNumber() override;
-    virtual void ProcessDirectAccess(eDirectOperation aOperation, CommunicationModule::InterprocessMessage& arIpcMessage,
+    virtual void ProcessDirectAccess(eDirectOperation aOperation,
+                                     CommunicationModule::InterprocessMessage& arIpcMessage,
                                      FieldbusCallbackType aCallback) override;
     virtual bool ProcessCommand(ConfigurationModule::DictionnaryType& arParam,
                                 std::function<void(bool, std::string)> aCallback) override;
@@ -111,9 +112,9 @@ private:
 
     std::mutex mMutex;
     std::condition_variable mDeliveryDone;
-    bool mDelivering;          // an answer is on its way to a container
-    uint64_t mDeliveringId;    // ... of this request
-    bool mDeliveryWithdrawn;   // ... which was withdrawn meanwhile
+    bool mDelivering;                          // an answer is on its way to a container
+    uint64_t mDeliveringId;                    // ... of this request
+    bool mDeliveryWithdrawn;                   // ... which was withdrawn meanwhile
     std::set<ModbusContainer*> mOwnContainers; // made by RequestOwnOneShot, not yet freed
     // mCurrentSettings is replaced on the hub thread while lookups by name read it
     // on other threads.

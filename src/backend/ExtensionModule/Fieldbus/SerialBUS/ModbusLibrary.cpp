@@ -101,15 +101,12 @@ int ModbusLibrary::GetInterframeValueInMicros(int aBaudrate)
 {
     switch (aBaudrate)
     {
-    case 9600:
-        return 4185;
+    case 9600: return 4185;
     case 19200:
     case 38400:
     case 57600:
-    case 115200:
-        return 2005;
-    default:
-        return 8021;
+    case 115200: return 2005;
+    default: return 8021;
     }
 }
 
@@ -183,7 +180,7 @@ void ModbusLibrary::Refuse(ModbusBlockResponse& arResponse, const char* apMethod
 
 template <typename ExchangeFunction>
 void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse, const char* apMethod,
-                             bool aWarning, const char* apFailure, ExchangeFunction aExchange)
+                                bool aWarning, const char* apFailure, ExchangeFunction aExchange)
 {
     const int slave = arRequest.GetModbusIdentifier();
     mrStatistician.UpdateStatisticActivity(slave, REQUEST_SEND, 0);
@@ -354,10 +351,10 @@ ModbusBlockResponse ModbusLibrary::WriteMultipleRegisters(ModbusBlockRequest aRe
     std::vector<uint16_t> registers(static_cast<size_t>(count));
     aRequest.GetData(registers.data());
     RunExchange(aRequest, answer, "WriteMultipleRegisters", false, "Write multi register on modbus return an error",
-             [&]() {
-                 return mLibmodbusWrapper.modbus_write_registers(mpModbusContext, aRequest.GetAddrSubFctObjType(),
-                                                                 count, registers.data());
-             });
+                [&]() {
+                    return mLibmodbusWrapper.modbus_write_registers(mpModbusContext, aRequest.GetAddrSubFctObjType(),
+                                                                    count, registers.data());
+                });
     return answer;
 }
 
@@ -383,8 +380,8 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
     }
     mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_SEND, 0);
     const int result = mLibmodbusWrapper.modbus_write_and_read_registers(
-        mpModbusContext, aWriteRegisterAddress, aNbWriteRegisters, apSrcBuffer, aReadRegisterAddress,
-        aNbReadRegisters, apDestBuffer);
+        mpModbusContext, aWriteRegisterAddress, aNbWriteRegisters, apSrcBuffer, aReadRegisterAddress, aNbReadRegisters,
+        apDestBuffer);
     const int error = errno;
     WaitIntertrame();
     if (result == -1)
@@ -489,8 +486,12 @@ bool ModbusLibrary::SendUserBlockRegisters(uint8_t aSlaveAddress, uint8_t aFnCod
     {
         return false;
     }
-    std::vector<uint8_t> frame{aSlaveAddress, aFnCode, static_cast<uint8_t>(mscMagicNumber >> 8),
-                               static_cast<uint8_t>(mscMagicNumber & 0xFF), aBlockId, aNbRegisters};
+    std::vector<uint8_t> frame{aSlaveAddress,
+                               aFnCode,
+                               static_cast<uint8_t>(mscMagicNumber >> 8),
+                               static_cast<uint8_t>(mscMagicNumber & 0xFF),
+                               aBlockId,
+                               aNbRegisters};
     for (uint8_t i = 0; i < aNbRegisters; ++i)
     {
         frame.push_back(static_cast<uint8_t>(apRegisters[i] >> 8));
@@ -528,8 +529,12 @@ int ModbusLibrary::UserBlockRead(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_
     {
         return -1;
     }
-    uint8_t frame[6] = {aSlaveAddress, mscUserBlockReadFnCode, static_cast<uint8_t>(mscMagicNumber >> 8),
-                        static_cast<uint8_t>(mscMagicNumber & 0xFF), aBlockId, aNbRegisters};
+    uint8_t frame[6] = {aSlaveAddress,
+                        mscUserBlockReadFnCode,
+                        static_cast<uint8_t>(mscMagicNumber >> 8),
+                        static_cast<uint8_t>(mscMagicNumber & 0xFF),
+                        aBlockId,
+                        aNbRegisters};
     uint8_t answer[gscAnswerBufferLength] = {0};
     mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_SEND, 0);
     const int length = SendRawRequest(frame, sizeof(frame), answer);

@@ -122,7 +122,7 @@ private:
     // Attempts, statistics and error conversion shared by the register and coil operations.
     template <typename ExchangeFunction>
     void RunExchange(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse, const char* apMethod,
-                  bool aWarning, const char* apFailure, ExchangeFunction aExchange);
+                     bool aWarning, const char* apFailure, ExchangeFunction aExchange);
     void Refuse(ModbusBlockResponse& arResponse, const char* apMethod, const std::string& arText);
     // A raw exchange that got no answer counts as a time-out.
     void CountNoAnswer(uint8_t aSlaveAddress);

@@ -18,7 +18,7 @@ const uint64_t gscFullSample = 100000;
 unsigned int Narrow(uint64_t aValue)
 {
     return aValue > std::numeric_limits<unsigned int>::max() ? std::numeric_limits<unsigned int>::max()
-                                                              : static_cast<unsigned int>(aValue);
+                                                             : static_cast<unsigned int>(aValue);
 }
 } // namespace
 
@@ -54,7 +54,8 @@ void ModbusStatisticRecord::RequestIsEnded(eRequestStatus aRequestStatus, int aE
                                            TimePoint aEnd)
 {
     mEndTimePoint = aEnd;
-    long long elapsedMs = boost::chrono::duration_cast<boost::chrono::milliseconds>(mEndTimePoint - mStartTimePoint).count();
+    long long elapsedMs =
+        boost::chrono::duration_cast<boost::chrono::milliseconds>(mEndTimePoint - mStartTimePoint).count();
     if (elapsedMs < 0)
     {
         elapsedMs = 0;
@@ -108,7 +109,8 @@ void ModbusStatisticRecord::RequestIsEnded(eRequestStatus aRequestStatus, int aE
     }
 
     Value(STATS_PRODUCT_ERROR_BY_ACTIVE_FRAME_RATIO_X1000) = Narrow((errorSample + a * e) / (a + 1));
-    Value(STATS_FIELDBUS_ERROR_BY_PRODUCT_ID_RATIO_X1000) = aFielbusStat ? Narrow((timeoutSample + a * f) / (a + 1)) : 0;
+    Value(STATS_FIELDBUS_ERROR_BY_PRODUCT_ID_RATIO_X1000) =
+        aFielbusStat ? Narrow((timeoutSample + a * f) / (a + 1)) : 0;
 
     const uint64_t total = Value(STATS_PRODUCT_TOTAL_FRAMES_SUM_X1);
     if (total != 0)

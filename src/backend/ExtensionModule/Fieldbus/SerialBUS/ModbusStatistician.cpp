@@ -109,8 +109,7 @@ bool ModbusStatistician::UpdateStatisticActivity(int aSlaveNumber, eRequestStatu
         record->RequestIsEnded(REQUEST_KO, aErrorType, false);
         bus->RequestIsEnded(REQUEST_KO, aErrorType, true);
         break;
-    default:
-        break;
+    default: break;
     }
     return true;
 }

@@ -92,8 +92,8 @@ void SerialBusCore::IdleWait(double aSeconds)
 {
     boost::unique_lock<boost::mutex> lock(mMutex);
     const boost::chrono::steady_clock::time_point deadline =
-        boost::chrono::steady_clock::now() + boost::chrono::duration_cast<boost::chrono::steady_clock::duration>(
-                                                 boost::chrono::duration<double>(aSeconds));
+        boost::chrono::steady_clock::now() +
+        boost::chrono::duration_cast<boost::chrono::steady_clock::duration>(boost::chrono::duration<double>(aSeconds));
     while (!mStopRequested && !mRequestsQueued)
     {
         if (mCondition.wait_until(lock, deadline) == boost::cv_status::timeout)
@@ -271,21 +271,16 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
             answered = true;
         }
         break;
-    case TYPE_TIME_SYNC:
-        mModbusLibrary.BroadcastTimeSynchronisation(ModbusLibrary::TimeSynchroValue(mClock()));
-        break;
+    case TYPE_TIME_SYNC: mModbusLibrary.BroadcastTimeSynchronisation(ModbusLibrary::TimeSynchroValue(mClock())); break;
     case TYPE_TIME_WRITE:
-        arRequest.SetParameters(arRequest.GetAddrSubFctObjType(), count,
-                                ModbusLibrary::TimeWriteData(count, mClock()));
+        arRequest.SetParameters(arRequest.GetAddrSubFctObjType(), count, ModbusLibrary::TimeWriteData(count, mClock()));
         if (countSuits(count >= 2))
         {
             answer = mModbusLibrary.WriteMultipleRegisters(arRequest);
             answered = true;
         }
         break;
-    default:
-        Log::LogErrorMessage(gscModule, where, "Unknown type of modbus function !");
-        break;
+    default: Log::LogErrorMessage(gscModule, where, "Unknown type of modbus function !"); break;
     }
     if (answered)
     {

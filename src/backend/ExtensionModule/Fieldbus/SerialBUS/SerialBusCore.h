@@ -79,7 +79,7 @@ private:
     InstantaneousRequestList mInstantanousList;
     ClockFunction mClock;
     std::vector<ModbusBlockRequest> mDeferredRequests; // bus thread only
-    bool mRequestsQueued;                               // guarded by the base's mMutex
+    bool mRequestsQueued;                              // guarded by the base's mMutex
 };
 
 } // namespace ExtensionModule

@@ -195,8 +195,9 @@ TEST_F(DriverOnLine, CyclicReadsAnswerTheirContainerRepeatedly)
 {
     ASSERT_EQ(Start(), NO_ERROR);
     ModbusContainer* normal = Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 2, {{MODBUS_REQ_PARAM_DATA_PRIORITY, "1"}});
-    ModbusContainer* reversed = Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 2,
-                                     {{MODBUS_REQ_PARAM_DATA_PRIORITY, "3"}, {MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "1"}});
+    ModbusContainer* reversed =
+        Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 2,
+             {{MODBUS_REQ_PARAM_DATA_PRIORITY, "3"}, {MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "1"}});
     ASSERT_EQ(mDriver->Request(normal), NO_ERROR);
     ASSERT_EQ(mDriver->Request(reversed), NO_ERROR);
     EXPECT_EQ(normal->GetFieldbusRequestId(), 0u);
@@ -297,7 +298,8 @@ TEST_F(DriverOnLine, OneShotRequestsStayPendingOnlyWhenTheyFail)
     ASSERT_EQ(Start("38400", "0.1"), NO_ERROR);
 
     ModbusContainer* good = Read(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 5, 100, 1);
-    ModbusContainer* write = Read(MODBUS_REQ_DATA_INSTANTANEOUS_WRITE, 5, 101, 2, {{MODBUS_REQ_PARAM_DATA_VALUE, "7 8"}});
+    ModbusContainer* write =
+        Read(MODBUS_REQ_DATA_INSTANTANEOUS_WRITE, 5, 101, 2, {{MODBUS_REQ_PARAM_DATA_VALUE, "7 8"}});
     ModbusContainer* timedOut = Read(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 9, 0, 1);
     ModbusContainer* refused = Read(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 11, 0, 1);
     const auto sent = std::chrono::steady_clock::now();

@@ -265,8 +265,9 @@ TEST_F(ModbusLibraryOnLine, TimeSynchronisationBroadcast)
     // 10 bytes on the line at 9600 baud (4185 / 3.5 per byte), then the gap.
     EXPECT_GE(Micros(after - before), 4185.0 / 3.5 * 10 + 4185);
     // Slave 0 is never listed by the queries: read its record directly.
-    EXPECT_EQ(mStatistician.GiveMeYourStats(0)->ExposeRecord(STATS_PRODUCT_OK_FRAMES_SUM_X1)[STATS_PRODUCT_OK_FRAMES_SUM_X1],
-              1u);
+    EXPECT_EQ(
+        mStatistician.GiveMeYourStats(0)->ExposeRecord(STATS_PRODUCT_OK_FRAMES_SUM_X1)[STATS_PRODUCT_OK_FRAMES_SUM_X1],
+        1u);
 
     EXPECT_EQ(ModbusLibrary::TimeWriteData(6, MarchFirstElevenUtc()),
               (std::vector<uint8_t>{0, 1, 0, 3, 0, 26, 0, 12, 0, 0, 0, 0}));
@@ -293,7 +294,8 @@ TEST_F(ModbusLibraryOnLine, RefusedWritesNeverReachTheLine)
          "::WriteMultipleRegisters, No enought data to write multi register."},
         {mLibrary.WriteMultipleRegisters(Block(TYPE_MULTIPLE_REGISTER_WRITE, 5, 100, 3, {0, 1, 0, 2})),
          "::WriteMultipleRegisters, Register count does not match the data to write."},
-        {mLibrary.WriteSingleCoil(Block(TYPE_NONE, 5, 100, 1, {})), "::WriteSingleCoil, Data are too long to write coil."},
+        {mLibrary.WriteSingleCoil(Block(TYPE_NONE, 5, 100, 1, {})),
+         "::WriteSingleCoil, Data are too long to write coil."},
         {mLibrary.WriteMultipleCoils(Block(TYPE_NONE, 5, 100, 3, {1, 0})),
          "::WriteMultipleCoils, Coil count does not match the data to write."},
     };
@@ -378,10 +380,9 @@ TEST(ModbusLibrary, UserBlocksSendTheirFramesAndCheckTheAcknowledgement)
     EXPECT_EQ(library.UserBlockRead(5, 2, 2, read), 2);
     EXPECT_EQ(read[0], 0xA1A2);
     EXPECT_EQ(read[1], 0xB1B2);
-    EXPECT_EQ(RawLine::msSent,
-              (std::vector<std::vector<uint8_t>>{{5, 0x43, 0x7A, 0x5C, 2, 2, 1, 2, 3, 4},
-                                                 {5, 0x45, 0x7A, 0x5C, 2, 2, 1, 2, 3, 4},
-                                                 {5, 0x44, 0x7A, 0x5C, 2, 2}}));
+    EXPECT_EQ(RawLine::msSent, (std::vector<std::vector<uint8_t>>{{5, 0x43, 0x7A, 0x5C, 2, 2, 1, 2, 3, 4},
+                                                                  {5, 0x45, 0x7A, 0x5C, 2, 2, 1, 2, 3, 4},
+                                                                  {5, 0x44, 0x7A, 0x5C, 2, 2}}));
     EXPECT_EQ(Stat(statistician, 5, STATS_PRODUCT_OK_FRAMES_SUM_X1), 3u);
 
     // An answer for another block or function, or of another length, is no
@@ -430,7 +431,8 @@ TEST(ModbusLibrary, WithoutAnOpenContextNothingPassesForASuccess)
     EXPECT_TRUE(log.Contains("[error] [extension] " + label +
                              "::PrepareOperation, Impossible to process any operation with null context."));
     EXPECT_EQ(library.BroadcastTimeSynchronisation(1), -1);
-    EXPECT_TRUE(log.Contains("[error] [extension] " + label + "::BroadcastTimeSynchronisation, No context to send time synchro"));
+    EXPECT_TRUE(log.Contains("[error] [extension] " + label +
+                             "::BroadcastTimeSynchronisation, No context to send time synchro"));
 
     EXPECT_FALSE(library.Initialize("/dev/null", 9600, 'X', 8, 1, 0.25f, 0, false));
     EXPECT_TRUE(log.Contains("[error] [extension] " + label + "::Initialize, Error during create modbus context."));

@@ -140,11 +140,11 @@ TEST(ModbusStatistician, RecordsFollowTheRequestsInTheLists)
     EXPECT_TRUE(statistician.AddStatisticActivity(5));
     EXPECT_TRUE(statistician.AddStatisticActivity(12));
     EXPECT_TRUE(statistician.AddStatisticActivity(0)) << "the broadcast counts under 0";
-    EXPECT_EQ(statistician.GiveMeYourStats(5)->ExposeRecord(STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1)
-                  [STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1],
+    EXPECT_EQ(statistician.GiveMeYourStats(5)->ExposeRecord(
+                  STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1)[STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1],
               2u);
-    EXPECT_EQ(statistician.GiveMeYourStats(-1)->ExposeRecord(STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1)
-                  [STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1],
+    EXPECT_EQ(statistician.GiveMeYourStats(-1)->ExposeRecord(
+                  STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1)[STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1],
               4u);
     EXPECT_EQ(statistician.GiveMeYourStats(99)->GetProductId(), -2);
 
@@ -170,8 +170,8 @@ TEST(ModbusStatistician, RecordsFollowTheRequestsInTheLists)
 
     EXPECT_FALSE(statistician.ResetStats(99));
     EXPECT_TRUE(statistician.ResetStats(-1));
-    EXPECT_EQ(statistician.GiveMeYourStats(-1)->ExposeRecord(STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1)
-                  [STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1],
+    EXPECT_EQ(statistician.GiveMeYourStats(-1)->ExposeRecord(
+                  STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1)[STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1],
               0u);
 
     EXPECT_TRUE(statistician.RemoveStatisticActivity(12));

@@ -142,9 +142,17 @@ TEST_F(BusOnLine, PassServesEachListUpToItsSlotsInPriorityOrder)
     Add(longTime);
 
     const std::vector<std::string> expected = Join({
-        Names(1, 0, 15), Names(2, 100, 107), Names(3, 200, 201), {"4:300"}, // pass 1
-        Names(1, 16, 19), Names(1, 0, 11), Names(2, 108, 109), Names(2, 100, 105), {"3:202", "3:200"}, // pass 2
-        Names(1, 12, 19), Names(1, 0, 7),                                                            // pass 3
+        Names(1, 0, 15),
+        Names(2, 100, 107),
+        Names(3, 200, 201),
+        {"4:300"}, // pass 1
+        Names(1, 16, 19),
+        Names(1, 0, 11),
+        Names(2, 108, 109),
+        Names(2, 100, 105),
+        {"3:202", "3:200"}, // pass 2
+        Names(1, 12, 19),
+        Names(1, 0, 7), // pass 3
     });
     EXPECT_EQ(Run(expected.size()), expected);
     EXPECT_EQ(mAnswers.size(), static_cast<size_t>(mNotifications.load()));
@@ -316,8 +324,7 @@ TEST_F(BusOnLine, WithdrawalsRemoveBlocksAndRestartTheRotation)
             mCore.GetRemoveRequestQptr()->SetData(unknown);
         }
     };
-    const std::vector<std::string> expected =
-        Join({{"1:0", "2:50"}, Names(1, 1, 15), Names(1, 0, 2), Names(1, 4, 16)});
+    const std::vector<std::string> expected = Join({{"1:0", "2:50"}, Names(1, 1, 15), Names(1, 0, 2), Names(1, 4, 16)});
     EXPECT_EQ(Run(expected.size()), expected);
     EXPECT_EQ(log.Count(std::string("[error] [extension] ") + typeid(SerialBusCore*).name() +
                         "::RemoveRequestOnCorrespondingList, request not exist : 12345"),
@@ -418,7 +425,8 @@ TEST_F(BusOnLine, StatisticsCountScheduledExchanges)
     EXPECT_EQ(stats[3][STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1], 0u);
 
     const std::vector<RecordedFrame> frames = mLine->Frames();
-    const auto broadcast = std::find_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Slave() == 0; });
+    const auto broadcast =
+        std::find_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Slave() == 0; });
     ASSERT_NE(broadcast, frames.end());
     EXPECT_EQ(ToHex(broadcast->mBytes).substr(0, 23), "00 41 7A 5C 31 36 E6 C0");
 }

@@ -54,8 +54,8 @@ private:
 };
 
 inline ExtensionModule::FieldbusSettings Settings(const std::string& device, const std::string& baudRate = "38400",
-                                                  const std::string& timeout = "0.25",
-                                                  const std::string& nbRetry = "0", int identifier = 3)
+                                                  const std::string& timeout = "0.25", const std::string& nbRetry = "0",
+                                                  int identifier = 3)
 {
     ExtensionModule::FieldbusSettings settings(identifier, "SERIALBUS");
     settings.AddSetting("serialPort", device);
@@ -79,9 +79,9 @@ public:
         std::vector<unsigned char> mBytes;
     };
 
-    std::unique_ptr<ExtensionModule::ModbusContainer>
-    Make(ExtensionModule::eModbusContainerRequestType type,
-         std::map<ExtensionModule::eModbusRequestParameterType, std::string> parameters)
+    std::unique_ptr<ExtensionModule::ModbusContainer> Make(
+        ExtensionModule::eModbusContainerRequestType type,
+        std::map<ExtensionModule::eModbusRequestParameterType, std::string> parameters)
     {
         auto container = std::make_unique<ExtensionModule::ModbusContainer>(
             type, [this](ExtensionModule::ModbusContainer* c) { Record(c); });
@@ -171,10 +171,7 @@ private:
 };
 
 // 2026-03-01 11:00:00 UTC, i.e. 12:00:00 one hour ahead of UTC.
-inline std::time_t MarchFirstElevenUtc()
-{
-    return static_cast<std::time_t>(1772362800);
-}
+inline std::time_t MarchFirstElevenUtc() { return static_cast<std::time_t>(1772362800); }
 
 inline double Micros(ModbusSimulation::Clock::duration duration)
 {
