@@ -67,6 +67,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "blackbox"))
 
 from ipc_peer import IpcPeer  # noqa: E402
 from sandbox.harness import Sandbox, unavailable_reason  # noqa: E402
+from sandbox.harness.waiting import WaitTimeout, wait_until  # noqa: E402
 
 PRODUCT_TYPE = "BENCH_METER"
 FIRST_REGISTER = 1000
@@ -257,15 +258,17 @@ def main(argv=None):
             ready = time.monotonic() - started
 
             # Warm-up: every measurement published valid at least once.
-            deadline = time.monotonic() + 120
-            while len(historian.valid_seen()) < measurements:
-                if backend.poll() is not None or time.monotonic() > deadline:
-                    print("warm-up failed: %d of %d measurements valid, backend %s"
-                          % (len(historian.valid_seen()), measurements,
-                             "ended with %s" % backend.returncode if backend.poll() is not None else "running"),
-                          file=sys.stderr)
-                    return 1
-                time.sleep(0.2)
+            try:
+                wait_until(lambda: len(historian.valid_seen()) >= measurements or backend.poll() is not None, 120,
+                           "every measurement published valid", interval=0.2)
+            except WaitTimeout:
+                pass
+            if len(historian.valid_seen()) < measurements:
+                print("warm-up failed: %d of %d measurements valid, backend %s"
+                      % (len(historian.valid_seen()), measurements,
+                         "ended with %s" % backend.returncode if backend.poll() is not None else "running"),
+                      file=sys.stderr)
+                return 1
             warm = time.monotonic() - started
 
             # The window.

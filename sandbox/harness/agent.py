@@ -23,6 +23,7 @@ import sys
 import time
 
 from . import isolation, logcapture, sysapi
+from .waiting import WaitTimeout, wait_until
 
 STATE = "/run/sandbox"
 EXTENSION_DIR = "/root/app/tarvo/backend/extensions"
@@ -448,14 +449,18 @@ class Agent:
             os.kill(-1, signal.SIGKILL)  # every process of the namespace but this one
         except ProcessLookupError:
             pass
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
+        def all_reaped():
             try:
-                pid, _ = os.waitpid(-1, os.WNOHANG)
+                while os.waitpid(-1, os.WNOHANG)[0] != 0:
+                    pass
             except ChildProcessError:
-                break
-            if pid == 0:
-                time.sleep(0.005)
+                return True
+            return False
+
+        try:
+            wait_until(all_reaped, 2, "the namespace's processes to be reaped", interval=0.005)
+        except WaitTimeout:
+            pass
         self.syslog.close()
 
     # ---- requests

@@ -25,7 +25,8 @@ import sys
 import threading
 import time
 
-from . import board, isolation, logcapture
+from . import board, isolation, logcapture, waiting
+from .waiting import wait_until
 
 HARNESS_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(os.path.dirname(HARNESS_DIR))
@@ -56,7 +57,7 @@ class ServiceError(SandboxError):
     """A service exited or did not get ready in time."""
 
 
-class WaitTimeout(SandboxError, AssertionError):
+class WaitTimeout(SandboxError, waiting.WaitTimeout):
     """An awaited log line, output, command call or exit did not come in time."""
 
 
@@ -206,16 +207,14 @@ class Process:
         return self.poll()
 
     def wait(self, timeout=None):
-        deadline = None if timeout is None else time.monotonic() + timeout
-        delay = POLL
-        while self.poll() is None:
-            if self._sb.closed:
+        def ended():
+            if self._sb.closed and self.poll() is None:
                 raise SandboxError("the sandbox was closed while %s ran" % self.name)
-            if deadline is not None and time.monotonic() >= deadline:
-                raise WaitTimeout("%s (pid %d) still runs after %.1f s\n%s"
-                                  % (self.name, self.pid, timeout, self.output_tail()))
-            time.sleep(delay)
-            delay = min(delay * 1.5, 0.1)
+            return self.poll() is not None
+
+        wait_until(ended, float("inf") if timeout is None else timeout,
+                   lambda: "%s (pid %d) to end: it still runs\n%s" % (self.name, self.pid, self.output_tail()),
+                   interval=0.1, error=WaitTimeout)
         return self._code
 
     def signal(self, sig, group=False):
@@ -270,14 +269,9 @@ class Process:
         return "\n".join(parts)
 
     def wait_for_output(self, text, timeout=10.0, stream="stdout"):
-        deadline = time.monotonic() + timeout
-        while True:
-            if text in (self.stdout() if stream == "stdout" else self.stderr()):
-                return
-            if time.monotonic() >= deadline:
-                raise WaitTimeout("%r did not appear on the %s of %s within %.1f s\n%s"
-                                  % (text, stream, self.name, timeout, self.output_tail()))
-            time.sleep(POLL)
+        wait_until(lambda: text in (self.stdout() if stream == "stdout" else self.stderr()), timeout,
+                   lambda: "%r on the %s of %s\n%s" % (text, stream, self.name, self.output_tail()),
+                   interval=POLL, error=WaitTimeout)
 
 
 def _under(path, folder):
@@ -476,10 +470,11 @@ class Sandbox:
             running = [p for p in self._programs if p.poll() is None]
             for process in running:
                 process.signal(signal.SIGTERM, group=True)
-            deadline = time.monotonic() + grace
-            while running and time.monotonic() < deadline:
-                time.sleep(POLL)
-                running = [p for p in running if p.poll() is None]
+            try:
+                wait_until(lambda: all(p.poll() is not None for p in running), grace, "the programs to end",
+                           interval=POLL, error=WaitTimeout)
+            except WaitTimeout:
+                pass  # the agent's shutdown kills what is left
             self._call("shutdown", timeout=5)
         except SandboxError:
             pass
@@ -576,18 +571,21 @@ class Sandbox:
         self._services[spec.name] = process
         if spec.ready is None:
             return process
-        deadline = time.monotonic() + spec.ready_timeout
-        while True:
+        def ready():
             if spec.ready(self, process):
-                return process
+                return True
             if process.poll() is not None:
                 raise ServiceError("service %s exited with %s before %s\n%s"
                                    % (spec.name, process.returncode, spec.ready, process.output_tail()))
-            if time.monotonic() >= deadline:
-                process.kill()
-                raise ServiceError("service %s not ready after %.1f s (waited for %s)\n%s"
-                                   % (spec.name, spec.ready_timeout, spec.ready, process.output_tail()))
-            time.sleep(POLL)
+            return False
+
+        try:
+            wait_until(ready, spec.ready_timeout, str(spec.ready), interval=POLL, error=WaitTimeout)
+        except WaitTimeout:
+            process.kill()
+            raise ServiceError("service %s not ready after %.1f s (waited for %s)\n%s"
+                               % (spec.name, spec.ready_timeout, spec.ready, process.output_tail()))
+        return process
 
     def service(self, name):
         return self._services[name]
@@ -635,16 +633,15 @@ class Sandbox:
         return calls
 
     def wait_for_command(self, name, args=None, timeout=10.0, kind=None):
-        deadline = time.monotonic() + timeout
-        while True:
-            for call in self.commands(name, kind):
-                if args is None or list(call.args) == list(args):
-                    return call
-            if time.monotonic() >= deadline:
-                raise WaitTimeout("no call of %s%s within %.1f s; calls: %s"
-                                  % (name, "" if args is None else " %s" % " ".join(args), timeout,
-                                     [(c.name, c.args) for c in self.commands()]))
-            time.sleep(POLL)
+        def found():
+            return next((call for call in self.commands(name, kind)
+                         if args is None or list(call.args) == list(args)), None)
+
+        return wait_until(found, timeout,
+                          lambda: "a call of {0}: no call of {0} yet; calls: {1}".format(
+                              name + ("" if args is None else " " + " ".join(args)),
+                              [(c.name, c.args) for c in self.commands()]),
+                          interval=POLL, error=WaitTimeout)
 
     # ---------------------------------------------------------------- syslog
 
@@ -688,19 +685,14 @@ class Sandbox:
         return None
 
     def wait_for_log(self, text, timeout=10.0, ident=None, priority=None, after=0):
-        deadline = time.monotonic() + timeout
-        while True:
-            line = self.find_log(text, ident, priority, after)
-            if line is not None:
-                return line
-            if time.monotonic() >= deadline:
-                tail = "\n".join(str(l) for l in self.syslog_lines()[-30:])
-                raise WaitTimeout("no log line with %r%s%s within %.1f s; last lines:\n%s"
-                                  % (getattr(text, "pattern", text),
-                                     "" if ident is None else " from %s" % ident,
-                                     "" if priority is None else " at priority %d" % priority,
-                                     timeout, tail or "(none)"))
-            time.sleep(POLL)
+        def describe():
+            tail = "\n".join(str(l) for l in self.syslog_lines()[-30:])
+            return ("a log line with %r%s%s; no log line with it yet; last lines:\n%s"
+                    % (getattr(text, "pattern", text), "" if ident is None else " from %s" % ident,
+                       "" if priority is None else " at priority %d" % priority, tail or "(none)"))
+
+        return wait_until(lambda: self.find_log(text, ident, priority, after), timeout, describe,
+                          interval=POLL, error=WaitTimeout)
 
     # ---------------------------------------------------------------- files inside
 

@@ -31,6 +31,9 @@ import time
 
 import zmq
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from sandbox.harness.waiting import WaitTimeout, wait_until  # noqa: E402
+
 AUTHORIZATION = "AUTHORIZATION"
 ACK_REQUESTED = "ACK_REQUESTED"
 ACK_ACCEPTED = "ACK_ACCEPTED"
@@ -208,12 +211,11 @@ class IpcPeer:
 
     def flush(self, timeout=5.0):
         """Waits until the queued frames were handed to the socket (held ones aside)."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self._outbox.empty() and not self._pending:
-                return True
-            time.sleep(0.01)
-        return False
+        try:
+            return wait_until(lambda: self._outbox.empty() and not self._pending, timeout,
+                              "%s: the queued frames to be sent" % self.name, interval=0.01)
+        except WaitTimeout:
+            return False
 
     def on(self, identifier, msg_type, callback):
         """Calls callback(peer, frame) on the peer's thread for each matching frame
@@ -245,32 +247,23 @@ class IpcPeer:
     def wait_for(self, identifier=None, msg_type=None, timeout=15.0, count=1, after=None):
         """Waits until count frames matching were received (only those received
         after the frame `after`, when given); returns the last of them."""
-        deadline = time.monotonic() + timeout
+        def found():
+            frames = [f for f in self._frames
+                      if f.direction == "in" and f.matches(identifier, msg_type)
+                      and (after is None or f.time > after.time)]
+            return frames[count - 1] if len(frames) >= count else None
+
         with self._lock:
-            while True:
-                found = [
-                    f
-                    for f in self._frames
-                    if f.direction == "in" and f.matches(identifier, msg_type) and (after is None or f.time > after.time)
-                ]
-                if len(found) >= count:
-                    return found[count - 1]
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError(
-                        "%s: no %s/%s within %.1f s; received: %s"
-                        % (self.name, identifier, msg_type, timeout, [f.text for f in self._frames if f.direction == "in"])
-                    )
-                self._lock.wait(min(left, 0.05))
+            return wait_until(found, timeout,
+                              lambda: "%s to receive %s/%s; received: %s"
+                              % (self.name, identifier, msg_type,
+                                 [f.text for f in self._frames if f.direction == "in"]),
+                              interval=0.05, condition=self._lock)
 
     def wait_authenticated(self, timeout=15.0):
-        deadline = time.monotonic() + timeout
         with self._lock:
-            while not self._authenticated:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise TimeoutError("%s: link not authenticated within %.1f s" % (self.name, timeout))
-                self._lock.wait(min(left, 0.05))
+            wait_until(lambda: self._authenticated, timeout, "%s: the link to be authenticated" % self.name,
+                       interval=0.05, condition=self._lock)
 
     def quiet(self, seconds, identifier=None, msg_type=None):
         """True when no matching frame arrives within the next seconds."""

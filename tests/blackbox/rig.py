@@ -9,7 +9,6 @@ import glob
 import json
 import os
 import sys
-import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 for path in (REPO, os.path.join(REPO, "sandbox", "peers")):
@@ -18,6 +17,7 @@ for path in (REPO, os.path.join(REPO, "sandbox", "peers")):
 
 from ipc_peer import IpcPeer  # noqa: E402
 from sandbox.harness import PIPE, Ready, ServiceSpec  # noqa: E402
+from sandbox.harness.waiting import wait_until  # noqa: E402
 
 MONGO_STANDIN = os.path.join(REPO, "sandbox", "mongo", "mongo_standin.py")
 FIXTURES = os.path.join(REPO, "sandbox", "fixtures")
@@ -99,11 +99,13 @@ class BackendRig:
             json.dump(content, out, indent=1)
         answered = self.db.stdout().count("OK\n")
         self.db.write("load %s\n" % path)
-        deadline = time.monotonic() + 10
-        while self.db.stdout().count("OK\n") <= answered:
-            if "ERROR" in self.db.stdout() or time.monotonic() > deadline:
+
+        def loaded():
+            if "ERROR" in self.db.stdout():
                 raise AssertionError("the stand-in did not load %s: %s" % (path, self.db.stdout()[-500:]))
-            time.sleep(0.02)
+            return self.db.stdout().count("OK\n") > answered
+
+        wait_until(loaded, 10, lambda: "the stand-in to load %s: %s" % (path, self.db.stdout()[-500:]))
 
     def start_peers(self, *roles, **options):
         """Binds the peers the backend connects to; they answer its handshake."""
@@ -244,17 +246,11 @@ class ModbusLine:
         """One control command (e.g. "silent 7 1"); returns its answer line."""
         answered = self.process.stdout().count("\n")
         self.process.write(text + "\n")
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.process.stdout().split("\n")
-            if len(lines) - 1 > answered:
-                answer = lines[answered]
-                if answer.startswith("ERROR"):
-                    raise AssertionError("simulator refused %r: %s" % (text, answer))
-                return answer
-            if time.monotonic() > deadline:
-                raise AssertionError("simulator did not answer %r: %s" % (text, self.process.output_tail()))
-            time.sleep(0.02)
+        lines = wait_until(lambda: self.process.stdout().split("\n")[answered:-1], timeout,
+                           lambda: "the simulator's answer to %r: %s" % (text, self.process.output_tail()))
+        if lines[0].startswith("ERROR"):
+            raise AssertionError("simulator refused %r: %s" % (text, lines[0]))
+        return lines[0]
 
     def frames(self, after=0.0):
         """Recorded frames whose first byte arrived after the monotonic time `after`."""
@@ -262,32 +258,29 @@ class ModbusLine:
 
     def wait_frames(self, predicate, count=1, after=0.0, timeout=20, what="matching frames"):
         """Waits until `count` recorded frames (after `after`) satisfy predicate; returns them."""
-        deadline = time.monotonic() + timeout
-        while True:
-            found = [frame for frame in self.frames(after) if predicate(frame)]
-            if len(found) >= count:
-                return found
-            if time.monotonic() > deadline:
-                raise AssertionError("no %d %s on the line within %.0f s (found %d; last frames: %s)"
-                                     % (count, what, timeout, len(found), self.frames(after)[-8:]))
-            time.sleep(0.05)
+        def found():
+            return [frame for frame in self.frames(after) if predicate(frame)]
+
+        def enough():
+            frames = found()
+            return frames if len(frames) >= count else None
+
+        return wait_until(enough, timeout, lambda: "%d %s on the line (found %d; last frames: %s)"
+                          % (count, what, len(found()), self.frames(after)[-8:]), interval=0.05)
 
 
 def wait_frame(peer, predicate, after=0, timeout=20, what="a matching message"):
     """The first frame received by peer (from its index `after` on, see mark())
     that satisfies predicate; a predicate that raises on a frame does not match."""
-    deadline = time.monotonic() + timeout
-    while True:
-        for frame in peer.received()[after:]:
-            try:
-                if predicate(frame):
-                    return frame
-            except (KeyError, TypeError, AttributeError, IndexError, ValueError):
-                continue
-        if time.monotonic() > deadline:
-            raise AssertionError("%s: no %s within %.0f s; last received: %s"
-                                 % (peer.name, what, timeout, [f.text[:300] for f in peer.received()[after:][-8:]]))
-        time.sleep(0.02)
+    def matches(frame):
+        try:
+            return predicate(frame)
+        except (KeyError, TypeError, AttributeError, IndexError, ValueError):
+            return False
+
+    return wait_until(lambda: next((f for f in peer.received()[after:] if matches(f)), None), timeout,
+                      lambda: "%s to receive %s; last received: %s"
+                      % (peer.name, what, [f.text[:300] for f in peer.received()[after:][-8:]]))
 
 
 def mark(peer):

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from sandbox.harness import EXTENSION_DIR, BoardTree, ServiceSpec, WaitTimeout, api
+from sandbox.harness.waiting import wait_until
 
 PY = api.PYTHON
 
@@ -89,10 +90,7 @@ def test_fake_result_can_be_set(sandbox):
 
 
 def eventually(read, expected, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while read() != expected and time.monotonic() < deadline:
-        time.sleep(0.02)
-    assert read() == expected
+    wait_until(lambda: read() == expected, timeout, lambda: "%r; read %r" % (expected, read()))
 
 
 def host_text(path):

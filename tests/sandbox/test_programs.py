@@ -9,6 +9,7 @@ import time
 import pytest
 
 from sandbox.harness import PIPE, Ready, ServiceError, ServiceSpec, WaitTimeout, api, processes_in_namespace
+from sandbox.harness.waiting import wait_until
 
 PY = api.PYTHON
 
@@ -119,10 +120,8 @@ def test_sandbox_ends_when_the_test_process_dies(tmp_path):
     assert namespace and processes_in_namespace(namespace)
     owner.kill()
     owner.wait()
-    deadline = time.monotonic() + 20
-    while processes_in_namespace(namespace) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert processes_in_namespace(namespace) == []
+    wait_until(lambda: processes_in_namespace(namespace) == [], 20,
+               lambda: "the namespace to be empty; left: %s" % processes_in_namespace(namespace), interval=0.05)
 
 
 def test_unavailable_for_a_user_other_than_root(tmp_path):

@@ -9,11 +9,11 @@ import os
 import subprocess
 import tempfile
 import threading
-import time
 
 import pytest
 
 from ipc_peer import IpcPeer
+from sandbox.harness.waiting import wait_until
 
 HARNESS = os.environ.get("TARVO_HUB_HARNESS")
 
@@ -41,12 +41,8 @@ class Harness:
             return list(self.lines)
 
     def wait_log(self, fragment, timeout=15.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if any(fragment in line for line in self.log()):
-                return True
-            time.sleep(0.02)
-        raise AssertionError("no log line with %r; log:\n%s" % (fragment, "\n".join(self.log())))
+        return wait_until(lambda: any(fragment in line for line in self.log()), timeout,
+                          lambda: "a log line with %r; log:\n%s" % (fragment, "\n".join(self.log())))
 
     def stop(self):
         if self.process.poll() is None:
