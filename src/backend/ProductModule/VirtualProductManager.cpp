@@ -2,11 +2,11 @@
 
 #include "ExtensionModule/PrintableText.h"
 #include "LoggingModule/LoggerManager.h"
+#include "ProductModule/GuardedCall.h"
 #include "ProductModule/ProductCatalog.h"
 #include "ProductModule/VirtualProduct.h"
 
 #include <algorithm>
-#include <exception>
 #include <vector>
 
 using ExtensionModule::PrintableText;
@@ -18,25 +18,6 @@ namespace ProductModule
 namespace
 {
 const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_PRODUCT_MODULE;
-
-// Runs plug-in code; an exception becomes a logged failure.
-template <typename Result, typename Call>
-Result Guarded(const std::string& where, Result failure, Call call)
-{
-    try
-    {
-        return call();
-    }
-    catch (const std::exception& error)
-    {
-        LoggerManager::LogErrorMessage(gscModule, where, PrintableText(error.what()));
-    }
-    catch (...)
-    {
-        LoggerManager::LogErrorMessage(gscModule, where, "Unknown exception");
-    }
-    return failure;
-}
 } // namespace
 
 constexpr double VirtualProductManager::mscPeriodicCommandPeriodSeconds;
@@ -77,7 +58,7 @@ void VirtualProductManager::DestroyProduct(VirtualProduct* product)
         return;
     }
     // Requests are withdrawn while the product's own class still exists.
-    Guarded<bool>(LoggingModule::LogLabel(this, "DeleteVirtualProduct"), false, [product]() {
+    GuardedCall<bool>(LoggingModule::LogLabel(this, "DeleteVirtualProduct"), false, [product]() {
         product->ClearSystemDatas();
         return true;
     });
@@ -136,7 +117,7 @@ bool VirtualProductManager::CreateVirtualProduct(const ConfigurationModule::sVir
         return false;
     }
 
-    const bool initialized = Guarded<bool>(where, false, [this, product, &record]() {
+    const bool initialized = GuardedCall<bool>(where, false, [this, product, &record]() {
         const ExtensionModule::ProductSettings settings(record);
         return product->Initialize(mpFieldbusServer, settings);
     });
@@ -147,7 +128,7 @@ bool VirtualProductManager::CreateVirtualProduct(const ConfigurationModule::sVir
         return false;
     }
 
-    Guarded<bool>(where, false, [this, product]() {
+    GuardedCall<bool>(where, false, [this, product]() {
         product->SetTimer(&mTimer);
         return true;
     });
@@ -188,7 +169,7 @@ bool VirtualProductManager::UpdateVirtualProduct(const ConfigurationModule::sVir
         DeleteVirtualProduct(record.mId);
         return true;
     }
-    const bool updated = Guarded<bool>(where, false, [product, &record]() {
+    const bool updated = GuardedCall<bool>(where, false, [product, &record]() {
         const ExtensionModule::ProductSettings settings(record);
         return product->UpdateConfiguration(settings);
     });
@@ -315,7 +296,7 @@ bool VirtualProductManager::ProcessVirtualProductCommand(int productId, std::str
                                        "Failed to send commande on unknwon product : " + std::to_string(productId));
         return false;
     }
-    const bool started = Guarded<bool>(where, false, [product, &commandId, &value, &callback]() {
+    const bool started = GuardedCall<bool>(where, false, [product, &commandId, &value, &callback]() {
         return product->ProcessCommand(commandId, value, callback);
     });
     if (!started)
@@ -340,7 +321,7 @@ bool VirtualProductManager::UpdateVirtualProductInitialValue(int productId, int 
                                            ", service : " + std::to_string(serviceId));
         return false;
     }
-    return Guarded<bool>(where, false, [product, channelId, serviceId, value, valid]() {
+    return GuardedCall<bool>(where, false, [product, channelId, serviceId, value, valid]() {
         return product->SetInitialValue(channelId, serviceId, value, valid);
     });
 }
@@ -352,7 +333,7 @@ void VirtualProductManager::UpdateVirtualProductSettings(int productId, int chan
     {
         return;
     }
-    Guarded<bool>(
+    GuardedCall<bool>(
         LoggingModule::LogLabel(this, "UpdateVirtualProductSettings"), false,
         [product, channelId, settingId, &value]() { return product->UpdateSettings(channelId, settingId, value); });
 }
@@ -372,10 +353,10 @@ bool VirtualProductManager::GetVirtualProductData(int productId, int channelId, 
     {
         return false;
     }
-    return Guarded<bool>(LoggingModule::LogLabel(this, "GetVirtualProductData"), false,
-                         [product, channelId, serviceId, value, status]() {
-                             return product->GetSystemDataValueOfType(channelId, serviceId, value, status);
-                         });
+    return GuardedCall<bool>(LoggingModule::LogLabel(this, "GetVirtualProductData"), false,
+                             [product, channelId, serviceId, value, status]() {
+                                 return product->GetSystemDataValueOfType(channelId, serviceId, value, status);
+                             });
 }
 
 uint8_t VirtualProductManager::GetDeviceCommStatus(const std::string& fieldbusName, uint8_t address)
