@@ -9,6 +9,7 @@
 #include "ExtensionModule/IFieldbusDriver.h"
 #include "ExtensionModule/PrintableText.h"
 #include "LoggingModule/LoggerManager.h"
+#include "ProductModule/GuardedCall.h"
 #include "SystemReferentialModule/SystemUnitManagement.h"
 #include "UtilitiesModule/Timer.h"
 #include "UtilitiesModule/Timestamp.h"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <exception>
 #include <sstream>
 #include <vector>
 
@@ -30,15 +30,6 @@ namespace
 {
 const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_PRODUCT_MODULE;
 const char* const gscNoDriver = "NO_DRV";
-
-// Measurements this thread is updating outside a product's lock (any product).
-thread_local std::vector<const CoreModule::SystemData*> gsDataUsedByThisThread;
-
-bool UsedByThisThread(const CoreModule::SystemData* data)
-{
-    return std::find(gsDataUsedByThisThread.begin(), gsDataUsedByThisThread.end(), data) !=
-           gsDataUsedByThisThread.end();
-}
 
 // A configured number text, read as std::stod would but without exceptions.
 bool ParseDouble(const std::string& text, double& value)
@@ -65,73 +56,25 @@ bool SamePresentation(const ConfigurationModule::sServiceSettingType& a,
 std::string Key(int channel, uint16_t id) { return "(" + std::to_string(channel) + ", " + std::to_string(id) + ")"; }
 } // namespace
 
-// Counts a measurement as in use for the lifetime of the object.
-class VirtualProduct::DataUse
-{
-public:
-    DataUse(VirtualProduct& product, CoreModule::SystemData* data) : mProduct(product), mpData(data) {}
-    ~DataUse()
-    {
-        if (mpData != nullptr)
-        {
-            mProduct.ReleaseData(mpData);
-        }
-    }
-    DataUse(const DataUse&) = delete;
-    DataUse& operator=(const DataUse&) = delete;
-
-private:
-    VirtualProduct& mProduct;
-    CoreModule::SystemData* mpData;
-};
-
 VirtualProduct::VirtualProduct()
     : mId(-1), mpProductIdentityCard(), mpFieldbusDriver(), mSystemDatas(), mSettings(), mProductSettings(),
-      mpCommandProcessor(nullptr), mpTimer(nullptr)
+      mpCommandProcessor(nullptr), mpTimer(nullptr), mSystemDataRegistry(mSystemDatas), mSettingRegistry(mSettings)
 {
 }
 
 VirtualProduct::VirtualProduct(const VirtualProduct& other)
     : UtilitiesModule::ITimerListener(other), mId(other.mId), mpProductIdentityCard(other.mpProductIdentityCard),
-      mpFieldbusDriver(other.mpFieldbusDriver), mSystemDatas(), mSettings(), mProductSettings(other.mProductSettings),
-      mpCommandProcessor(other.mpCommandProcessor), mpTimer(other.mpTimer)
+      mpFieldbusDriver(other.mpFieldbusDriver), mSystemDatas(other.mSystemDataRegistry.Entries()),
+      mSettings(other.mSettingRegistry.Entries()), mProductSettings(other.mProductSettings),
+      mpCommandProcessor(other.mpCommandProcessor), mpTimer(other.mpTimer), mSystemDataRegistry(mSystemDatas),
+      mSettingRegistry(mSettings)
 {
-    std::lock_guard<std::mutex> lock(other.mDataMutex);
-    mSystemDatas = other.mSystemDatas;
-    mSettings = other.mSettings;
 }
 
 VirtualProduct::~VirtualProduct()
 {
-    std::vector<CoreModule::SystemData*> held;
-    {
-        std::lock_guard<std::mutex> lock(mDataMutex);
-        for (const auto& entry : mSystemDatas)
-        {
-            held.push_back(entry.second);
-        }
-        for (const auto& entry : mSettings)
-        {
-            held.push_back(entry.second);
-        }
-        mSystemDatas.clear();
-        mSettings.clear();
-    }
-    for (CoreModule::SystemData* data : held)
-    {
-        RetireData(data);
-    }
-    {
-        // A measurement left to an update of this thread cannot outlive the
-        // product: wait for the other threads only.
-        std::unique_lock<std::mutex> lock(mDataMutex);
-        mDataReleased.wait(lock, [this]() {
-            return std::all_of(mDataInUse.begin(), mDataInUse.end(),
-                               [](const std::pair<CoreModule::SystemData* const, unsigned int>& use) {
-                                   return UsedByThisThread(use.first);
-                               });
-        });
-    }
+    mSystemDataRegistry.Clear();
+    mSettingRegistry.Clear();
     if (mpTimer != nullptr)
     {
         mpTimer->UnregisterListener(this);
@@ -139,178 +82,17 @@ VirtualProduct::~VirtualProduct()
     // Commands never create a processor in this version: mpCommandProcessor stays null.
 }
 
-// --- Measurement bookkeeping -------------------------------------------------
-
-CoreModule::SystemData* VirtualProduct::AcquireData(SystemDataMapType& map, int channel, uint16_t id, bool& found)
-{
-    std::lock_guard<std::mutex> lock(mDataMutex);
-    const SystemDataMapType::iterator entry = map.find(SystemDataKeyType(channel, id));
-    found = entry != map.end();
-    if (!found || entry->second == nullptr)
-    {
-        return nullptr;
-    }
-    ++mDataInUse[entry->second];
-    gsDataUsedByThisThread.push_back(entry->second);
-    return entry->second;
-}
-
-CoreModule::SystemData* VirtualProduct::AcquireKnownData(SystemDataMapType& map, int channel, uint16_t id,
-                                                         const char* method)
+SystemDataRegistry::Use VirtualProduct::AcquireKnown(SystemDataRegistry& registry, int channel, uint16_t id,
+                                                     const char* method)
 {
     bool found = false;
-    CoreModule::SystemData* data = AcquireData(map, channel, id, found);
+    SystemDataRegistry::Use use = registry.Acquire(channel, id, found);
     if (!found)
     {
         LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, method),
                                        "Unable to find system data corresponding to " + Key(channel, id));
     }
-    return data;
-}
-
-void VirtualProduct::ReleaseData(CoreModule::SystemData* data)
-{
-    CoreModule::SystemData* retired = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mDataMutex);
-        const auto use = mDataInUse.find(data);
-        if (use != mDataInUse.end() && --use->second == 0)
-        {
-            mDataInUse.erase(use);
-            if (mRetiredData.erase(data) != 0)
-            {
-                retired = data;
-            }
-        }
-        const auto mine = std::find(gsDataUsedByThisThread.begin(), gsDataUsedByThisThread.end(), data);
-        if (mine != gsDataUsedByThisThread.end())
-        {
-            gsDataUsedByThisThread.erase(mine);
-        }
-        // Under the lock: a waiting destructor may free the product once it is released.
-        mDataReleased.notify_all();
-    }
-    CoreModule::SystemDataFactory::DeleteSystemData(&retired);
-}
-
-void VirtualProduct::RetireData(CoreModule::SystemData* data)
-{
-    if (data == nullptr)
-    {
-        return;
-    }
-    {
-        std::unique_lock<std::mutex> lock(mDataMutex);
-        if (mDataInUse.count(data) != 0)
-        {
-            if (UsedByThisThread(data))
-            {
-                // Deleted by this thread's update when it ends.
-                mRetiredData.insert(data);
-                return;
-            }
-            mDataReleased.wait(lock, [this, data]() { return mDataInUse.count(data) == 0; });
-        }
-    }
-    CoreModule::SystemDataFactory::DeleteSystemData(&data);
-}
-
-bool VirtualProduct::HasData(SystemDataMapType& map, int channel, uint16_t id)
-{
-    std::lock_guard<std::mutex> lock(mDataMutex);
-    return map.count(SystemDataKeyType(channel, id)) != 0;
-}
-
-void VirtualProduct::RemoveData(SystemDataMapType& map, int channel, uint16_t id)
-{
-    CoreModule::SystemData* data = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(mDataMutex);
-        const SystemDataMapType::iterator entry = map.find(SystemDataKeyType(channel, id));
-        if (entry == map.end())
-        {
-            return;
-        }
-        data = entry->second;
-        map.erase(entry);
-    }
-    RetireData(data);
-}
-
-// --- Calls into the product ----------------------------------------------------
-
-void VirtualProduct::LogProductFailure(const char* method, const std::string& text)
-{
-    LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, method), PrintableText(text));
-}
-
-bool VirtualProduct::RequestService(uint16_t channel, uint16_t id,
-                                    const ConfigurationModule::sServiceConfigType& service)
-{
-    try
-    {
-        return AddFieldbusRequest(channel, id, service);
-    }
-    catch (const std::exception& error)
-    {
-        LogProductFailure("CreateSystemData", error.what());
-    }
-    catch (...)
-    {
-        LogProductFailure("CreateSystemData", "Unknown exception");
-    }
-    return false;
-}
-
-bool VirtualProduct::RequestSetting(uint16_t channel, uint16_t id,
-                                    const ConfigurationModule::sSettingConfigType& setting)
-{
-    try
-    {
-        return AddFieldbusRequest(channel, id, setting);
-    }
-    catch (const std::exception& error)
-    {
-        LogProductFailure("CreateSetting", error.what());
-    }
-    catch (...)
-    {
-        LogProductFailure("CreateSetting", "Unknown exception");
-    }
-    return false;
-}
-
-void VirtualProduct::WithdrawRequest(uint16_t channel, uint16_t id)
-{
-    try
-    {
-        RemoveFieldbusRequest(channel, id);
-    }
-    catch (const std::exception& error)
-    {
-        LogProductFailure("RemoveFieldbusRequest", error.what());
-    }
-    catch (...)
-    {
-        LogProductFailure("RemoveFieldbusRequest", "Unknown exception");
-    }
-}
-
-bool VirtualProduct::ChangeCommunication(const ConfigurationModule::DictionnaryType& commSettings)
-{
-    try
-    {
-        return UpdateCommunication(commSettings);
-    }
-    catch (const std::exception& error)
-    {
-        LogProductFailure("UpdateConfiguration", error.what());
-    }
-    catch (...)
-    {
-        LogProductFailure("UpdateConfiguration", "Unknown exception");
-    }
-    return false;
+    return use;
 }
 
 // --- Timer and commands ----------------------------------------------------------
@@ -408,8 +190,7 @@ bool VirtualProduct::Initialize(ExtensionModule::FieldbusServer* server,
     mId = mProductSettings.GetIdentifier();
 
     const std::string where = LoggingModule::LogLabel(this, "Initialize");
-    try
-    {
+    return GuardedCall(where, false, [this, server, &where]() {
         const std::string fieldbus = mProductSettings.GetActiveCommunication();
         ConfigurationModule::DictionnaryType commSettings;
         std::weak_ptr<ExtensionModule::IFieldbusDriver> driver;
@@ -449,16 +230,7 @@ bool VirtualProduct::Initialize(ExtensionModule::FieldbusServer* server,
         const bool settingsCreated = InitializeMonitoredSettings(mProductSettings.GetProductSettings());
         const bool servicesCreated = InitializeActiveServices(mProductSettings.GetActiveSystemDatas());
         return settingsCreated && servicesCreated;
-    }
-    catch (const std::exception& error)
-    {
-        LoggerManager::LogErrorMessage(gscModule, where, PrintableText(error.what()));
-    }
-    catch (...)
-    {
-        LoggerManager::LogErrorMessage(gscModule, where, "Unknown exception");
-    }
-    return false;
+    });
 }
 
 bool VirtualProduct::UpdateConfiguration(const ExtensionModule::ProductSettings& settings)
@@ -488,7 +260,8 @@ bool VirtualProduct::UpdateConfiguration(const ExtensionModule::ProductSettings&
         const auto found = settings.GetCommSettings().find(settings.GetActiveCommunication());
         if (found != settings.GetCommSettings().end())
         {
-            if (!ChangeCommunication(found->second))
+            const ConfigurationModule::DictionnaryType& commSettings = found->second;
+            if (!GuardedCall(where, false, [this, &commSettings]() { return UpdateCommunication(commSettings); }))
             {
                 LoggerManager::LogErrorMessage(gscModule, where, "Failed to update communication");
             }
@@ -621,24 +394,11 @@ bool VirtualProduct::UpdateActiveServices(const ExtensionModule::ProductSettings
 
 void VirtualProduct::ClearSystemDatas()
 {
-    std::vector<SystemDataKeyType> services;
-    std::vector<SystemDataKeyType> settings;
-    {
-        std::lock_guard<std::mutex> lock(mDataMutex);
-        for (const auto& entry : mSystemDatas)
-        {
-            services.push_back(entry.first);
-        }
-        for (const auto& entry : mSettings)
-        {
-            settings.push_back(entry.first);
-        }
-    }
-    for (const SystemDataKeyType& key : services)
+    for (const SystemDataKeyType& key : mSystemDataRegistry.Keys())
     {
         DeleteSystemData(std::get<0>(key), std::get<1>(key));
     }
-    for (const SystemDataKeyType& key : settings)
+    for (const SystemDataKeyType& key : mSettingRegistry.Keys())
     {
         DeleteSetting(std::get<0>(key), std::get<1>(key));
     }
@@ -650,7 +410,7 @@ bool VirtualProduct::CreateSystemData(int channel, uint16_t id,
                                       const ConfigurationModule::sServiceSettingType& presentation)
 {
     const std::string where = LoggingModule::LogLabel(this, "CreateSystemData");
-    if (HasData(mSystemDatas, channel, id))
+    if (mSystemDataRegistry.Contains(channel, id))
     {
         return false;
     }
@@ -670,15 +430,11 @@ bool VirtualProduct::CreateSystemData(int channel, uint16_t id,
     }
 
     // In the map before the request goes out, so that an early answer finds it.
-    CoreModule::SystemData* data = CoreModule::SystemDataFactory::CreateSystemData(mId, channel, id, service.mFormatId);
+    if (!mSystemDataRegistry.Insert(
+            channel, id, CoreModule::SystemDataFactory::CreateSystemData(mId, channel, id, service.mFormatId)))
     {
-        std::lock_guard<std::mutex> lock(mDataMutex);
-        if (!mSystemDatas.emplace(SystemDataKeyType(channel, id), data).second)
-        {
-            // Created meanwhile on another thread: keep that one.
-            CoreModule::SystemDataFactory::DeleteSystemData(&data);
-            return false;
-        }
+        // Created meanwhile on another thread: that one stays.
+        return false;
     }
 
     service.mConfigured = true;
@@ -689,7 +445,9 @@ bool VirtualProduct::CreateSystemData(int channel, uint16_t id,
         service.mUnitId = static_cast<uint16_t>(presentation.mUnit);
     }
 
-    if (RequestService(static_cast<uint16_t>(channel), id, service))
+    if (GuardedCall(where, false, [this, channel, id, &service]() {
+            return AddFieldbusRequest(static_cast<uint16_t>(channel), id, service);
+        }))
     {
         LoggerManager::LogDebugMessage(gscModule, where,
                                        "Created system data " + Key(channel, id) + " of product " +
@@ -700,24 +458,17 @@ bool VirtualProduct::CreateSystemData(int channel, uint16_t id,
                                    "Failed to add fieldbus request for system data (" + std::to_string(id) +
                                        " on channel " + std::to_string(channel) + " for product " +
                                        std::to_string(mId) + " of type " + PrintableText(GetProductType()));
-    RemoveData(mSystemDatas, channel, id);
+    mSystemDataRegistry.Remove(channel, id);
     return false;
 }
 
 bool VirtualProduct::DeleteSystemData(int channel, uint16_t id)
 {
-    const std::string where = LoggingModule::LogLabel(this, "DeleteSystemData");
-    if (!HasData(mSystemDatas, channel, id))
+    if (!WithdrawAndRemove(mSystemDataRegistry, channel, id, "DeleteSystemData"))
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Unable to find system data corresponding to " + Key(channel, id));
         return false;
     }
-    // Withdraw first: once the product has withdrawn its request, no answer for
-    // it runs or waits, and the measurement can go.
-    WithdrawRequest(static_cast<uint16_t>(channel), id);
-    RemoveData(mSystemDatas, channel, id);
-    LoggerManager::LogDebugMessage(gscModule, where,
+    LoggerManager::LogDebugMessage(gscModule, LoggingModule::LogLabel(this, "DeleteSystemData"),
                                    "Deleted system data " + Key(channel, id) + " of product " + std::to_string(mId) +
                                        " of type " + PrintableText(GetProductType()));
     return true;
@@ -736,7 +487,7 @@ bool VirtualProduct::CreateSetting(int channel, uint16_t id, std::string value,
                                            " for product of type " + PrintableText(GetProductType()));
         return false;
     }
-    if (HasData(mSettings, channel, id))
+    if (mSettingRegistry.Contains(channel, id))
     {
         return false;
     }
@@ -752,49 +503,53 @@ bool VirtualProduct::CreateSetting(int channel, uint16_t id, std::string value,
     {
         created->InitializeActiveValue(number, now);
     }
-    CoreModule::SystemData* data = created;
+    if (!mSettingRegistry.Insert(channel, id, created))
     {
-        std::lock_guard<std::mutex> lock(mDataMutex);
-        if (!mSettings.emplace(SystemDataKeyType(channel, id), data).second)
-        {
-            CoreModule::SystemDataFactory::DeleteSystemData(&data);
-            return false;
-        }
+        return false;
     }
 
-    if (RequestSetting(static_cast<uint16_t>(channel), id, setting))
+    if (GuardedCall(where, false, [this, channel, id, &setting]() {
+            return AddFieldbusRequest(static_cast<uint16_t>(channel), id, setting);
+        }))
     {
         return true;
     }
     LoggerManager::LogErrorMessage(gscModule, where,
                                    "Failed to add fieldbus request for system data of type " + std::to_string(id) +
                                        " for product of type " + PrintableText(GetProductType()));
-    RemoveData(mSettings, channel, id);
+    mSettingRegistry.Remove(channel, id);
     return false;
 }
 
 bool VirtualProduct::DeleteSetting(int channel, uint16_t id)
 {
-    if (!HasData(mSettings, channel, id))
+    return WithdrawAndRemove(mSettingRegistry, channel, id, "DeleteSetting");
+}
+
+bool VirtualProduct::WithdrawAndRemove(SystemDataRegistry& registry, int channel, uint16_t id, const char* method)
+{
+    if (!registry.Contains(channel, id))
     {
-        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "DeleteSetting"),
+        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, method),
                                        "Unable to find system data corresponding to " + Key(channel, id));
         return false;
     }
-    WithdrawRequest(static_cast<uint16_t>(channel), id);
-    RemoveData(mSettings, channel, id);
+    // Withdraw first: once the product has withdrawn its request, no answer for
+    // it runs or waits, and the measurement can go. A refusal still releases it.
+    GuardedCall(LoggingModule::LogLabel(this, "RemoveFieldbusRequest"), false,
+                [this, channel, id]() { return RemoveFieldbusRequest(static_cast<uint16_t>(channel), id); });
+    registry.Remove(channel, id);
     return true;
 }
 
-bool VirtualProduct::UpdateFromRawData(SystemDataMapType& map, CoreModule::RawData& raw, bool inSystemUnit,
+bool VirtualProduct::UpdateFromRawData(SystemDataRegistry& registry, CoreModule::RawData& raw, bool inSystemUnit,
                                        const char* method)
 {
-    CoreModule::SystemData* data = AcquireKnownData(map, raw.GetChannel(), raw.GetIdentifier(), method);
-    if (data == nullptr)
+    const SystemDataRegistry::Use data = AcquireKnown(registry, raw.GetChannel(), raw.GetIdentifier(), method);
+    if (!data)
     {
         return false;
     }
-    DataUse use(*this, data);
     if (CoreModule::SystemData::IsTextFormat(data->GetFormat()))
     {
         data->SetActiveValue(raw.GetStatus(), raw.GetStringValue(), raw.GetTimeStamp());
@@ -814,34 +569,32 @@ bool VirtualProduct::UpdateFromRawData(SystemDataMapType& map, CoreModule::RawDa
 
 bool VirtualProduct::UpdateSystemDataFromRawData(CoreModule::RawData& raw)
 {
-    return UpdateFromRawData(mSystemDatas, raw, true, "UpdateSystemDataFromRawData");
+    return UpdateFromRawData(mSystemDataRegistry, raw, true, "UpdateSystemDataFromRawData");
 }
 
 bool VirtualProduct::UpdateSettingFromRawData(CoreModule::RawData& raw)
 {
-    return UpdateFromRawData(mSettings, raw, false, "UpdateSettingFromRawData");
+    return UpdateFromRawData(mSettingRegistry, raw, false, "UpdateSettingFromRawData");
 }
 
 bool VirtualProduct::UpdateSystemDataValueOfType(int channel, uint16_t id, double value)
 {
-    CoreModule::SystemData* data = AcquireKnownData(mSystemDatas, channel, id, "UpdateSystemDataValueOfType");
-    if (data == nullptr)
+    const SystemDataRegistry::Use data = AcquireKnown(mSystemDataRegistry, channel, id, "UpdateSystemDataValueOfType");
+    if (!data)
     {
         return false;
     }
-    DataUse use(*this, data);
     data->SetActiveValue(1, value);
     return true;
 }
 
 bool VirtualProduct::GetSystemDataValueOfType(int channel, uint16_t id, double* value, int* unit)
 {
-    CoreModule::SystemData* data = AcquireKnownData(mSystemDatas, channel, id, "GetSystemDataValueOfType");
-    if (data == nullptr)
+    const SystemDataRegistry::Use data = AcquireKnown(mSystemDataRegistry, channel, id, "GetSystemDataValueOfType");
+    if (!data)
     {
         return false;
     }
-    DataUse use(*this, data);
     if (value != nullptr)
     {
         *value = data->GetActiveValue();
@@ -855,32 +608,26 @@ bool VirtualProduct::GetSystemDataValueOfType(int channel, uint16_t id, double* 
 
 CoreModule::SystemData* VirtualProduct::GetSystemDataOfType(int channel, uint16_t id)
 {
+    bool found = false;
+    CoreModule::SystemData* data = mSystemDataRegistry.Find(channel, id, found);
+    if (!found)
     {
-        std::lock_guard<std::mutex> lock(mDataMutex);
-        const SystemDataMapType::iterator entry = mSystemDatas.find(SystemDataKeyType(channel, id));
-        if (entry != mSystemDatas.end())
-        {
-            return entry->second;
-        }
+        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "GetSystemDataOfType"),
+                                       "Unable to find system data corresponding to " + Key(channel, id));
     }
-    LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "GetSystemDataOfType"),
-                                   "Unable to find system data corresponding to " + Key(channel, id));
-    return nullptr;
+    return data;
 }
 
 CoreModule::SystemData* VirtualProduct::GetSettingOfType(int channel, uint16_t id)
 {
+    bool found = false;
+    CoreModule::SystemData* data = mSettingRegistry.Find(channel, id, found);
+    if (!found)
     {
-        std::lock_guard<std::mutex> lock(mDataMutex);
-        const SystemDataMapType::iterator entry = mSettings.find(SystemDataKeyType(channel, id));
-        if (entry != mSettings.end())
-        {
-            return entry->second;
-        }
+        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "GetSettingOfType"),
+                                       "Unable to find setting corresponding to " + Key(channel, id));
     }
-    LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "GetSettingOfType"),
-                                   "Unable to find setting corresponding to " + Key(channel, id));
-    return nullptr;
+    return data;
 }
 
 bool VirtualProduct::RegisterMeToYourSystemDataOfType(CoreModule::SystemDataListener* listener, int channel,
@@ -888,7 +635,7 @@ bool VirtualProduct::RegisterMeToYourSystemDataOfType(CoreModule::SystemDataList
 {
     const std::string where = LoggingModule::LogLabel(this, "RegisterMeToYourSystemDataOfType");
     bool found = false;
-    CoreModule::SystemData* data = AcquireData(mSystemDatas, channel, id, found);
+    const SystemDataRegistry::Use data = mSystemDataRegistry.Acquire(channel, id, found);
     const std::string service = std::to_string(id) + " on channel " + std::to_string(channel);
     if (!found)
     {
@@ -897,14 +644,13 @@ bool VirtualProduct::RegisterMeToYourSystemDataOfType(CoreModule::SystemDataList
                                           " of type " + PrintableText(GetProductType()));
         return false;
     }
-    if (data == nullptr)
+    if (!data)
     {
         LoggerManager::LogErrorMessage(gscModule, where,
                                        "Null pointer for service " + service + " of product " + std::to_string(mId) +
                                            " of type " + PrintableText(GetProductType()));
         return false;
     }
-    DataUse use(*this, data);
     data->RegisterListener(listener);
     std::ostringstream address;
     address << static_cast<const void*>(listener);
@@ -918,12 +664,11 @@ bool VirtualProduct::UnRegisterMeToYourSystemDataOfType(CoreModule::SystemDataLi
                                                         uint16_t id)
 {
     bool found = false;
-    CoreModule::SystemData* data = AcquireData(mSystemDatas, channel, id, found);
-    if (data == nullptr)
+    const SystemDataRegistry::Use data = mSystemDataRegistry.Acquire(channel, id, found);
+    if (!data)
     {
         return false;
     }
-    DataUse use(*this, data);
     data->UnregisterListener(listener);
     return true;
 }

@@ -9,28 +9,25 @@
 // ClearSystemDatas, commands and destruction on the hub thread; the raw-data
 // updates on the fieldbus server thread (product request callbacks); lookups on
 // the hub and timer threads.
-// Locking: mDataMutex guards mSystemDatas, mSettings and the use counts, and is
-// held only to find, insert or erase: never across a call into the product
+// Locking: mSystemDatas and mSettings are each guarded by a registry
+// (SystemDataRegistry.h states its contract): entries are changed only through
+// it, and its lock is never held across a call into the product
 // (AddFieldbusRequest, RemoveFieldbusRequest, ...) or a measurement
-// (SetActiveValue, listener registration). A measurement that is being updated
-// outside the lock is counted as in use; its deletion waits for the update to end
-// (or, when the deleting thread is the one updating it, is left to that update).
+// (SetActiveValue, listener registration). A measurement used outside the lock
+// is held through a SystemDataRegistry::Use; its deletion waits for that use to
+// end (or, when the deleting thread is the one using it, is left to that use).
+// Calls into the product that may throw go through GuardedCall.
 
 #include "ConfigurationModule/ConfigurationTypes.h"
 #include "ExtensionModule/ProductSettings.h"
 #include "ProductModule/ProductIdentityCard.h"
+#include "ProductModule/SystemDataRegistry.h"
 #include "UtilitiesModule/ITimerListener.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <tuple>
-#include <utility>
 
 namespace CoreModule
 {
@@ -59,8 +56,8 @@ namespace ProductModule
 class VirtualProduct : public UtilitiesModule::ITimerListener
 {
 public:
-    typedef std::tuple<int, uint16_t> SystemDataKeyType;
-    typedef std::map<SystemDataKeyType, CoreModule::SystemData*> SystemDataMapType;
+    typedef SystemDataRegistry::KeyType SystemDataKeyType;
+    typedef SystemDataRegistry::MapType SystemDataMapType;
     typedef std::function<void(bool, ConfigurationModule::DictionnaryType&)> CommandCallbackType;
 
     VirtualProduct();
@@ -130,34 +127,20 @@ protected:
     UtilitiesModule::Timer* mpTimer;
 
 private:
-    class DataUse;
-
-    // Finds an entry and counts its measurement as in use (found tells a missing
-    // entry from a null one).
-    CoreModule::SystemData* AcquireData(SystemDataMapType& map, int channel, uint16_t id, bool& found);
-    // The same, logging a missing entry as the method's error.
-    CoreModule::SystemData* AcquireKnownData(SystemDataMapType& map, int channel, uint16_t id, const char* method);
-    void ReleaseData(CoreModule::SystemData* data);
-    // Deletes a measurement already taken out of its map, once nobody uses it.
-    void RetireData(CoreModule::SystemData* data);
-    bool HasData(SystemDataMapType& map, int channel, uint16_t id);
+    // The entry's measurement, counted as in use; a missing entry is logged as the
+    // method's error.
+    SystemDataRegistry::Use AcquireKnown(SystemDataRegistry& registry, int channel, uint16_t id, const char* method);
     // A device answer for a measurement (offset added, converted to the system
     // unit) or for a setting (taken as it is); text values are taken as they are.
-    bool UpdateFromRawData(SystemDataMapType& map, CoreModule::RawData& raw, bool inSystemUnit, const char* method);
-    // Takes the entry out of its map and retires its measurement.
-    void RemoveData(SystemDataMapType& map, int channel, uint16_t id);
+    bool UpdateFromRawData(SystemDataRegistry& registry, CoreModule::RawData& raw, bool inSystemUnit,
+                           const char* method);
+    // Withdraws the entry's request, then removes it; a missing entry is logged as
+    // the method's error.
+    bool WithdrawAndRemove(SystemDataRegistry& registry, int channel, uint16_t id, const char* method);
 
-    // Calls into the product that turn an exception into a logged failure.
-    bool RequestService(uint16_t channel, uint16_t id, const ConfigurationModule::sServiceConfigType& service);
-    bool RequestSetting(uint16_t channel, uint16_t id, const ConfigurationModule::sSettingConfigType& setting);
-    void WithdrawRequest(uint16_t channel, uint16_t id);
-    bool ChangeCommunication(const ConfigurationModule::DictionnaryType& commSettings);
-    void LogProductFailure(const char* method, const std::string& text);
-
-    mutable std::mutex mDataMutex;
-    std::condition_variable mDataReleased;
-    std::map<CoreModule::SystemData*, unsigned int> mDataInUse;
-    std::set<CoreModule::SystemData*> mRetiredData;
+    // Past the fields above, so that their layout stays as the plug-ins know it.
+    SystemDataRegistry mSystemDataRegistry; // guards mSystemDatas
+    SystemDataRegistry mSettingRegistry;    // guards mSettings
 };
 
 } // namespace ProductModule
