@@ -1,0 +1,150 @@
+#include "NetPowerModule/PowerWatcher.h"
+
+#include "support/FakeBoard.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+using NetPowerModule::PowerWatcher;
+
+namespace
+{
+
+const char* const gscValue = "/sys/class/gpio/gpio24/value";
+const char* const gscActiveLow = "/sys/class/gpio/gpio24/active_low";
+const char* const gscBoardType = "/proc/Verrin-BoardType";
+
+const std::map<std::string, std::string> gscFailPattern = {
+    {"led-red-2", "none 0"}, {"led-green-2", "none 0"}, {"led-green-5", "none 0"}, {"led-red-5", "timer keep"}};
+const std::map<std::string, std::string> gscNoChange;
+const std::map<std::string, std::string> gscKnxFailPattern = {
+    {"led-red-2", "none 0"}, {"led-green-2", "none 0"}, {"led-green-1", "none 0"}, {"led-red-1", "timer keep"}};
+
+class PowerWatcherTest : public ::testing::Test
+{
+protected:
+    void SetLine(const std::string& arValue, const std::string& arActiveLow = "0\n")
+    {
+        mBoard.Write(gscValue, arValue);
+        mBoard.Write(gscActiveLow, arActiveLow);
+    }
+
+    FakeBoard mBoard;
+    FakeSleeper mSleeper;
+    PowerWatcher mWatcher{mBoard.mFiles, mBoard.mLeds, mSleeper};
+};
+
+} // namespace
+
+TEST_F(PowerWatcherTest, FailureIsThePhysicalLineLow)
+{
+    struct sCase
+    {
+        const char* mpValue;
+        const char* mpActiveLow;
+        bool mPowerFail;
+    };
+    const sCase wCases[] = {
+        {"0\n", "0\n", true}, {"1\n", "1\n", true}, {"1\n", "0\n", false}, {"0\n", "1\n", false},
+        {"1", "0", false},    {"x", "0", true},     {"x", "1", false},
+    };
+    for (const sCase& wCase : wCases)
+    {
+        SCOPED_TRACE(std::string("value ") + wCase.mpValue + " active_low " + wCase.mpActiveLow);
+        FakeBoard wBoard;
+        wBoard.Write(gscValue, wCase.mpValue);
+        wBoard.Write(gscActiveLow, wCase.mpActiveLow);
+        PowerWatcher wWatcher(wBoard.mFiles, wBoard.mLeds, mSleeper);
+        // The first poll sets the pattern at once when power is already failed, and touches nothing otherwise.
+        EXPECT_TRUE(wWatcher.Poll());
+        EXPECT_EQ(wBoard.ChangedLeds(), wCase.mPowerFail ? gscFailPattern : gscNoChange);
+    }
+}
+
+TEST_F(PowerWatcherTest, EachNewFailureSetsThePatternAndTheReturnTouchesNoLed)
+{
+    SetLine("0\n");
+    mWatcher.Poll();
+    EXPECT_EQ(mBoard.ChangedLeds(), gscFailPattern);
+
+    mBoard.KeepLeds();
+    mWatcher.Poll();
+    EXPECT_TRUE(mBoard.ChangedLeds().empty()) << "a lasting failure is shown once";
+
+    SetLine("1\n");
+    mWatcher.Poll();
+    EXPECT_TRUE(mBoard.ChangedLeds().empty()) << "the return of power changes no LED";
+
+    SetLine("0\n");
+    mWatcher.Poll();
+    EXPECT_EQ(mBoard.ChangedLeds(), gscFailPattern);
+}
+
+TEST_F(PowerWatcherTest, BoardKindChoosesTheLedOfThePattern)
+{
+    struct sCase
+    {
+        const char* mpType; // nullptr: no type file
+        bool mKnx;
+    };
+    const sCase wCases[] = {{"KNX", true},  {"KNX\n", true}, {"KNX-2", true}, {"KN", false},
+                            {"knx", false}, {"", false},     {nullptr, false}};
+    for (const sCase& wCase : wCases)
+    {
+        SCOPED_TRACE(wCase.mpType ? wCase.mpType : "(no type file)");
+        FakeBoard wBoard;
+        if (wCase.mpType)
+        {
+            wBoard.Write(gscBoardType, wCase.mpType);
+        }
+        wBoard.Write(gscValue, "0\n");
+        wBoard.Write(gscActiveLow, "0\n");
+        PowerWatcher wWatcher(wBoard.mFiles, wBoard.mLeds, mSleeper);
+        wWatcher.ReadBoardKind();
+        EXPECT_EQ(wWatcher.IsKnxBoard(), wCase.mKnx);
+        wWatcher.Poll();
+        EXPECT_EQ(wBoard.ChangedLeds(), wCase.mKnx ? gscKnxFailPattern : gscFailPattern);
+    }
+}
+
+TEST_F(PowerWatcherTest, RunPollsEverySecondUntilALineFileCannotBeOpened)
+{
+    for (const char* wPath : {gscValue, gscActiveLow})
+    {
+        SCOPED_TRACE(wPath);
+        FakeBoard wBoard;
+        wBoard.Write(gscValue, "1\n");
+        wBoard.Write(gscActiveLow, "0\n");
+        FakeSleeper wSleeper;
+        wSleeper.mOnSleep = [&](std::size_t aCount) {
+            if (aCount == 3)
+            {
+                wBoard.Remove(wPath);
+            }
+        };
+        PowerWatcher(wBoard.mFiles, wBoard.mLeds, wSleeper).Run();
+        EXPECT_EQ(wSleeper.mSeconds, (std::vector<unsigned>{1, 1, 1}));
+        EXPECT_TRUE(wBoard.ChangedLeds().empty());
+    }
+}
+
+TEST_F(PowerWatcherTest, AnEmptyReadSkipsThePollAndTheWatcherGoesOn)
+{
+    for (const char* wEmpty : {gscValue, gscActiveLow})
+    {
+        SCOPED_TRACE(wEmpty);
+        FakeBoard wBoard;
+        wBoard.Write(gscValue, "0\n");
+        wBoard.Write(gscActiveLow, "0\n");
+        wBoard.Write(wEmpty, "");
+        PowerWatcher wWatcher(wBoard.mFiles, wBoard.mLeds, mSleeper);
+        EXPECT_TRUE(wWatcher.Poll());
+        EXPECT_TRUE(wBoard.ChangedLeds().empty());
+
+        wBoard.Write(wEmpty, "0\n");
+        EXPECT_TRUE(wWatcher.Poll());
+        EXPECT_EQ(wBoard.ChangedLeds(), gscFailPattern);
+    }
+}
