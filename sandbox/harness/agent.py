@@ -317,6 +317,8 @@ def setup(config, host):
         set_proc_file(name, base64.b64decode(data))
 
     sysapi.interface_up("lo")
+    for name, interface in sorted((config.get("interfaces") or {}).items()):
+        sysapi.add_interface(name, interface["address"], interface["netmask"])
 
     logsock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     logsock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
@@ -329,7 +331,7 @@ def setup(config, host):
     for fd in list(extension_fds.values()) + list(node_fds.values()):
         os.close(fd)
 
-    problems = isolation.problems(host)
+    problems = isolation.problems(host, interfaces=config.get("interfaces") or {})
     if problems:
         raise Refused("; ".join(problems))
     return logsock, script
@@ -341,6 +343,7 @@ class Agent:
     def __init__(self, host, config, logsock, script):
         self.host = host
         self.workdir = config["workdir"]
+        self.interfaces = sorted(config.get("interfaces") or {})
         self.script = script
         self.logsock = logsock
         self.procs = {}
@@ -478,10 +481,10 @@ class Agent:
         return {"pid": os.getpid(), "namespaces": isolation.namespaces()}
 
     def op_check(self, request):
-        return {"problems": isolation.problems(self.host)}
+        return {"problems": isolation.problems(self.host, interfaces=self.interfaces)}
 
     def op_spawn(self, request):
-        problems = isolation.problems(self.host)
+        problems = isolation.problems(self.host, interfaces=self.interfaces)
         if problems:
             raise Refused("refusing to start %s: %s" % (request["argv"][0] if request["argv"] else "?",
                                                          "; ".join(problems)))

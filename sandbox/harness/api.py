@@ -13,6 +13,7 @@ init scripts), out/ (the programs' stdout and stderr) and agent.log.
 import base64
 import dataclasses
 import errno
+import ipaddress
 import json
 import os
 import posixpath
@@ -305,10 +306,13 @@ class Sandbox:
       binds        more host paths visible read-only at their own path (fixtures...).
       env          environment added to every program's (PATH, HOME and LANG are preset).
       tmpfs        more folders to cover with an empty tmpfs.
+      interfaces   name -> "address/prefix": network interfaces besides loopback, made inside
+                   (bridges without ports: they reach nothing), e.g. {"eth1": "192.0.2.10/24"}.
     """
 
     def __init__(self, workdir, build_dir=None, extensions=None, sys_tree=None, init_scripts=None,
-                 proc_files=None, binds=(), env=None, tmpfs=(), fake_results=None, start_timeout=15.0):
+                 proc_files=None, binds=(), env=None, tmpfs=(), fake_results=None, start_timeout=15.0,
+                 interfaces=None):
         self.workdir = _check_host_path(workdir, "workdir")
         self.build_dir = _check_host_path(build_dir, "build_dir") if build_dir else None
         self._extensions = self._extension_spec(extensions)
@@ -320,6 +324,7 @@ class Sandbox:
         self._env = dict(env or {})
         self._tmpfs = list(tmpfs)
         self._fake_results = dict(fake_results or {})
+        self._interfaces = self._interface_spec(interfaces)
         self._start_timeout = start_timeout
         self._proc = None
         self._channel = None
@@ -351,6 +356,16 @@ class Sandbox:
             if not name or "/" in name or name.startswith("."):
                 raise ValueError("bad plug-in file name %r" % name)
         return {"files": {n: _check_host_path(p, "plug-in") for n, p in files.items()}}
+
+    @staticmethod
+    def _interface_spec(interfaces):
+        spec = {}
+        for name, address in (interfaces or {}).items():
+            if not re.fullmatch(r"[A-Za-z0-9_.][A-Za-z0-9_.-]{0,14}", name) or name == "lo":
+                raise ValueError("bad interface name %r" % name)
+            interface = ipaddress.IPv4Interface(address)
+            spec[name] = {"address": str(interface.ip), "netmask": str(interface.netmask)}
+        return spec
 
     @staticmethod
     def _service_dict(service):
@@ -401,6 +416,7 @@ class Sandbox:
                            for n, t in self._proc_files.items()},
             "tmpfs": self._tmpfs,
             "fake_results": self._fake_results,
+            "interfaces": self._interfaces,
         }
         agent_log = open(os.path.join(self.workdir, "agent.log"), "wb")
         command = [shutil.which("unshare"), "--mount", "--net", "--pid", "--uts", "--ipc", "--fork",
@@ -544,6 +560,13 @@ class Sandbox:
                          stdin_pipe=pipe,
                          stdin=None if stdin is None or pipe else base64.b64encode(stdin).decode())["pid"]
         process = Process(self, pid, name, argv, out, err)
+        self._programs.append(process)
+        return process
+
+    def attach(self, pid, name=None):
+        """A Process for a program inside that the harness did not start, e.g. a daemon that a
+        started program forked: poll, wait, signal. Its output went where its parent's went."""
+        process = Process(self, int(pid), name or "pid %d" % pid, [], "", "")
         self._programs.append(process)
         return process
 

@@ -69,6 +69,10 @@ class BoardTree:
     def led(self, name, brightness=0, trigger="none"):
         return self.attributes("class/leds/%s" % name, brightness=brightness, trigger=trigger)
 
+    def gpio_led(self, name, brightness=0, trigger="none"):
+        """An LED under its platform device, e.g. gpio_led("led-red-3") (the path netpowerd writes)."""
+        return self.attributes("devices/platform/leds-gpio/leds/%s" % name, brightness=brightness, trigger=trigger)
+
     def thermal_zone(self, index=0, temp=40000):
         return self.attributes("devices/virtual/thermal/thermal_zone%d" % index, temp=temp)
 

@@ -45,8 +45,11 @@ def is_fake(path):
         return False
 
 
-def problems(host, path=CHILD_PATH):
-    """Every reason why this process is not isolated; empty when it is."""
+def problems(host, path=CHILD_PATH, interfaces=()):
+    """Every reason why this process is not isolated; empty when it is.
+
+    `interfaces`: the names of the interfaces the sandbox made itself, besides loopback.
+    """
     found = []
     mine = namespaces()
     for kind in ("mnt", "net", "pid"):
@@ -86,6 +89,7 @@ def problems(host, path=CHILD_PATH):
                 found.append("%s/%s is not a fake init script" % (INIT_DIR, entry))
 
     names = sorted(name for _, name in socket.if_nameindex())
-    if names != ["lo"]:
-        found.append("network interfaces other than loopback: %s" % ", ".join(names))
+    if names != sorted({"lo"} | set(interfaces)):
+        found.append("network interfaces other than loopback%s: %s"
+                     % (" and %s" % ", ".join(sorted(interfaces)) if interfaces else "", ", ".join(names)))
     return found

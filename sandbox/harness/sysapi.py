@@ -121,6 +121,9 @@ def bounding_set():
 
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
+SIOCSIFADDR = 0x8916
+SIOCSIFNETMASK = 0x891c
+SIOCBRADDBR = 0x89a0
 IFF_UP = 0x1
 
 
@@ -130,6 +133,23 @@ def interface_up(name="lo"):
         flags = struct.unpack("16sh", fcntl.ioctl(s.fileno(), SIOCGIFFLAGS, req + bytes(22))[:18])[1]
         req = struct.pack("16sh", name.encode(), flags | IFF_UP)
         fcntl.ioctl(s.fileno(), SIOCSIFFLAGS, req + bytes(22))
+
+
+def _ifreq_address(name, address):
+    # struct ifreq: the name, then a struct sockaddr_in
+    return struct.pack("16sH2s4s8s", name.encode(), socket.AF_INET, bytes(2), socket.inet_aton(address), bytes(8))
+
+
+def add_interface(name, address, netmask):
+    """An interface of this network namespace only (a bridge without ports), up, holding an IPv4 address."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            fcntl.ioctl(s.fileno(), SIOCBRADDBR, name.encode() + b"\0")
+        except OSError as e:
+            raise OSError(e.errno, "cannot make the interface %s (a bridge): %s" % (name, os.strerror(e.errno)))
+        fcntl.ioctl(s.fileno(), SIOCSIFADDR, _ifreq_address(name, address))
+        fcntl.ioctl(s.fileno(), SIOCSIFNETMASK, _ifreq_address(name, netmask))
+    interface_up(name)
 
 
 def _unescape(field):
