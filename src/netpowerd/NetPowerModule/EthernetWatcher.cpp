@@ -13,6 +13,19 @@ namespace
 const std::size_t gscMaxActionScriptSize = 1 << 20;
 const char* const gscNoAddress = "0.0.0.0";
 
+// The LED that shows each address state, and how; the port's other LED is off.
+struct sStateLeds
+{
+    bool mRed;
+    bool mBlink;
+};
+const sStateLeds gscStateLeds[] = {
+    {true, true},   // no address: red blinks
+    {false, true},  // default address: green blinks
+    {true, false},  // conflict: red on
+    {false, false}, // another address: green on
+};
+
 } // namespace
 
 const sPort gscEth1Port = {"eth1", 2, 7};
@@ -105,25 +118,21 @@ int EthernetWatcher::Arping(const std::string& arInterface, const std::string& a
 
 void EthernetWatcher::ShowState(int aState)
 {
-    switch (aState)
+    if (aState < ADDRESS_STATE_NONE || aState > ADDRESS_STATE_OTHER)
     {
-    case ADDRESS_STATE_NONE:
-        mrLeds.led_off(mPort.mGreenLed);
-        mrLeds.led_blink(mPort.mRedLed);
-        break;
-    case ADDRESS_STATE_DEFAULT:
-        mrLeds.led_off(mPort.mRedLed);
-        mrLeds.led_blink(mPort.mGreenLed);
-        break;
-    case ADDRESS_STATE_CONFLICT:
-        mrLeds.led_off(mPort.mGreenLed);
-        mrLeds.led_on(mPort.mRedLed);
-        break;
-    case ADDRESS_STATE_OTHER:
-        mrLeds.led_off(mPort.mRedLed);
-        mrLeds.led_on(mPort.mGreenLed);
-        break;
-    default: break;
+        return;
+    }
+    // The other LED goes off first.
+    const sStateLeds& wLeds = gscStateLeds[aState];
+    mrLeds.led_off(wLeds.mRed ? mPort.mGreenLed : mPort.mRedLed);
+    unsigned wShown = wLeds.mRed ? mPort.mRedLed : mPort.mGreenLed;
+    if (wLeds.mBlink)
+    {
+        mrLeds.led_blink(wShown);
+    }
+    else
+    {
+        mrLeds.led_on(wShown);
     }
 }
 

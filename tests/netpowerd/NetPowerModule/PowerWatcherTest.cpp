@@ -22,15 +22,15 @@ const std::map<std::string, std::string> gscNoChange;
 const std::map<std::string, std::string> gscKnxFailPattern = {
     {"led-red-2", "none 0"}, {"led-green-2", "none 0"}, {"led-green-1", "none 0"}, {"led-red-1", "timer keep"}};
 
+void SetLine(FakeBoard& arBoard, const std::string& arValue, const std::string& arActiveLow = "0\n")
+{
+    arBoard.Write(gscValue, arValue);
+    arBoard.Write(gscActiveLow, arActiveLow);
+}
+
 class PowerWatcherTest : public ::testing::Test
 {
 protected:
-    void SetLine(const std::string& arValue, const std::string& arActiveLow = "0\n")
-    {
-        mBoard.Write(gscValue, arValue);
-        mBoard.Write(gscActiveLow, arActiveLow);
-    }
-
     FakeBoard mBoard;
     FakeSleeper mSleeper;
     PowerWatcher mWatcher{mBoard.mFiles, mBoard.mLeds, mSleeper};
@@ -54,8 +54,7 @@ TEST_F(PowerWatcherTest, FailureIsThePhysicalLineLow)
     {
         SCOPED_TRACE(std::string("value ") + wCase.mpValue + " active_low " + wCase.mpActiveLow);
         FakeBoard wBoard;
-        wBoard.Write(gscValue, wCase.mpValue);
-        wBoard.Write(gscActiveLow, wCase.mpActiveLow);
+        SetLine(wBoard, wCase.mpValue, wCase.mpActiveLow);
         PowerWatcher wWatcher(wBoard.mFiles, wBoard.mLeds, mSleeper);
         // The first poll sets the pattern at once when power is already failed, and touches nothing otherwise.
         EXPECT_TRUE(wWatcher.Poll());
@@ -65,7 +64,7 @@ TEST_F(PowerWatcherTest, FailureIsThePhysicalLineLow)
 
 TEST_F(PowerWatcherTest, EachNewFailureSetsThePatternAndTheReturnTouchesNoLed)
 {
-    SetLine("0\n");
+    SetLine(mBoard, "0\n");
     mWatcher.Poll();
     EXPECT_EQ(mBoard.ChangedLeds(), gscFailPattern);
 
@@ -73,11 +72,11 @@ TEST_F(PowerWatcherTest, EachNewFailureSetsThePatternAndTheReturnTouchesNoLed)
     mWatcher.Poll();
     EXPECT_TRUE(mBoard.ChangedLeds().empty()) << "a lasting failure is shown once";
 
-    SetLine("1\n");
+    SetLine(mBoard, "1\n");
     mWatcher.Poll();
     EXPECT_TRUE(mBoard.ChangedLeds().empty()) << "the return of power changes no LED";
 
-    SetLine("0\n");
+    SetLine(mBoard, "0\n");
     mWatcher.Poll();
     EXPECT_EQ(mBoard.ChangedLeds(), gscFailPattern);
 }
@@ -99,8 +98,7 @@ TEST_F(PowerWatcherTest, BoardKindChoosesTheLedOfThePattern)
         {
             wBoard.Write(gscBoardType, wCase.mpType);
         }
-        wBoard.Write(gscValue, "0\n");
-        wBoard.Write(gscActiveLow, "0\n");
+        SetLine(wBoard, "0\n");
         PowerWatcher wWatcher(wBoard.mFiles, wBoard.mLeds, mSleeper);
         wWatcher.ReadBoardKind();
         EXPECT_EQ(wWatcher.IsKnxBoard(), wCase.mKnx);
@@ -115,8 +113,7 @@ TEST_F(PowerWatcherTest, RunPollsEverySecondUntilALineFileCannotBeOpened)
     {
         SCOPED_TRACE(wPath);
         FakeBoard wBoard;
-        wBoard.Write(gscValue, "1\n");
-        wBoard.Write(gscActiveLow, "0\n");
+        SetLine(wBoard, "1\n");
         FakeSleeper wSleeper;
         wSleeper.mOnSleep = [&](std::size_t aCount) {
             if (aCount == 3)
@@ -136,8 +133,7 @@ TEST_F(PowerWatcherTest, AnEmptyReadSkipsThePollAndTheWatcherGoesOn)
     {
         SCOPED_TRACE(wEmpty);
         FakeBoard wBoard;
-        wBoard.Write(gscValue, "0\n");
-        wBoard.Write(gscActiveLow, "0\n");
+        SetLine(wBoard, "0\n");
         wBoard.Write(wEmpty, "");
         PowerWatcher wWatcher(wBoard.mFiles, wBoard.mLeds, mSleeper);
         EXPECT_TRUE(wWatcher.Poll());
