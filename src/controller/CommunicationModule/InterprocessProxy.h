@@ -1,0 +1,85 @@
+#ifndef COMMUNICATIONMODULE_INTERPROCESSPROXY_H
+#define COMMUNICATIONMODULE_INTERPROCESSPROXY_H
+
+#include "CommunicationModule/InterprocessDevice.h"
+#include "CommunicationModule/InterprocessMessage.h"
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <string>
+
+namespace CommunicationModule
+{
+
+enum eIpcType
+{
+    IPC_TYPE_SERVER = 0, // the socket binds
+    IPC_TYPE_CLIENT = 1  // the socket connects
+};
+
+// One end of a link to a peer program: the "AUTHORIZATION" handshake, the
+// messages held back until the peer is authenticated (the ten most recent), and
+// frames turned into messages. As server it asks a peer that does not ask for
+// authentication to start again ("RESET") every mscAuthResetTimeoutInSecs seconds.
+//
+// Threads: used by one thread at a time (the main thread during start-up, the
+// timer thread afterwards); it holds no lock of its own. The device serialises
+// each socket access.
+class InterprocessProxy
+{
+public:
+    enum eIpcCommunicationState
+    {
+        IPC_STATE_NONE = 0,
+        IPC_STATE_WAIT_REQUEST = 1,
+        IPC_STATE_REQUEST_RECEIVED = 2,
+        IPC_STATE_SEND_REQUEST = 3,
+        IPC_STATE_REQUEST_SENT = 4,
+        IPC_STATE_AUTHENTICATED = 5,
+        IPC_STATE_DENIED = 6
+    };
+
+    static constexpr std::size_t mscMaxIpcBufferSize = 10;
+    static constexpr int mscAuthResetTimeoutInSecs = 5;
+
+    InterprocessProxy(eIpcType type, const std::string& name);
+    // Sends "RESET" to the peer, in any state.
+    virtual ~InterprocessProxy();
+
+    bool Initialize(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger,
+                    bool skipAuthentication);
+    // True only when the message went out on the socket now.
+    bool SendMessage(InterprocessMessage& message, bool blocking);
+    // True when a message was received and is to be delivered to the handlers.
+    bool ReceiveMessage(InterprocessMessage& message, bool blocking);
+    void AckAuthentication(bool accept);
+
+    eIpcCommunicationState GetState();
+    std::size_t GetBufferedCount();
+
+private:
+    void SetState(eIpcCommunicationState state);
+    bool ProcessAuthenticationRequest();
+    bool ProcessAuthenticationReset();
+    bool ProcessAuthenticationAck(InterprocessMessage& message);
+    void SendAuthenticationRequest();
+    bool SendAuthenticationReset();
+    void AddToBuffer(InterprocessMessage& message);
+    void ProcessBuffer();
+    bool SendHandshake(const char* type, std::string& failure);
+
+    void LogDebug(const char* method, const std::string& text);
+    void LogError(const char* method, const std::string& text);
+
+    eIpcType mType;
+    std::string mName;
+    InterprocessDevice mDevice;
+    eIpcCommunicationState mState;
+    std::chrono::steady_clock::time_point mResetClock;
+    std::list<InterprocessMessage> mBuffer;
+};
+
+} // namespace CommunicationModule
+
+#endif

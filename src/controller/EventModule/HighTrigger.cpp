@@ -1,0 +1,53 @@
+#include "EventModule/HighTrigger.h"
+
+#include "LoggingModule/LoggerManager.h"
+#include "UtilitiesModule/Clock.h"
+
+using LoggingModule::LoggerManager;
+
+namespace EventModule
+{
+
+HighTrigger::HighTrigger() : HighTrigger(nullptr, static_cast<CommunicationModule::eIpcActor>(0)) {}
+
+HighTrigger::HighTrigger(CommunicationModule::IInterprocessCommunicationServer* server,
+                         CommunicationModule::eIpcActor actor)
+    : mEventIdentifier(0), mWarningThreshold(0.0), mAlarmThreshold(0.0), mNotification(server, actor)
+{
+}
+
+HighTrigger::~HighTrigger() {}
+
+void HighTrigger::Initialize(int identifier, int scope, int eventType, int priority, double warningThreshold,
+                             double alarmThreshold, int period)
+{
+    mEventIdentifier = identifier;
+    mWarningThreshold = warningThreshold;
+    mAlarmThreshold = alarmThreshold;
+    mNotification.Initialize(identifier, scope, eventType, priority, period);
+}
+
+void HighTrigger::NotifyValue(double value)
+{
+    const long now = UtilitiesModule::Clock::Now();
+    if (!mNotification.HasServer())
+    {
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_EVENT_MODULE, LoggingModule::LogLabel(this, "NotifyValue"),
+                                       "No Message service reference");
+        return;
+    }
+    if (!(value > mWarningThreshold))
+    {
+        mNotification.ReturnToNormal();
+    }
+    else if (value > mAlarmThreshold)
+    {
+        mNotification.Notify(ALARM_STATUS_ACTIVE, now, CommunicationModule::JsonValue(value));
+    }
+    else if (mWarningThreshold != 0.0)
+    {
+        mNotification.Notify(ALARM_STATUS_WARNING, now, CommunicationModule::JsonValue(value));
+    }
+}
+
+} // namespace EventModule

@@ -1,0 +1,400 @@
+#include "CommunicationModule/InterprocessCommunicationManager.h"
+#include "UtilitiesModule/Timer.h"
+
+#include "support/FakeClock.h"
+#include "support/IpcTestPeer.h"
+#include "support/LogCapture.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+using CommunicationModule::eIpcActor;
+using CommunicationModule::InterprocessCommunicationManager;
+using CommunicationModule::InterprocessMessage;
+using namespace TestSupport;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+typedef InterprocessCommunicationManager Hub;
+
+const char* const gscHubLine = "[communication] PN19CommunicationModule32InterprocessCommunicationManagerE::";
+
+InterprocessMessage Message(const std::string& id, const std::string& type)
+{
+    InterprocessMessage message;
+    message.SetIpcIdentifier(id);
+    message.SetIpcType(type);
+    return message;
+}
+
+// The four links on private endpoints, a peer connected to each, a frozen clock
+// (no RESET unless a test moves it), ticks driven by the test.
+struct HubRig
+{
+    HubRig()
+    {
+        endpoints = {folder.Endpoint("ct-be"), folder.Endpoint("ct-me"), folder.Endpoint("ct-hi"),
+                     folder.Endpoint("ct-ms")};
+        hub.reset(new Hub(endpoints));
+    }
+    void Open()
+    {
+        ASSERT_TRUE(hub->Initialize(&notifier));
+        EXPECT_EQ(notifier.GetNumberOfListeners(), 1);
+        peers[0].Connect(endpoints.mBackend);
+        peers[1].Connect(endpoints.mMiddleEnd);
+        peers[2].Connect(endpoints.mHistorian);
+        peers[3].Connect(endpoints.mMaintenanceShell);
+    }
+    TestPeer& Peer(eIpcActor actor)
+    {
+        switch (actor)
+        {
+        case CommunicationModule::IPC_ACTOR_BACKEND: return peers[0];
+        case CommunicationModule::IPC_ACTOR_MIDDLEEND: return peers[1];
+        case CommunicationModule::IPC_ACTOR_HISTORIAN: return peers[2];
+        default: return peers[3];
+        }
+    }
+    // Ticks until the peer's answer to its request came.
+    void Authenticate(eIpcActor actor)
+    {
+        Peer(actor).SendRaw(gscRequestFrame);
+        std::string answer;
+        ASSERT_TRUE(WaitUntil([&]() {
+            notifier.NotifyListeners();
+            answer = Peer(actor).Next(1);
+            return !answer.empty();
+        }));
+        ASSERT_EQ(answer, gscAcceptedFrame);
+    }
+
+    FakeClock clock;
+    TempFolder folder;
+    Hub::sEndpoints endpoints;
+    UtilitiesModule::ITimerNotifier notifier;
+    TestPeer peers[4];
+    std::unique_ptr<Hub> hub;
+};
+
+TEST(InterprocessCommunicationManager, EachPeerIsAcceptedOnItsOwnLinkAndMessagesGoToTheirActorsLink)
+{
+    LogCapture log;
+    HubRig rig;
+    rig.Open();
+    rig.Authenticate(CommunicationModule::IPC_ACTOR_HISTORIAN);
+    EXPECT_EQ(log.Count(std::string("[info] ") + gscHubLine +
+                        "ProcessNewMessage, Acknowledge authorization request from historian."),
+              1);
+    EXPECT_TRUE(rig.Peer(CommunicationModule::IPC_ACTOR_BACKEND).Collect(50).empty());
+
+    const struct
+    {
+        eIpcActor actor;
+        const char* line;
+    } others[] = {{CommunicationModule::IPC_ACTOR_BACKEND, "from backend."},
+                  {CommunicationModule::IPC_ACTOR_MIDDLEEND, "from middleend."},
+                  {CommunicationModule::IPC_ACTOR_MAINTENANCESHELL, "from maintenance shell."}};
+    for (const auto& other : others)
+    {
+        rig.Authenticate(other.actor);
+        EXPECT_TRUE(log.Contains(std::string("Acknowledge authorization request ") + other.line));
+    }
+    rig.Authenticate(CommunicationModule::IPC_ACTOR_HISTORIAN); // asked again: accepted again
+
+    const eIpcActor actors[] = {CommunicationModule::IPC_ACTOR_BACKEND, CommunicationModule::IPC_ACTOR_MIDDLEEND,
+                                CommunicationModule::IPC_ACTOR_HISTORIAN,
+                                CommunicationModule::IPC_ACTOR_MAINTENANCESHELL};
+    for (eIpcActor actor : actors)
+    {
+        InterprocessMessage message = Message("SUPERVISION", "PING" + std::to_string(actor));
+        rig.hub->SendMessage(actor, message);
+        EXPECT_EQ(rig.Peer(actor).Next(), Frame("SUPERVISION", "PING" + std::to_string(actor))) << actor;
+    }
+    log.Clear();
+    InterprocessMessage nowhere = Message("SUPERVISION", "PING");
+    rig.hub->SendMessage(CommunicationModule::IPC_ACTOR_CONTROLLER, nowhere);
+    rig.hub->SendMessage(static_cast<eIpcActor>(0), nowhere);
+    for (TestPeer& peer : rig.peers)
+    {
+        EXPECT_TRUE(peer.Collect(30).empty());
+    }
+    EXPECT_TRUE(log.Texts().empty());
+
+    // Closing the hub sends "RESET" on every link.
+    rig.hub.reset();
+    for (TestPeer& peer : rig.peers)
+    {
+        EXPECT_EQ(peer.Next(), gscResetFrame);
+    }
+}
+
+TEST(InterprocessCommunicationManager, TickDrainsTheLinksInOrderWithEachMessagesActor)
+{
+    HubRig rig;
+    rig.Open();
+    rig.Authenticate(CommunicationModule::IPC_ACTOR_BACKEND);
+    rig.Authenticate(CommunicationModule::IPC_ACTOR_MIDDLEEND);
+    std::vector<std::vector<std::pair<int, std::string>>> ticks;
+    rig.hub->RegisterToMessage("SUPERVISION", "recorder", [&](eIpcActor actor, InterprocessMessage& message) {
+        ticks.back().push_back(std::make_pair(static_cast<int>(actor), message.GetIpcType()));
+    });
+    rig.Peer(CommunicationModule::IPC_ACTOR_MIDDLEEND).Send("SUPERVISION", "M1");
+    rig.Peer(CommunicationModule::IPC_ACTOR_BACKEND).Send("SUPERVISION", "B1");
+    rig.Peer(CommunicationModule::IPC_ACTOR_BACKEND).Send("SUPERVISION", "B2");
+    rig.Peer(CommunicationModule::IPC_ACTOR_BACKEND).Send("SUPERVISION", "B3");
+    std::this_thread::sleep_for(200ms); // usually all four arrive before the first tick
+
+    std::vector<std::pair<int, std::string>> all;
+    ASSERT_TRUE(WaitUntil([&]() {
+        ticks.emplace_back();
+        rig.notifier.NotifyListeners();
+        all.insert(all.end(), ticks.back().begin(), ticks.back().end());
+        return all.size() >= 4;
+    }));
+    std::vector<std::string> backend;
+    for (const auto& delivered : all)
+    {
+        if (delivered.first == CommunicationModule::IPC_ACTOR_BACKEND)
+        {
+            backend.push_back(delivered.second);
+        }
+    }
+    EXPECT_EQ(backend, (std::vector<std::string>{"B1", "B2", "B3"}));
+    EXPECT_EQ(all.size(), 4u);
+    // Within a tick the backend's link is read before the middle end's.
+    for (const auto& tick : ticks)
+    {
+        bool middleEndSeen = false;
+        for (const auto& delivered : tick)
+        {
+            middleEndSeen = middleEndSeen || delivered.first == CommunicationModule::IPC_ACTOR_MIDDLEEND;
+            EXPECT_FALSE(middleEndSeen && delivered.first == CommunicationModule::IPC_ACTOR_BACKEND);
+        }
+    }
+}
+
+TEST(InterprocessCommunicationManager, AFloodingPeerIsReadAtMostAHundredMessagesPerTick)
+{
+    HubRig rig;
+    rig.Open();
+    rig.Authenticate(CommunicationModule::IPC_ACTOR_BACKEND);
+    std::vector<int> numbers;
+    rig.hub->RegisterToMessage("IO", "recorder", [&](eIpcActor, InterprocessMessage& message) {
+        numbers.push_back(std::stoi(message.GetIpcType()));
+    });
+    for (int number = 0; number < 250; ++number)
+    {
+        rig.Peer(CommunicationModule::IPC_ACTOR_BACKEND).Send("IO", std::to_string(number));
+    }
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(WaitUntil([&]() {
+        const std::size_t before = numbers.size();
+        rig.notifier.NotifyListeners();
+        EXPECT_LE(numbers.size() - before, static_cast<std::size_t>(Hub::mscMaxMessagesPerLinkAndTick));
+        return numbers.size() == 250;
+    }));
+    for (int number = 0; number < 250; ++number)
+    {
+        ASSERT_EQ(numbers[static_cast<std::size_t>(number)], number);
+    }
+}
+
+TEST(InterprocessCommunicationManager, HandlersRunPerIdentifierInRegistrationOrder)
+{
+    LogCapture log;
+    HubRig rig;
+    std::vector<std::string> calls;
+    auto recorder = [&calls](const std::string& name) {
+        return [&calls, name](eIpcActor actor, InterprocessMessage& message) {
+            calls.push_back(name + ":" + std::to_string(actor) + ":" + message.GetIpcType());
+        };
+    };
+    rig.hub->RegisterToMessage("SUPERVISION", "b", recorder("b"));
+    rig.hub->RegisterToMessage("SUPERVISION", "a", recorder("a"));
+    rig.hub->RegisterToMessage("SUPERVISION", "b", recorder("b2"));
+    rig.hub->RegisterToMessage("AUTHORIZATION", "c", recorder("c"));
+    EXPECT_TRUE(log.Contains(std::string("[debug] ") + gscHubLine +
+                             "RegisterToMessage, Client 'b' registered to message id 'SUPERVISION'."));
+
+    InterprocessMessage ping = Message("SUPERVISION", "PING");
+    rig.hub->DispatchMessage(CommunicationModule::IPC_ACTOR_HISTORIAN, ping);
+    EXPECT_EQ(calls, (std::vector<std::string>{"b:5:PING", "a:5:PING", "b2:5:PING"}));
+
+    // A reset of the handshake reaches every "AUTHORIZATION" handler; the hub's
+    // own answers nothing.
+    calls.clear();
+    log.Clear();
+    InterprocessMessage reset = Message("AUTHORIZATION", "RESET");
+    rig.hub->DispatchMessage(CommunicationModule::IPC_ACTOR_BACKEND, reset);
+    EXPECT_EQ(calls, (std::vector<std::string>{"c:1:RESET"}));
+    EXPECT_TRUE(log.Texts().empty());
+
+    calls.clear();
+    rig.hub->UnregisterFromMessage("SUPERVISION", "b"); // both entries
+    rig.hub->DispatchMessage(CommunicationModule::IPC_ACTOR_HISTORIAN, ping);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a:5:PING"}));
+
+    log.Clear();
+    rig.hub->UnregisterFromMessage("NEVER", "a");
+    EXPECT_TRUE(log.Texts().empty());
+    rig.hub->UnregisterFromMessage("SUPERVISION", "a");
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{std::string("[debug] ") + gscHubLine +
+                                                    "UnregisterFromMessage, Client 'a' unregistered from message id "
+                                                    "'SUPERVISION'."});
+    log.Clear();
+    calls.clear();
+    rig.hub->DispatchMessage(CommunicationModule::IPC_ACTOR_HISTORIAN, ping);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{std::string("[debug] ") + gscHubLine +
+                                                    "DispatchMessage, No one registered to message id SUPERVISION"});
+}
+
+struct DuringDispatchCase
+{
+    const char* name;
+    // What handler "a" does the first time it runs.
+    std::function<void(Hub&, std::vector<std::string>&)> change;
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+};
+
+TEST(InterprocessCommunicationManager, HandlersMayChangeTheRegistrationsWhileTheyRun)
+{
+    const DuringDispatchCase cases[] = {
+        {"a leaves",
+         [](Hub& hub, std::vector<std::string>&) { hub.UnregisterFromMessage("IO", "a"); },
+         {"a", "b", "c"},
+         {"b", "c"}},
+        {"a removes b, not yet called",
+         [](Hub& hub, std::vector<std::string>&) { hub.UnregisterFromMessage("IO", "b"); },
+         {"a", "c"},
+         {"a", "c"}},
+        {"a adds d: called for this message",
+         [](Hub& hub, std::vector<std::string>& calls) {
+             hub.RegisterToMessage("IO", "d", [&calls](eIpcActor, InterprocessMessage&) { calls.push_back("d"); });
+         },
+         {"a", "b", "c", "d"},
+         {"a", "b", "c", "d"}},
+        {"a removes everyone",
+         [](Hub& hub, std::vector<std::string>&) {
+             hub.UnregisterFromMessage("IO", "a");
+             hub.UnregisterFromMessage("IO", "b");
+             hub.UnregisterFromMessage("IO", "c");
+         },
+         {"a"},
+         {}},
+    };
+    for (const DuringDispatchCase& test : cases)
+    {
+        LogCapture log;
+        HubRig rig;
+        Hub& hub = *rig.hub;
+        std::vector<std::string> calls;
+        bool done = false;
+        hub.RegisterToMessage("IO", "a", [&](eIpcActor, InterprocessMessage&) {
+            calls.push_back("a");
+            if (!done)
+            {
+                done = true;
+                test.change(hub, calls);
+            }
+        });
+        hub.RegisterToMessage("IO", "b", [&](eIpcActor, InterprocessMessage&) { calls.push_back("b"); });
+        hub.RegisterToMessage("IO", "c", [&](eIpcActor, InterprocessMessage&) { calls.push_back("c"); });
+        InterprocessMessage message = Message("IO", "RELAY_ON");
+        hub.DispatchMessage(CommunicationModule::IPC_ACTOR_BACKEND, message);
+        EXPECT_EQ(calls, test.first) << test.name;
+        calls.clear();
+        hub.DispatchMessage(CommunicationModule::IPC_ACTOR_BACKEND, message);
+        EXPECT_EQ(calls, test.second) << test.name;
+        EXPECT_EQ(log.Count("No one registered to message id IO"), test.second.empty() ? 1 : 0) << test.name;
+    }
+}
+
+TEST(InterprocessCommunicationManager, AHandlerFailingOnAPeersParameterIsLoggedAndTheOthersRun)
+{
+    LogCapture log;
+    HubRig rig;
+    std::vector<std::string> calls;
+    rig.hub->RegisterToMessage("IO", "strict", [&](eIpcActor, InterprocessMessage& message) {
+        double value = 0.0;
+        message.GetValueFor("value", &value);
+        calls.push_back("strict");
+    });
+    rig.hub->RegisterToMessage("IO", "next", [&](eIpcActor, InterprocessMessage&) { calls.push_back("next"); });
+    InterprocessMessage message;
+    ASSERT_TRUE(message.Deserialize(R"({"id":"IO","type":"IO_ANALOG_OUTPUT","parameters":{"value":"high"}})"));
+    log.Clear();
+    rig.hub->DispatchMessage(CommunicationModule::IPC_ACTOR_MIDDLEEND, message);
+    EXPECT_EQ(calls, std::vector<std::string>{"next"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{std::string("[error] ") + gscHubLine +
+                                                    "DispatchMessage, Handler of client 'strict' failed on message "
+                                                    "'IO'/'IO_ANALOG_OUTPUT' from actor 3: value type is 2 not 5"});
+}
+
+TEST(InterprocessCommunicationManager, InitializeTriesEveryLinkAndNeedsATimer)
+{
+    LogCapture log;
+    HubRig rig;
+    rig.endpoints.mBackend = "ipc://" + rig.folder.Path("missing/ct-be.ipc");
+    rig.hub.reset(new Hub(rig.endpoints));
+    EXPECT_FALSE(rig.hub->Initialize(&rig.notifier));
+    EXPECT_TRUE(log.Contains(std::string("[error] ") + gscHubLine + "Initialize, Failed to initialize backend proxy."));
+    EXPECT_EQ(rig.notifier.GetNumberOfListeners(), 1);
+    for (const char* name : {"ct-me.ipc", "ct-hi.ipc", "ct-ms.ipc"})
+    {
+        struct stat status;
+        ASSERT_EQ(stat(rig.folder.Path(name).c_str(), &status), 0) << name;
+        EXPECT_EQ(status.st_mode & 0777, 0660u) << name;
+    }
+
+    HubRig other;
+    log.Clear();
+    EXPECT_FALSE(other.hub->Initialize(nullptr));
+    EXPECT_EQ(log.Texts().front(), std::string("[info] ") + gscHubLine + "Initialize");
+    EXPECT_TRUE(log.Contains(std::string("[error] ") + gscHubLine + "Initialize, null controller scheduler pointer."));
+
+    // A hub that goes away leaves its timer.
+    rig.hub.reset();
+    EXPECT_EQ(rig.notifier.GetNumberOfListeners(), 0);
+}
+
+TEST(InterprocessCommunicationManager, OnTheTimerThreadAPeerIsAcceptedAndAnswered)
+{
+    TempFolder folder;
+    const Hub::sEndpoints endpoints = {folder.Endpoint("ct-be"), folder.Endpoint("ct-me"), folder.Endpoint("ct-hi"),
+                                       folder.Endpoint("ct-ms")};
+    UtilitiesModule::Timer timer(50);
+    Hub hub(endpoints);
+    std::atomic<int> pings(0);
+    hub.RegisterToMessage("SUPERVISION", "answering", [&](eIpcActor actor, InterprocessMessage& message) {
+        if (message.GetIpcType() == "PING")
+        {
+            ++pings;
+            InterprocessMessage answer = Message("SUPERVISION", "PING_ACK");
+            hub.SendMessage(actor, answer);
+        }
+    });
+    ASSERT_TRUE(hub.Initialize(&timer));
+    TestPeer middleEnd;
+    middleEnd.Connect(endpoints.mMiddleEnd);
+    timer.Start();
+    middleEnd.SendRaw(gscRequestFrame);
+    EXPECT_EQ(middleEnd.Next(), gscAcceptedFrame);
+    middleEnd.Send("SUPERVISION", "PING");
+    EXPECT_EQ(middleEnd.Next(), Frame("SUPERVISION", "PING_ACK"));
+    EXPECT_EQ(pings.load(), 1);
+    timer.Stop();
+}
+
+} // namespace

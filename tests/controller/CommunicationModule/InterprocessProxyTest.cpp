@@ -1,0 +1,294 @@
+#include "CommunicationModule/InterprocessDevice.h"
+#include "CommunicationModule/InterprocessProxy.h"
+
+#include "support/FakeClock.h"
+#include "support/IpcTestPeer.h"
+#include "support/LogCapture.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using CommunicationModule::InterprocessDevice;
+using CommunicationModule::InterprocessMessage;
+using CommunicationModule::InterprocessProxy;
+using namespace TestSupport;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+typedef InterprocessProxy P;
+
+const char* const gscLinePrefix = "[communication] PN19CommunicationModule17InterprocessProxyE::";
+
+InterprocessMessage Numbered(int number)
+{
+    InterprocessMessage message;
+    message.SetIpcIdentifier("TEST");
+    message.SetIpcType("M" + std::to_string(number));
+    message.SetIpcParameters("n", number);
+    return message;
+}
+
+std::string Wire(InterprocessMessage message)
+{
+    std::string text;
+    message.Serialize(text);
+    return text;
+}
+
+// Polls the link (as the hub does on each tick) until it delivers a message.
+bool ReceiveOne(InterprocessProxy& proxy, InterprocessMessage& message)
+{
+    return WaitUntil([&]() {
+        message = InterprocessMessage();
+        return proxy.ReceiveMessage(message, false);
+    });
+}
+
+// A server link on a private endpoint, a peer connected to it, a frozen clock.
+struct ServerLink
+{
+    ServerLink() : proxy(new InterprocessProxy(CommunicationModule::IPC_TYPE_SERVER, "Backend"))
+    {
+        endpoint = folder.Endpoint("ct-be");
+    }
+    void Open()
+    {
+        ASSERT_TRUE(proxy->Initialize(endpoint, -1, -1, -1, false));
+        peer.Connect(endpoint);
+    }
+    void Authenticate()
+    {
+        peer.SendRaw(gscRequestFrame);
+        InterprocessMessage request;
+        ASSERT_TRUE(ReceiveOne(*proxy, request));
+        ASSERT_EQ(request.GetIpcType(), "ACK_REQUESTED");
+        ASSERT_EQ(proxy->GetState(), P::IPC_STATE_REQUEST_RECEIVED);
+        proxy->AckAuthentication(true);
+        ASSERT_EQ(peer.Next(), gscAcceptedFrame);
+        ASSERT_EQ(proxy->GetState(), P::IPC_STATE_AUTHENTICATED);
+    }
+
+    FakeClock clock;
+    TempFolder folder;
+    std::string endpoint;
+    TestPeer peer;
+    std::unique_ptr<InterprocessProxy> proxy;
+};
+
+TEST(InterprocessProxy, ServerKeepsTheTenNewestUntilThePeerAsksThenSendsThemInOrder)
+{
+    LogCapture log;
+    ServerLink link;
+    for (int number = 1; number <= 11; ++number)
+    {
+        InterprocessMessage message = Numbered(number);
+        EXPECT_FALSE(link.proxy->SendMessage(message, false));
+    }
+    EXPECT_EQ(
+        log.Count(std::string("[error] ") + gscLinePrefix + "AddToBuffer, [Backend] Removed oldest buffered message."),
+        1);
+    EXPECT_EQ(link.proxy->GetBufferedCount(), 10u);
+
+    link.Open();
+    struct stat status;
+    ASSERT_EQ(stat(link.folder.Path("ct-be.ipc").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0660u);
+    EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_WAIT_REQUEST);
+
+    link.Authenticate();
+    for (int number = 2; number <= 11; ++number)
+    {
+        EXPECT_EQ(link.peer.Next(), Wire(Numbered(number))) << number;
+    }
+    EXPECT_EQ(link.proxy->GetBufferedCount(), 0u);
+    EXPECT_TRUE(log.Contains("ProcessAuthenticationRequest, [Backend] Client sent authentication request"));
+
+    // Authenticated: both ways, and a second request is answered again.
+    InterprocessMessage ping = Numbered(20);
+    EXPECT_TRUE(link.proxy->SendMessage(ping, false));
+    EXPECT_EQ(link.peer.Next(), Wire(Numbered(20)));
+    link.peer.Send("SUPERVISION", "PING_ACK");
+    InterprocessMessage in;
+    ASSERT_TRUE(ReceiveOne(*link.proxy, in));
+    EXPECT_EQ(in.GetIpcType(), "PING_ACK");
+    link.Authenticate();
+
+    // A message left with the identifier "NONE" is refused.
+    InterprocessMessage none;
+    EXPECT_FALSE(link.proxy->SendMessage(none, false));
+    EXPECT_TRUE(log.Contains(std::string("[error] ") + gscLinePrefix +
+                             "SendMessage, [Backend] IPC message with NONE as ID is ignored"));
+    EXPECT_TRUE(link.peer.Collect(100).empty());
+}
+
+TEST(InterprocessProxy, ServerAsksASilentPeerToStartAgainEveryFiveSeconds)
+{
+    LogCapture log;
+    ServerLink link;
+    const std::string attempt = "SendAuthenticationReset, [Backend] ";
+    InterprocessMessage in;
+    ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, false));
+
+    link.clock.Advance(4999ms);
+    EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
+    EXPECT_EQ(log.Count(attempt), 0);
+    link.clock.Advance(1ms);
+    EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
+    EXPECT_EQ(log.Count(attempt + "Failed to send authentication reset."), 1); // nobody connected yet
+    EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
+    EXPECT_EQ(log.Count(attempt), 1); // once per five seconds, not once per poll
+
+    // Once the peer is connected, its RESET comes every five seconds.
+    link.peer.Connect(link.endpoint);
+    ASSERT_TRUE(WaitUntil([&]() {
+        link.clock.Advance(5s);
+        link.proxy->ReceiveMessage(in, false);
+        return link.peer.Next(20) == gscResetFrame;
+    }));
+    link.peer.Collect(100); // a RESET of an earlier round may still be on its way
+    const int attempts = log.Count(attempt);
+    const int sent = log.Count(attempt + "Authentication reset sent.");
+    link.clock.Advance(4900ms);
+    EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
+    EXPECT_EQ(log.Count(attempt), attempts);
+    link.clock.Advance(100ms);
+    EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
+    EXPECT_EQ(link.peer.Collect(200), std::vector<std::string>{gscResetFrame});
+    EXPECT_EQ(log.Count(attempt + "Authentication reset sent."), sent + 1);
+
+    // While it waits, the peer's ordinary messages are dropped and its own RESET
+    // is delivered without moving the next RESET later.
+    link.clock.Advance(2s);
+    link.peer.Send("SUPERVISION", "PING");
+    link.peer.SendRaw(gscResetFrame);
+    ASSERT_TRUE(ReceiveOne(*link.proxy, in));
+    EXPECT_EQ(in.GetIpcIdentifier(), "AUTHORIZATION");
+    EXPECT_EQ(in.GetIpcType(), "RESET");
+    EXPECT_TRUE(log.Contains("ProcessAuthenticationReset, [Backend] Authentication is reset"));
+    EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_WAIT_REQUEST);
+    link.clock.Advance(3s);
+    EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
+    EXPECT_EQ(link.peer.Next(), gscResetFrame);
+}
+
+TEST(InterprocessProxy, ResetFromAnAuthenticatedPeerRestartsTheWait)
+{
+    LogCapture log;
+    ServerLink link;
+    link.Open();
+    link.Authenticate();
+    link.clock.Advance(60s); // no RESET while authenticated
+    link.peer.SendRaw(gscResetFrame);
+    InterprocessMessage in;
+    ASSERT_TRUE(ReceiveOne(*link.proxy, in));
+    EXPECT_EQ(in.GetIpcType(), "RESET");
+    EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_WAIT_REQUEST);
+    InterprocessMessage held = Numbered(1);
+    EXPECT_FALSE(link.proxy->SendMessage(held, false)); // kept back again
+    EXPECT_EQ(link.proxy->GetBufferedCount(), 1u);
+
+    link.clock.Advance(4900ms);
+    EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
+    link.clock.Advance(100ms);
+    EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
+    EXPECT_EQ(link.peer.Collect(200), std::vector<std::string>{gscResetFrame});
+
+    // Refused: "ACK_DENIED" and the wait starts again; a later request is accepted.
+    link.peer.SendRaw(gscRequestFrame);
+    ASSERT_TRUE(ReceiveOne(*link.proxy, in));
+    link.proxy->AckAuthentication(false);
+    EXPECT_EQ(link.peer.Next(), gscDeniedFrame);
+    EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_WAIT_REQUEST);
+    link.proxy->AckAuthentication(true);
+    EXPECT_TRUE(log.Contains("AckAuthentication, [Backend] Unexpected authentication ack."));
+    link.Authenticate();
+    EXPECT_EQ(link.peer.Next(), Wire(Numbered(1)));
+}
+
+TEST(InterprocessProxy, FramesThatAreNoMessageOrTooLargeAreDroppedAndTheLinkGoesOn)
+{
+    LogCapture log;
+    ServerLink link;
+    link.Open();
+    link.Authenticate();
+    link.peer.SendRaw("not json");
+    InterprocessMessage in;
+    EXPECT_FALSE(WaitUntil([&]() { return link.proxy->ReceiveMessage(in, false); }, 300ms));
+    EXPECT_EQ(log.Count("ReceiveMessage, [Backend] Failed to deserialize received message."), 1);
+    EXPECT_EQ(log.Count("Failed to deserialize IPC message (not json)"), 1);
+
+    // A frame beyond the bound drops the peer's connection; it connects again.
+    link.peer.SendRaw(std::string(static_cast<std::size_t>(InterprocessDevice::mscMaxFrameBytes) + 1, 'x'));
+    ASSERT_TRUE(WaitUntil([&]() {
+        link.peer.Send("SUPERVISION", "PING");
+        in = InterprocessMessage();
+        return WaitUntil([&]() { return link.proxy->ReceiveMessage(in, false); }, 50ms);
+    }));
+    EXPECT_EQ(in.GetIpcType(), "PING");
+    EXPECT_EQ(log.Count("Failed to deserialize"), 2);
+}
+
+TEST(InterprocessProxy, ClosingLinkSendsResetAndSecondInitializeOrBadEndpointFails)
+{
+    LogCapture log;
+    ServerLink link;
+    link.Open();
+    link.Authenticate();
+    EXPECT_FALSE(link.proxy->Initialize(link.endpoint, -1, -1, -1, false));
+    EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED);
+    link.proxy.reset();
+    EXPECT_EQ(link.peer.Next(), gscResetFrame);
+
+    InterprocessProxy unbound(CommunicationModule::IPC_TYPE_SERVER, "Historian");
+    EXPECT_FALSE(unbound.Initialize("ipc://" + link.folder.Path("missing/ct-hi.ipc"), -1, -1, -1, false));
+    EXPECT_EQ(unbound.GetState(), P::IPC_STATE_WAIT_REQUEST);
+    EXPECT_TRUE(log.Contains("[error] [communication] PN19CommunicationModule18InterprocessDeviceE::InitializeServer, "
+                             "Failed to bind ZMQ server: "));
+}
+
+TEST(InterprocessProxy, ClientAsksAndFlushesOnAcceptanceOrStopsOnRefusal)
+{
+    FakeClock clock;
+    TempFolder folder;
+    const struct
+    {
+        const char* answer;
+        P::eIpcCommunicationState state;
+        bool flushed;
+    } cases[] = {{gscAcceptedFrame, P::IPC_STATE_AUTHENTICATED, true}, {gscDeniedFrame, P::IPC_STATE_DENIED, false}};
+    int index = 0;
+    for (const auto& test : cases)
+    {
+        const std::string endpoint = folder.Endpoint("client" + std::to_string(index++));
+        TestPeer server;
+        server.Bind(endpoint);
+        InterprocessProxy client(CommunicationModule::IPC_TYPE_CLIENT, "Controller");
+        InterprocessMessage early = Numbered(1);
+        client.SendMessage(early, false);
+        ASSERT_TRUE(client.Initialize(endpoint, -1, -1, -1, false));
+        EXPECT_EQ(client.GetState(), P::IPC_STATE_SEND_REQUEST);
+        InterprocessMessage in;
+        ASSERT_TRUE(WaitUntil([&]() {
+            client.ReceiveMessage(in, false); // sends the request instead of reading
+            return client.GetState() == P::IPC_STATE_REQUEST_SENT;
+        }));
+        EXPECT_EQ(server.Next(), gscRequestFrame);
+        server.Send("SUPERVISION", "PING"); // may not pass before the answer
+        server.SendRaw(test.answer);
+        ASSERT_TRUE(ReceiveOne(client, in));
+        EXPECT_EQ(in.GetIpcIdentifier(), "AUTHORIZATION");
+        EXPECT_EQ(client.GetState(), test.state);
+        EXPECT_EQ(server.Collect(100),
+                  test.flushed ? std::vector<std::string>{Wire(Numbered(1))} : std::vector<std::string>{});
+    }
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+#ifndef CONTROLLER_TESTS_SUPPORT_IPCTESTPEER_H
+#define CONTROLLER_TESTS_SUPPORT_IPCTESTPEER_H
+
+#include <zmq.hpp>
+
+#include <string>
+#include <vector>
+
+namespace TestSupport
+{
+
+// Exact frames of the handshake.
+extern const char* const gscRequestFrame;
+extern const char* const gscAcceptedFrame;
+extern const char* const gscDeniedFrame;
+extern const char* const gscResetFrame;
+
+// The wire text of a message without parameters.
+std::string Frame(const std::string& id, const std::string& type);
+
+// A private folder for ipc endpoints, removed with what it holds.
+class TempFolder
+{
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& Path() const { return mPath; }
+    std::string Path(const std::string& name) const { return mPath + "/" + name; }
+    std::string Endpoint(const std::string& name) const { return "ipc://" + Path(name + ".ipc"); }
+
+private:
+    std::string mPath;
+};
+
+// A peer program on the far end of a link: a plain PAIR socket on a context of
+// its own, used from the test's thread.
+class TestPeer
+{
+public:
+    TestPeer();
+
+    void Bind(const std::string& endpoint);
+    void Connect(const std::string& endpoint);
+    void SendRaw(const std::string& text);
+    void Send(const std::string& id, const std::string& type) { SendRaw(Frame(id, type)); }
+    // Next frame, or "" when none came in time.
+    std::string Next(int timeoutMs = 15000);
+    // Every frame that arrives within the window.
+    std::vector<std::string> Collect(int windowMs);
+
+private:
+    zmq::socket_t mSocket;
+};
+
+} // namespace TestSupport
+
+#endif
