@@ -37,7 +37,7 @@ uint32_t LoggerManager::msModuleActivationMask = 0;
 
 LoggerManager::LoggerManager(std::string level, std::list<std::string> modules)
 {
-    GetLoggerInstance()->UpdateLogLevel(level);
+    UpdateLogLevel(level);
     NewModulesList(modules);
 }
 
@@ -58,7 +58,11 @@ Logger* LoggerManager::GetLoggerInstance()
     return msLogger;
 }
 
-void LoggerManager::UpdateLogLevel(std::string& level) { GetLoggerInstance()->UpdateLogLevel(level); }
+void LoggerManager::UpdateLogLevel(std::string& level)
+{
+    std::lock_guard<std::recursive_mutex> lock(InstanceMutex());
+    GetLoggerInstance()->UpdateLogLevel(level);
+}
 
 void LoggerManager::NewModulesList(const std::list<std::string>& modules)
 {
