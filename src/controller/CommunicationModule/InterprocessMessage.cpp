@@ -324,42 +324,34 @@ private:
         return true;
     }
 
-    bool ReadObject(JsonValue& value, int depth)
+    // The items of an array or an object up to its closing character, each read
+    // by readItem (which leaves the position after the item); the opening
+    // character is at the position.
+    template <typename ReadItem>
+    bool ReadItems(char close, int depth, ReadItem readItem)
     {
         if (depth > InterprocessMessage::mscMaxNestingDepth)
         {
             return false;
         }
-        ++mAt; // '{'
-        value = JsonValue(JsonValue::value_t::object);
-        JsonObject& object = value.get_ref<JsonObject&>();
+        ++mAt;
         if (!SkipBlanks() || AtEnd())
         {
             return false;
         }
-        if (Peek() == '}')
+        if (Peek() == close)
         {
             ++mAt;
             return true;
         }
         for (;;)
         {
-            std::string name;
-            if (AtEnd() || Peek() != '"' || !ReadString(name) || !SkipBlanks() || AtEnd() || Peek() != ':')
+            if (!readItem() || !SkipBlanks() || AtEnd())
             {
                 return false;
             }
-            ++mAt;
-            // A repeated name keeps its last value.
-            JsonValue member;
-            if (!SkipBlanks() || !ReadValue(member, depth) || !SkipBlanks() || AtEnd())
-            {
-                return false;
-            }
-            object[name] = std::move(member);
-            const char next = Peek();
-            ++mAt;
-            if (next == '}')
+            const char next = mText[mAt++];
+            if (next == close)
             {
                 return true;
             }
@@ -370,43 +362,41 @@ private:
         }
     }
 
+    bool ReadObject(JsonValue& value, int depth)
+    {
+        value = JsonValue(JsonValue::value_t::object);
+        JsonObject& object = value.get_ref<JsonObject&>();
+        return ReadItems('}', depth, [&]() {
+            std::string name;
+            if (AtEnd() || Peek() != '"' || !ReadString(name) || !SkipBlanks() || AtEnd() || Peek() != ':')
+            {
+                return false;
+            }
+            ++mAt;
+            // A repeated name keeps its last value.
+            JsonValue member;
+            if (!SkipBlanks() || !ReadValue(member, depth))
+            {
+                return false;
+            }
+            object[name] = std::move(member);
+            return true;
+        });
+    }
+
     bool ReadArray(JsonValue& value, int depth)
     {
-        if (depth > InterprocessMessage::mscMaxNestingDepth)
-        {
-            return false;
-        }
-        ++mAt; // '['
         value = JsonValue(JsonValue::value_t::array);
         JsonArray& array = value.get_ref<JsonArray&>();
-        if (!SkipBlanks() || AtEnd())
-        {
-            return false;
-        }
-        if (Peek() == ']')
-        {
-            ++mAt;
-            return true;
-        }
-        for (;;)
-        {
+        return ReadItems(']', depth, [&]() {
             JsonValue element;
-            if (!ReadValue(element, depth) || !SkipBlanks() || AtEnd())
+            if (!ReadValue(element, depth))
             {
                 return false;
             }
             array.push_back(std::move(element));
-            const char next = Peek();
-            ++mAt;
-            if (next == ']')
-            {
-                return true;
-            }
-            if (next != ',' || !SkipBlanks())
-            {
-                return false;
-            }
-        }
+            return true;
+        });
     }
 
     bool ReadHex4(unsigned& unit)

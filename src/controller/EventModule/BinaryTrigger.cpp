@@ -29,9 +29,8 @@ void BinaryTrigger::NotifyValue(bool value)
 {
     const long now = UtilitiesModule::Clock::Now();
     const std::string where = LoggingModule::LogLabel(this, "NotifyValue");
-    if (!mNotification.HasServer())
+    if (!mNotification.CheckServer(where))
     {
-        LoggerManager::LogErrorMessage(LoggerManager::LOG_EVENT_MODULE, where, "No Message service reference");
         return;
     }
     if (value != mAlarmValue)

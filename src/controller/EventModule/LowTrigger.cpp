@@ -3,8 +3,6 @@
 #include "LoggingModule/LoggerManager.h"
 #include "UtilitiesModule/Clock.h"
 
-using LoggingModule::LoggerManager;
-
 namespace EventModule
 {
 
@@ -30,10 +28,8 @@ void LowTrigger::Initialize(int identifier, int scope, int eventType, int priori
 void LowTrigger::NotifyValue(double value)
 {
     const long now = UtilitiesModule::Clock::Now();
-    if (!mNotification.HasServer())
+    if (!mNotification.CheckServer(LoggingModule::LogLabel(this, "NotifyValue")))
     {
-        LoggerManager::LogErrorMessage(LoggerManager::LOG_EVENT_MODULE, LoggingModule::LogLabel(this, "NotifyValue"),
-                                       "No Message service reference");
         return;
     }
     if (mWarningThreshold != 0.0 && !(value < mWarningThreshold))

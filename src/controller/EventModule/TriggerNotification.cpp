@@ -1,5 +1,7 @@
 #include "EventModule/TriggerNotification.h"
 
+#include "LoggingModule/LoggerManager.h"
+
 namespace EventModule
 {
 
@@ -14,6 +16,17 @@ TriggerNotification::~TriggerNotification()
 {
     delete mpEvent;
     mpIpcServer = nullptr;
+}
+
+bool TriggerNotification::CheckServer(const std::string& label)
+{
+    if (mpIpcServer == nullptr)
+    {
+        LoggingModule::LoggerManager::LogErrorMessage(LoggingModule::LoggerManager::LOG_EVENT_MODULE, label,
+                                                      "No Message service reference");
+        return false;
+    }
+    return true;
 }
 
 void TriggerNotification::Initialize(int identifier, int scope, int eventType, int priority, int period)

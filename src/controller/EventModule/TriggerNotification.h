@@ -22,7 +22,9 @@ public:
 
     // Makes the event (a second call replaces it) and sets the period in seconds.
     void Initialize(int identifier, int scope, int eventType, int priority, int period);
-    bool HasServer() { return mpIpcServer != nullptr; }
+    // False, with the error line under the trigger's label, when there is no hub
+    // to send to: the trigger then changes nothing.
+    bool CheckServer(const std::string& label);
 
     // Sends "EVENT"/"ALARM" with the status and [reading] unless the same status
     // was already sent less than a period ago (then false, nothing changes).
