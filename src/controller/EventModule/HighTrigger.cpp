@@ -10,19 +10,8 @@ HighTrigger::HighTrigger() : HighTrigger(nullptr, static_cast<CommunicationModul
 
 HighTrigger::HighTrigger(CommunicationModule::IInterprocessCommunicationServer* server,
                          CommunicationModule::eIpcActor actor)
-    : mEventIdentifier(0), mWarningThreshold(0.0), mAlarmThreshold(0.0), mNotification(server, actor)
+    : ThresholdTrigger(server, actor)
 {
-}
-
-HighTrigger::~HighTrigger() {}
-
-void HighTrigger::Initialize(int identifier, int scope, int eventType, int priority, double warningThreshold,
-                             double alarmThreshold, int period)
-{
-    mEventIdentifier = identifier;
-    mWarningThreshold = warningThreshold;
-    mAlarmThreshold = alarmThreshold;
-    mNotification.Initialize(identifier, scope, eventType, priority, period);
 }
 
 void HighTrigger::NotifyValue(double value)

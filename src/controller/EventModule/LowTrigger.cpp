@@ -10,19 +10,8 @@ LowTrigger::LowTrigger() : LowTrigger(nullptr, static_cast<CommunicationModule::
 
 LowTrigger::LowTrigger(CommunicationModule::IInterprocessCommunicationServer* server,
                        CommunicationModule::eIpcActor actor)
-    : mEventIdentifier(0), mWarningThreshold(0.0), mAlarmThreshold(0.0), mNotification(server, actor)
+    : ThresholdTrigger(server, actor)
 {
-}
-
-LowTrigger::~LowTrigger() {}
-
-void LowTrigger::Initialize(int identifier, int scope, int eventType, int priority, double warningThreshold,
-                            double alarmThreshold, int period)
-{
-    mEventIdentifier = identifier;
-    mWarningThreshold = warningThreshold;
-    mAlarmThreshold = alarmThreshold;
-    mNotification.Initialize(identifier, scope, eventType, priority, period);
 }
 
 void LowTrigger::NotifyValue(double value)
