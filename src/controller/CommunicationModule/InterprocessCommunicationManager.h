@@ -25,7 +25,8 @@ namespace CommunicationModule
 // an entry unregistered during a dispatch is not called again, one registered
 // for the identifier being dispatched is called for that same message.
 // A handler that throws (a parameter of another JSON kind, ...) is logged; the
-// other handlers and the tick go on.
+// other handlers and the tick go on. The hub leaves its timer's set when it is
+// destroyed: destroy it before the timer, and not while the timer runs.
 class InterprocessCommunicationManager : public IInterprocessCommunicationServer, public UtilitiesModule::ITimerListener
 {
 public:
@@ -62,9 +63,6 @@ public:
     void ReceiveHistorianMessages();
     void ReceiveMaintenanceShellMessages();
 
-    // The link of a peer, or null for an actor without one.
-    InterprocessProxy* GetProxy(eIpcActor actor);
-
 private:
     struct sHandlerEntry
     {
@@ -74,6 +72,8 @@ private:
     };
     typedef std::list<sHandlerEntry> HandlerList;
 
+    // The link of a peer, or null for an actor without one.
+    InterprocessProxy* GetProxy(eIpcActor actor);
     void Drain(InterprocessProxy& proxy, eIpcActor actor);
     void PurgeRemovedEntries();
 
