@@ -368,6 +368,8 @@ bool SimulatedSlave::LoadFixture(const std::string& arJsonText, std::string& arE
             }
             behaviour.mDelay = std::chrono::milliseconds(delay);
             behaviour.mBadChecksum = entry.value("badChecksum", false);
+            behaviour.mAnswerTwice = entry.value("answerTwice", false);
+            behaviour.mAnswerBroadcast = entry.value("answerBroadcast", false);
             SetBehaviour(slave, behaviour);
         }
         return true;
@@ -550,17 +552,40 @@ void SimulatedSlave::HandleFrame(RecordedFrame& arFrame, Clock::time_point& arAn
     {
         std::lock_guard<std::mutex> lock(mMutex);
         auto slave = mSlaves.end();
+        const bool timeBroadcast = arFrame.mChecksumValid && bytes[0] == 0 && bytes[1] == gscTimeSynchroFunction;
         if (arFrame.mChecksumValid && bytes[0] != 0)
         {
             slave = mSlaves.find(bytes[0]);
         }
+        else if (timeBroadcast)
+        {
+            // A faulty slave that answers the broadcast (the first one that does).
+            slave = std::find_if(mSlaves.begin(), mSlaves.end(), [](const std::pair<const uint8_t, Slave>& s) {
+                return s.second.mBehaviour.mAnswerBroadcast;
+            });
+        }
         if (slave != mSlaves.end() && !slave->second.mBehaviour.mSilent)
         {
             std::vector<uint8_t> request(bytes.begin(), bytes.end() - 2);
-            mPendingAnswer = BuildAnswer(request, slave->second);
+            if (timeBroadcast)
+            {
+                // Its own address in front of the broadcast it heard.
+                request[0] = slave->first;
+                mPendingAnswer = WithCrc(request);
+            }
+            else
+            {
+                mPendingAnswer = BuildAnswer(request, slave->second);
+            }
             if (slave->second.mBehaviour.mBadChecksum && !mPendingAnswer.empty())
             {
                 mPendingAnswer.back() ^= 0xFF;
+            }
+            if (slave->second.mBehaviour.mAnswerTwice)
+            {
+                // One write: the second copy is on the line as soon as the first.
+                const std::vector<uint8_t> once = mPendingAnswer;
+                mPendingAnswer.insert(mPendingAnswer.end(), once.begin(), once.end());
             }
             mPendingFrame = arFrame;
             arAnswerDue = Clock::now() + slave->second.mBehaviour.mDelay;

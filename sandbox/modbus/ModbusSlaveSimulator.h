@@ -52,6 +52,8 @@ struct SlaveBehaviour
     uint8_t mExceptionCode = 0;          // non-zero: answer every request with it
     std::chrono::microseconds mDelay{0}; // answer this long after the request
     bool mBadChecksum = false;           // answer with a corrupted checksum
+    bool mAnswerTwice = false;           // send every answer twice, back to back
+    bool mAnswerBroadcast = false;       // answer the time broadcast (0x41) under its own address
 };
 
 // A register value that moves with time: seconds since Start() -> value.

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <vector>
 #include <poll.h>
@@ -101,15 +102,22 @@ std::string Command(ModbusSimulation::SimulatedSlave& arLine, const std::string&
     long slave = 0;
     if (words.size() < 2 || !Number(words[1], 1, 247, slave))
     {
-        return "ERROR usage: frames | clear | silent|badcrc S 0|1 | exception S CODE | delay S MS | "
-               "set S REG VALUE... | get S REG";
+        return "ERROR usage: frames | clear | silent|badcrc|twice|broadcast S 0|1 | exception S CODE | "
+               "delay S MS | set S REG VALUE... | get S REG";
     }
     const uint8_t address = static_cast<uint8_t>(slave);
     ModbusSimulation::SlaveBehaviour behaviour = arLine.GetBehaviour(address);
     long value = 0;
-    if ((name == "silent" || name == "badcrc") && words.size() == 3 && Number(words[2], 0, 1, value))
+    const std::map<std::string, bool ModbusSimulation::SlaveBehaviour::*> flags = {
+        {"silent", &ModbusSimulation::SlaveBehaviour::mSilent},
+        {"badcrc", &ModbusSimulation::SlaveBehaviour::mBadChecksum},
+        {"twice", &ModbusSimulation::SlaveBehaviour::mAnswerTwice},
+        {"broadcast", &ModbusSimulation::SlaveBehaviour::mAnswerBroadcast},
+    };
+    const auto flag = flags.find(name);
+    if (flag != flags.end() && words.size() == 3 && Number(words[2], 0, 1, value))
     {
-        (name == "silent" ? behaviour.mSilent : behaviour.mBadChecksum) = value != 0;
+        behaviour.*(flag->second) = value != 0;
         arLine.SetBehaviour(address, behaviour);
         return "OK";
     }
