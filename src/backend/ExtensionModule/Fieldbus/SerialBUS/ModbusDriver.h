@@ -82,8 +82,10 @@ public:
                                          const ModbusContainer::RequestParameterMapType& arParameters,
                                          std::function<void(ModbusContainer&)> aAnswer);
 
-    // Seam for tests: the wall clock of time synchronisation and time writes.
+    // Seams for tests: the wall clock of time synchronisation and time writes; the
+    // sleep of a bus thread with nothing to do.
     void SetClock(SerialBusCore::ClockFunction aClock) { mModbusCore.SetClock(aClock); }
+    void SetIdleSleep(double aSeconds) { mModbusCore.SetIdleSleep(aSeconds); }
 
 private:
     eFieldbusErrorType Register(ModbusBlockRequest& arBlock, ModbusContainer& arContainer, const char* apAddedText,

@@ -26,8 +26,8 @@ SerialBusCore::SerialBusCore()
       mpRemoveRequestQ(new UtilitiesModule::ProtectedSharedQueue<uint64_t>()),
       mpResponseQ(new UtilitiesModule::ProtectedSharedQueue<ModbusBlockResponse>()), mModbusStatistics(),
       mModbusLibrary(mModbusStatistics, gsLibModbusWrapper), mNotify(), mProcessingMap(),
-      mInstantanousList(gscInstantaneousPerCall), mClock([]() { return std::time(nullptr); }), mDeferredRequests(),
-      mRequestsQueued(false)
+      mInstantanousList(gscInstantaneousPerCall), mClock([]() { return std::time(nullptr); }),
+      mIdleSleepSeconds(gscIdleSleepSeconds), mDeferredRequests(), mRequestsQueued(false)
 {
     mProcessingMap[REQUEST_TYPE_CYCLIC_HIGH] = new CyclicRequestList(gscCyclicHighSlots);
     mProcessingMap[REQUEST_TYPE_CYCLIC_NORMAL] = new CyclicRequestList(gscCyclicNormalSlots);
@@ -164,7 +164,7 @@ void SerialBusCore::Run()
         }
         if (!ranListBlock && ProcessInstantaneousList())
         {
-            IdleWait(gscIdleSleepSeconds);
+            IdleWait(mIdleSleepSeconds);
         }
         else if (!mModbusLibrary.IsOpen())
         {

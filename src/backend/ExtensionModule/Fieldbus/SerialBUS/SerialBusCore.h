@@ -52,8 +52,9 @@ public:
                        eStatisticIdentifier aStatId);
     bool ResetStatistics(int aIdentifier);
 
-    // Seam for tests; set while the thread is stopped.
+    // Seams for tests; set while the thread is stopped.
     void SetClock(ClockFunction aClock) { mClock = aClock; }
+    void SetIdleSleep(double aSeconds) { mIdleSleepSeconds = aSeconds; }
 
     virtual void Run() override;
 
@@ -78,6 +79,7 @@ private:
     tProcessingMap mProcessingMap;
     InstantaneousRequestList mInstantanousList;
     ClockFunction mClock;
+    double mIdleSleepSeconds;
     std::vector<ModbusBlockRequest> mDeferredRequests; // bus thread only
     bool mRequestsQueued;                              // guarded by the base's mMutex
 };

@@ -397,17 +397,17 @@ TEST_F(DriverOnLine, OwnOneShotContainersAreFreedAfterTheirAnswer)
 
 TEST_F(DriverOnLine, OneShotRequestsOnAnIdleLineDoNotWaitForTheIdleSleep)
 {
+    // An idle sleep far longer than any wait below: an answer that waited for it
+    // never comes in time.
+    mDriver->SetIdleSleep(600);
     ASSERT_EQ(Start(), NO_ERROR);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // One after the other: each is sent when the bus thread has just gone idle again.
-    const auto start = std::chrono::steady_clock::now();
     for (size_t i = 1; i <= 5; ++i)
     {
         ASSERT_EQ(mDriver->Request(Read(MODBUS_REQ_DATA_INSTANTANEOUS_READ, 6, 0, 1)), NO_ERROR);
-        ASSERT_TRUE(mAnswers.WaitFor(i));
+        ASSERT_TRUE(mAnswers.WaitFor(i, std::chrono::seconds(60))) << "one-shot " << i << " waited for the idle sleep";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400))
-        << "five idle sleeps of 0.1 s would take 500 ms";
 }
 
 TEST_F(DriverOnLine, TimeOutsKeepTheLastGoodBytes)
