@@ -25,6 +25,7 @@ const sLibmodbusWrapperType gsLibModbusWrapper = {
     &::modbus_receive_confirmation,
     &::modbus_strerror,
     &::modbus_set_debug,
+    &::modbus_get_socket,
 };
 
 } // namespace ExtensionModule

@@ -2,7 +2,9 @@
 #define EXTENSIONMODULE_FIELDBUS_SERIALBUS_LIBMODBUSWRAPPER_H
 
 // The only way the driver reaches libmodbus: a table of its entry points, so that
-// tests can put their own functions in place of any of them.
+// tests can put their own functions in place of any of them. modbus_get_socket,
+// after the others, gives the open line's descriptor: the driver waits on it for
+// the silence between frames and notices a line that hung up.
 
 #include <modbus/modbus.h>
 
@@ -32,6 +34,7 @@ struct sLibmodbusWrapperType
     decltype(&::modbus_receive_confirmation) modbus_receive_confirmation;
     decltype(&::modbus_strerror) modbus_strerror;
     decltype(&::modbus_set_debug) modbus_set_debug;
+    decltype(&::modbus_get_socket) modbus_get_socket;
 };
 
 // Every member set to the libmodbus function of the same name.

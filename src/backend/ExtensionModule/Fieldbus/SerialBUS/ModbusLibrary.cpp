@@ -1,5 +1,6 @@
 #include "ExtensionModule/Fieldbus/SerialBUS/ModbusLibrary.h"
 
+#include "ExtensionModule/PrintableText.h"
 #include "LoggingModule/LoggerManager.h"
 
 #include <boost/thread/thread.hpp>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
 
 namespace ExtensionModule
 {
@@ -18,6 +21,17 @@ typedef LoggingModule::LoggerManager Log;
 const LoggingModule::LoggerManager::eLogModuleType gscModule = LoggingModule::LoggerManager::LOG_EXTENSION_MODULE;
 const std::time_t gscSecondsFrom1970To2000 = 946684800;
 const int gscAnswerBufferLength = 256;
+// Back-off of the attempts to reopen a line that went away.
+const boost::chrono::seconds gscFirstReopenDelay(1);
+const boost::chrono::seconds gscLongestReopenDelay(10);
+
+// What a read or write of a serial port fails with once the port is gone (the
+// device unplugged, the other end of a pseudo-terminal closed, never opened).
+bool IsHangUp(int aErrno)
+{
+    return aErrno == EIO || aErrno == ENXIO || aErrno == ENODEV || aErrno == EBADF || aErrno == ECONNRESET ||
+           aErrno == EPIPE;
+}
 
 long LocalOffsetSeconds(std::time_t aUtcSeconds)
 {
@@ -32,7 +46,9 @@ long LocalOffsetSeconds(std::time_t aUtcSeconds)
 
 ModbusLibrary::ModbusLibrary(ModbusStatistician& arStatistician, sLibmodbusWrapperType aLibmodbusWrapper)
     : mrStatistician(arStatistician), mLibmodbusWrapper(aLibmodbusWrapper), mpModbusContext(nullptr),
-      mNumberOfRetries(0), mInterTrame(0)
+      mNumberOfRetries(0), mInterTrame(0), mDevice(), mResponseTimeout(SteadyClock::duration::zero()), mLineLost(false),
+      mJustReopened(false), mReopenDelay(gscFirstReopenDelay), mNextReopen(),
+      mSteadyClock([]() { return SteadyClock::now(); })
 {
 }
 
@@ -48,6 +64,7 @@ bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity,
     }
     Close();
     mInterTrame = GetInterframeValueInMicros(aBaudRate);
+    mDevice = aDevice;
 
     mpModbusContext = mLibmodbusWrapper.modbus_new_rtu(aDevice.c_str(), aBaudRate, aParity, aNbDataBits, aNbStopBits);
     if (mpModbusContext == nullptr)
@@ -61,6 +78,7 @@ bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity,
     const uint32_t seconds = static_cast<uint32_t>(timeout);
     const uint32_t micros = static_cast<uint32_t>((timeout - static_cast<float>(seconds)) * 1000000.0f);
     mLibmodbusWrapper.modbus_set_response_timeout(mpModbusContext, seconds, micros);
+    mResponseTimeout = boost::chrono::seconds(seconds) + boost::chrono::microseconds(micros);
     mLibmodbusWrapper.modbus_set_debug(mpModbusContext, aDebug ? 1 : 0);
 
     if (mLibmodbusWrapper.modbus_connect(mpModbusContext) != 0)
@@ -80,6 +98,69 @@ void ModbusLibrary::Close()
         mLibmodbusWrapper.modbus_close(mpModbusContext);
         mLibmodbusWrapper.modbus_free(mpModbusContext);
         mpModbusContext = nullptr;
+    }
+    mLineLost = false;
+    mJustReopened = false;
+}
+
+bool ModbusLibrary::ReopenIfDue()
+{
+    if (!mLineLost)
+    {
+        return IsOpen();
+    }
+    const SteadyClock::time_point now = mSteadyClock();
+    if (now < mNextReopen)
+    {
+        return false;
+    }
+    // The context keeps the port's name and settings.
+    if (mLibmodbusWrapper.modbus_connect(mpModbusContext) != 0)
+    {
+        mReopenDelay = std::min<SteadyClock::duration>(2 * mReopenDelay, gscLongestReopenDelay);
+        mNextReopen = now + mReopenDelay;
+        return false;
+    }
+    mLineLost = false;
+    mJustReopened = true;
+    Log::LogInformationMessage(gscModule, LoggingModule::LogLabel(this, "ReopenIfDue"),
+                               "Serial line " + PrintableText(mDevice) + " reopened");
+    return true;
+}
+
+void ModbusLibrary::CheckLine(int aErrno)
+{
+    if (IsHangUp(aErrno))
+    {
+        CloseLostLine(aErrno);
+    }
+}
+
+void ModbusLibrary::CloseLostLine(int aErrno)
+{
+    if (mpModbusContext == nullptr || mLineLost)
+    {
+        return;
+    }
+    // A port that hangs up again before a slave answered through it waits longer each
+    // time, so a flapping adapter cannot fill the log.
+    mReopenDelay = mJustReopened ? std::min<SteadyClock::duration>(2 * mReopenDelay, gscLongestReopenDelay)
+                                 : SteadyClock::duration(gscFirstReopenDelay);
+    mNextReopen = mSteadyClock() + mReopenDelay;
+    mLineLost = true;
+    mJustReopened = false;
+    mLibmodbusWrapper.modbus_close(mpModbusContext);
+    Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "CloseLostLine"),
+                         "Serial line " + PrintableText(mDevice) + " lost (" + std::strerror(aErrno) +
+                             "): closed, reopened by its name after 1 to 10 s");
+}
+
+void ModbusLibrary::FlushBeforeRequest()
+{
+    // A failure shows in the exchange that follows.
+    if (IsOpen())
+    {
+        mLibmodbusWrapper.modbus_flush(mpModbusContext);
     }
 }
 
@@ -110,7 +191,69 @@ int ModbusLibrary::GetInterframeValueInMicros(int aBaudrate)
     }
 }
 
-void ModbusLibrary::WaitIntertrame() { boost::this_thread::sleep_for(boost::chrono::microseconds(mInterTrame)); }
+void ModbusLibrary::WaitIntertrame()
+{
+    const SteadyClock::duration gap = boost::chrono::microseconds(mInterTrame);
+    const int fd = IsOpen() ? mLibmodbusWrapper.modbus_get_socket(mpModbusContext) : -1;
+    if (fd < 0)
+    {
+        boost::this_thread::sleep_for(gap);
+        return;
+    }
+    SteadyClock::time_point now = SteadyClock::now();
+    // A line that never falls silent is given up on after the response time-out: the
+    // next exchange fails and waits again.
+    const SteadyClock::time_point discardUntil = now + mResponseTimeout;
+    SteadyClock::time_point silentUntil = now + gap;
+    uint8_t bytes[gscAnswerBufferLength];
+    size_t discarded = 0;
+    while (now < silentUntil)
+    {
+        const long long left = boost::chrono::duration_cast<boost::chrono::nanoseconds>(silentUntil - now).count();
+        struct timespec timeout = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        struct pollfd line = {fd, POLLIN, 0};
+        const int ready = ::ppoll(&line, 1, &timeout, nullptr);
+        const int pollError = errno;
+        now = SteadyClock::now();
+        if (ready == 0)
+        {
+            break;
+        }
+        if (ready < 0)
+        {
+            if (pollError != EINTR)
+            {
+                boost::this_thread::sleep_for(silentUntil - now);
+                break;
+            }
+            continue;
+        }
+        const ssize_t count = ::read(fd, bytes, sizeof(bytes));
+        const int readError = errno;
+        if (count > 0)
+        {
+            discarded += static_cast<size_t>(count);
+            if (now < discardUntil)
+            {
+                silentUntil = now + gap;
+            }
+            continue;
+        }
+        const bool gone = (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        if (count < 0 && !gone && (readError == EAGAIN || readError == EINTR))
+        {
+            continue;
+        }
+        // End of file or an error: the port went away.
+        CloseLostLine(count == 0 || readError == EAGAIN ? EIO : readError);
+        return;
+    }
+    if (discarded != 0)
+    {
+        Log::LogDebugMessage(gscModule, LoggingModule::LogLabel(this, "WaitIntertrame"),
+                             "Discarded " + std::to_string(discarded) + " bytes that answer no request");
+    }
+}
 
 void ModbusLibrary::ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult)
 {
@@ -156,11 +299,15 @@ bool ModbusLibrary::PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockR
     arResponse.SetModbusIdentification(arRequest.GetModbusFunctionCode(), arRequest.GetMainIdentifier(),
                                        arRequest.GetModbusIdentifier());
     arResponse.SetRequestType(arRequest.GetRequestType());
-    if (mpModbusContext == nullptr)
+    if (mpModbusContext == nullptr || mLineLost)
     {
-        // Nothing was exchanged: the answer must not pass for a success.
+        // Nothing was exchanged: the answer must not pass for a success. A lost line
+        // was logged once when it went.
         arResponse.SetError(ERROR_SEVERITY_ERROR, MODBUS_NOT_INITIALIZED_CONNECTION_ERROR);
-        Log::LogErrorMessage(gscModule, where, "Impossible to process any operation with null context.");
+        if (!mLineLost)
+        {
+            Log::LogErrorMessage(gscModule, where, "Impossible to process any operation with null context.");
+        }
         return false;
     }
     if (mLibmodbusWrapper.modbus_set_slave(mpModbusContext, arRequest.GetModbusIdentifier()) == -1)
@@ -187,10 +334,15 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
     int result = -1;
     int error = 0;
     const int attempts = static_cast<int>(mNumberOfRetries) + 1;
-    for (int attempt = 0; attempt < attempts; ++attempt)
+    for (int attempt = 0; attempt < attempts && IsOpen(); ++attempt)
     {
+        FlushBeforeRequest();
         result = aExchange();
         error = errno;
+        if (result == -1)
+        {
+            CheckLine(error);
+        }
         WaitIntertrame();
         if (result != -1)
         {
@@ -199,6 +351,7 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
     }
     if (result != -1)
     {
+        mJustReopened = false;
         arResponse.SetError(ERROR_SEVERITY_NONE, MODBUS_SUCCESS);
         mrStatistician.UpdateStatisticActivity(slave, REQUEST_OK, 0);
         return;
@@ -363,6 +516,10 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
                                                  int aNbReadRegisters, uint16_t* apDestBuffer)
 {
     const std::string where = LoggingModule::LogLabel(this, "WriteAndReadMultipleRegisters");
+    if (mLineLost)
+    {
+        return -1;
+    }
     if (mpModbusContext == nullptr)
     {
         Log::LogErrorMessage(gscModule, where, "Impossible to process any operation with null context.");
@@ -379,10 +536,15 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
         return -1;
     }
     mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_SEND, 0);
+    FlushBeforeRequest();
     const int result = mLibmodbusWrapper.modbus_write_and_read_registers(
         mpModbusContext, aWriteRegisterAddress, aNbWriteRegisters, apSrcBuffer, aReadRegisterAddress, aNbReadRegisters,
         apDestBuffer);
     const int error = errno;
+    if (result == -1)
+    {
+        CheckLine(error);
+    }
     WaitIntertrame();
     if (result == -1)
     {
@@ -418,7 +580,7 @@ int ModbusLibrary::BootLoaderManagement()
 
 int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse)
 {
-    if (mpModbusContext == nullptr || apRawRequest == nullptr || aRequestLength < 1 ||
+    if (!IsOpen() || apRawRequest == nullptr || aRequestLength < 1 ||
         (apRawRequest[0] != 0 && apRawResponse == nullptr))
     {
         return -1;
@@ -427,13 +589,24 @@ int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uin
     {
         return -1;
     }
+    FlushBeforeRequest();
     if (mLibmodbusWrapper.modbus_send_raw_request(mpModbusContext, apRawRequest, aRequestLength) == -1)
     {
+        CheckLine(errno);
         return -1;
     }
     if (apRawRequest[0] != 0)
     {
-        return mLibmodbusWrapper.modbus_receive_confirmation(mpModbusContext, apRawResponse);
+        const int length = mLibmodbusWrapper.modbus_receive_confirmation(mpModbusContext, apRawResponse);
+        if (length == -1)
+        {
+            CheckLine(errno);
+        }
+        else
+        {
+            mJustReopened = false;
+        }
+        return length;
     }
     // A broadcast gets no answer: wait for the frame to leave the line.
     const long micros = static_cast<long>(static_cast<double>(mInterTrame) / 3.5 * (aRequestLength + 2));
@@ -444,6 +617,10 @@ int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uin
 int ModbusLibrary::BroadcastTimeSynchronisation(uint32_t aTimeInSecs)
 {
     const std::string where = LoggingModule::LogLabel(this, "BroadcastTimeSynchronisation");
+    if (mLineLost)
+    {
+        return -1;
+    }
     if (mpModbusContext == nullptr)
     {
         Log::LogErrorMessage(gscModule, where, "No context to send time synchro");
@@ -482,7 +659,7 @@ void ModbusLibrary::CountNoAnswer(uint8_t aSlaveAddress)
 bool ModbusLibrary::SendUserBlockRegisters(uint8_t aSlaveAddress, uint8_t aFnCode, uint8_t aBlockId,
                                            uint8_t aNbRegisters, const uint16_t* apRegisters)
 {
-    if (mpModbusContext == nullptr || apRegisters == nullptr)
+    if (!IsOpen() || apRegisters == nullptr)
     {
         return false;
     }
@@ -525,7 +702,7 @@ int ModbusLibrary::UserBlockSetup(uint8_t aSlaveAddress, uint8_t aBlockId, uint8
 int ModbusLibrary::UserBlockRead(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters,
                                  uint16_t* apDestRegisterBuffer)
 {
-    if (mpModbusContext == nullptr || apDestRegisterBuffer == nullptr)
+    if (!IsOpen() || apDestRegisterBuffer == nullptr)
     {
         return -1;
     }
@@ -570,7 +747,7 @@ int ModbusLibrary::UserBlockWrite(uint8_t aSlaveAddress, uint8_t aBlockId, uint8
 int ModbusLibrary::ReadDeviceIdentification(uint8_t aSlaveAddress, eReadDeviceIdentificationCodeType aReadDeviceIdCode,
                                             uint8_t aObjectId, sDeviceIdentificationObject** apObjectTable)
 {
-    if (mpModbusContext == nullptr || apObjectTable == nullptr)
+    if (!IsOpen() || apObjectTable == nullptr)
     {
         return -1;
     }

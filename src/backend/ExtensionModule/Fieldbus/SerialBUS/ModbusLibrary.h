@@ -6,8 +6,11 @@
 #include "ExtensionModule/Fieldbus/SerialBUS/ModbusBlockResponse.h"
 #include "ExtensionModule/Fieldbus/SerialBUS/ModbusStatistician.h"
 
+#include <boost/chrono.hpp>
+
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,9 +20,20 @@ namespace ExtensionModule
 // Modbus RTU master on the serial line: one exchange per block, with retries and
 // the inter-frame gap, every exchange recorded in the statistics. Used by the bus
 // thread only.
+//
+// The line is kept in step with the requests: its input is flushed before each
+// request, and after each exchange whatever arrives is discarded until the line
+// has been silent for the inter-frame gap (a second answer, an answer to a
+// broadcast, the rest of an answer that did not match). An answer that does not
+// match its request (slave, function, byte count, checksum) is a failed exchange.
+// A line that hangs up is closed, logged once, and reopened by its name with a
+// back-off; meanwhile every exchange fails at once, without a log line each.
 class ModbusLibrary
 {
 public:
+    typedef boost::chrono::steady_clock SteadyClock;
+    typedef std::function<SteadyClock::time_point()> SteadyClockFunction;
+
     enum eDiagnosticSubFunctionCode
     {
         DIAG_SUBFN_CODE_RET_QUERY_DATA = 0,
@@ -77,8 +91,16 @@ public:
                     int8_t aNbRetries, bool aDebug);
     void Close();
     void Flush();
-    // A context exists (it may still have failed to connect).
-    bool IsOpen() const { return mpModbusContext != nullptr; }
+    // A context exists (it may still have failed to connect) and its line was not lost.
+    bool IsOpen() const { return mpModbusContext != nullptr && !mLineLost; }
+    // The line hung up: its port stays closed until ReopenIfDue opens it again.
+    bool IsLineLost() const { return mLineLost; }
+    // Opens a lost line again by its name when the back-off allows an attempt: the
+    // first one second after the loss, each next one twice as long after the one
+    // before, at most ten seconds. True when the line is open again.
+    bool ReopenIfDue();
+    // Seam for tests: the clock of the back-off.
+    void SetSteadyClock(SteadyClockFunction aClock) { mSteadyClock = aClock; }
 
     ModbusBlockResponse ReadCoils(ModbusBlockRequest aRequest);
     ModbusBlockResponse ReadDiscreteInputs(ModbusBlockRequest aRequest);
@@ -118,7 +140,15 @@ private:
     int SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse);
     bool PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse);
     void ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult);
+    // The inter-frame gap: waits until the line has been silent that long, discarding
+    // what arrives meanwhile (for at most the response time-out).
     void WaitIntertrame();
+    // Before each request: bytes already received belong to no request of ours.
+    void FlushBeforeRequest();
+    // After an exchange that failed with aErrno: a line that hung up is closed.
+    void CheckLine(int aErrno);
+    // Closes the port of a line that went away (logged once) and starts the back-off.
+    void CloseLostLine(int aErrno);
     // Attempts, statistics and error conversion shared by the register and coil operations.
     template <typename ExchangeFunction>
     void RunExchange(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse, const char* apMethod,
@@ -140,6 +170,14 @@ private:
     modbus_t* mpModbusContext;
     int8_t mNumberOfRetries;
     int mInterTrame;
+
+    std::string mDevice;
+    SteadyClock::duration mResponseTimeout;
+    bool mLineLost;
+    bool mJustReopened; // reopened, and no slave has answered through it since
+    SteadyClock::duration mReopenDelay;
+    SteadyClock::time_point mNextReopen;
+    SteadyClockFunction mSteadyClock;
 };
 
 } // namespace ExtensionModule

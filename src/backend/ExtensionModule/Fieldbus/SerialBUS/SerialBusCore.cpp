@@ -17,7 +17,8 @@ const uint16_t gscCyclicLowSlots = 2;
 const uint16_t gscLongTimeSlots = 4;
 const uint16_t gscInstantaneousPerCall = 4;
 const double gscIdleSleepSeconds = 0.1;
-// Without a serial context every exchange fails at once: do not spin on them.
+// Without a serial context, or while a lost line waits to be reopened, every
+// exchange fails at once: do not spin on them.
 const double gscClosedLineSleepSeconds = 1.0;
 } // namespace
 
@@ -140,6 +141,10 @@ void SerialBusCore::Run()
 {
     while (!IsStopRequested())
     {
+        if (mModbusLibrary.IsLineLost())
+        {
+            mModbusLibrary.ReopenIfDue();
+        }
         TakeNewRequests(true);
         uint64_t identifier = 0;
         while (mpRemoveRequestQ->GetData(identifier))

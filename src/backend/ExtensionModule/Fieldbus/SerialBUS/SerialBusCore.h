@@ -21,6 +21,8 @@ namespace ExtensionModule
 // The bus thread: the only code that touches the serial line. Blocks come in
 // through the add queue, withdrawn identifiers through the remove queue; answers
 // go out through the response queue, each followed by a call of the notification.
+// A line that went away is reopened at the start of a pass when its back-off
+// allows; meanwhile a pass runs at most once a second and answers with errors.
 class SerialBusCore : public UtilitiesModule::Thread
 {
 public:

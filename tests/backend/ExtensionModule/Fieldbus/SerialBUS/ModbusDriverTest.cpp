@@ -410,6 +410,87 @@ TEST_F(DriverOnLine, OneShotRequestsOnAnIdleLineDoNotWaitForTheIdleSleep)
     }
 }
 
+// A slave that answers twice, or answers the time broadcast, puts frames on the line
+// that answer no request: none of them may be taken for the answer of a later
+// request (three reads of the same shape would take each other's values), and the
+// reads go on by themselves.
+TEST_F(DriverOnLine, FramesThatAnswerNoRequestAreNeverTakenForAnAnswer)
+{
+    mLine->SetHoldingRegisters(5, 200, {0x1112, 0x1314});
+    mLine->SetHoldingRegisters(5, 300, {0x2122, 0x2324});
+    const std::map<int, std::vector<unsigned char>> values = {
+        {100, {0x01, 0x02, 0x03, 0x04}}, {200, {0x11, 0x12, 0x13, 0x14}}, {300, {0x21, 0x22, 0x23, 0x24}}};
+    mDriver->SetClock([]() { return MarchFirstElevenUtc(); });
+    ASSERT_EQ(Start(), NO_ERROR);
+
+    struct Case
+    {
+        const char* mName;
+        bool ModbusSimulation::SlaveBehaviour::*mFault;
+        int mTimeSubscriptions; // each one sends a broadcast
+    };
+    const std::vector<Case> cases = {
+        {"answers twice", &ModbusSimulation::SlaveBehaviour::mAnswerTwice, 0},
+        {"answers the time broadcast", &ModbusSimulation::SlaveBehaviour::mAnswerBroadcast, 3},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        ModbusSimulation::SlaveBehaviour faulty;
+        faulty.*(c.mFault) = true;
+        mLine->SetBehaviour(5, faulty);
+        mLine->ClearFrames();
+        const size_t first = mAnswers.All().size();
+        std::map<ModbusContainer*, std::vector<unsigned char>> expected;
+        for (const auto& value : values)
+        {
+            ModbusContainer* read =
+                Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, value.first, 2, {{MODBUS_REQ_PARAM_DATA_PRIORITY, "1"}});
+            expected[read] = value.second;
+            ASSERT_EQ(mDriver->Request(read), NO_ERROR);
+        }
+        for (int i = 0; i < c.mTimeSubscriptions; ++i)
+        {
+            ASSERT_EQ(mDriver->Request(Keep(mAnswers.Make(MODBUS_REQ_BROADCAST_TIME_SYNC, {}))), NO_ERROR);
+        }
+        ASSERT_TRUE(mAnswers.WaitFor(first + 90));
+
+        // The fault did happen on the line.
+        size_t stray = 0;
+        for (const RecordedFrame& frame : mLine->Frames())
+        {
+            stray += (frame.Slave() == 0 && !frame.mAnswer.empty()) || frame.mAnswer.size() == 18 ? 1 : 0;
+        }
+        EXPECT_GE(stray, c.mTimeSubscriptions == 0 ? 30u : static_cast<size_t>(c.mTimeSubscriptions));
+
+        const std::vector<Answers::Answer> all = mAnswers.All();
+        std::map<ModbusContainer*, eFieldbusErrorType> last;
+        for (size_t i = first; i < all.size(); ++i)
+        {
+            if (expected.count(all[i].mpContainer) == 0)
+            {
+                continue;
+            }
+            if (all[i].mError == NO_ERROR)
+            {
+                EXPECT_EQ(all[i].mBytes, expected[all[i].mpContainer]) << "answer " << i << " is another request's";
+            }
+            last[all[i].mpContainer] = all[i].mError;
+        }
+        for (const auto& read : expected)
+        {
+            ASSERT_EQ(last.count(read.first), 1u);
+            EXPECT_EQ(last[read.first], NO_ERROR) << "the reads recovered";
+            read.first->SetContainerRequestType(MODBUS_REQ_REMOVE);
+            EXPECT_EQ(mDriver->Request(read.first), NO_ERROR);
+        }
+        for (int i = 0; i < c.mTimeSubscriptions; ++i)
+        {
+            EXPECT_EQ(mDriver->Request(Keep(mAnswers.Make(MODBUS_REQ_REMOVE_BROADCAST_TIME_SYNC, {}))), NO_ERROR);
+        }
+    }
+}
+
 TEST_F(DriverOnLine, TimeOutsKeepTheLastGoodBytes)
 {
     ASSERT_EQ(Start("38400", "0.5"), NO_ERROR);

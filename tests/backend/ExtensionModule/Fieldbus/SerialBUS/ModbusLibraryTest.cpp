@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -204,6 +209,95 @@ TEST_F(ModbusLibraryOnLine, EveryReadSendsItsOwnFunctionAndLogsItsOwnFailure)
     }
     EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 4u);
     EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_OK_FRAMES_SUM_X1), 1u);
+}
+
+int gsConnects = 0;
+int CountedConnect(modbus_t* apContext)
+{
+    ++gsConnects;
+    return ::modbus_connect(apContext);
+}
+
+TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWithABackOff)
+{
+    PortName port(mLine.Device());
+    sLibmodbusWrapperType wrapper = gsLibModbusWrapper;
+    wrapper.modbus_connect = &CountedConnect;
+    ModbusLibrary library(mStatistician, wrapper);
+    ModbusLibrary::SteadyClock::time_point now;
+    library.SetSteadyClock([&now]() { return now; });
+    ASSERT_TRUE(library.Initialize(port.Path(), 38400, 'N', 8, 1, 0.25f, 0, false));
+    auto read = [&]() { return library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)); };
+    ASSERT_EQ(read().GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    const std::string label = std::string("[extension] ") + typeid(ModbusLibrary*).name();
+    TestSupport::LogCapture log;
+
+    // The other end of the port goes away: the exchange fails and the port is closed.
+    mLine->Stop();
+    port.Remove();
+    ModbusBlockResponse answer = read();
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
+    EXPECT_EQ(answer.GetErrorType(), MODBUS_STANDARD_ERROR);
+    EXPECT_TRUE(library.IsLineLost());
+    EXPECT_EQ(log.Count("[error] " + label + "::CloseLostLine, Serial line " + port.Path() +
+                        " lost (Input/output error): closed, reopened by its name after 1 to 10 s"),
+              1)
+        << ::testing::PrintToString(log.Texts());
+    const std::vector<std::string> lines = log.Texts();
+    const unsigned exchanges = Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1);
+
+    // Meanwhile every exchange fails at once, without a log line or a count each.
+    for (int i = 0; i < 5; ++i)
+    {
+        answer = read();
+        EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
+        EXPECT_EQ(answer.GetErrorType(), MODBUS_NOT_INITIALIZED_CONNECTION_ERROR);
+    }
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), exchanges);
+
+    // Attempts to reopen it while nothing answers under its name: one second after the
+    // loss, then each twice as long after the one before, at most ten seconds.
+    struct Step
+    {
+        double mSeconds;
+        int mAttempts;
+    };
+    const std::vector<Step> steps = {{0.0, 0},  {0.999, 0}, {1.0, 1},  {1.5, 1},  {2.999, 1},
+                                     {3.0, 2},  {6.999, 2}, {7.0, 3},  {14.9, 3}, {15.0, 4},
+                                     {24.9, 4}, {25.0, 5},  {34.9, 5}, {35.0, 6}, {45.0, 7}};
+    const ModbusLibrary::SteadyClock::time_point lost = now;
+    const int before = gsConnects;
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.mSeconds);
+        now = lost + boost::chrono::duration_cast<ModbusLibrary::SteadyClock::duration>(
+                         boost::chrono::duration<double>(step.mSeconds));
+        EXPECT_FALSE(library.ReopenIfDue());
+        EXPECT_EQ(gsConnects - before, step.mAttempts);
+    }
+    EXPECT_EQ(log.Texts(), lines) << "only the loss is logged";
+
+    // It comes back under the same name, on another pseudo-terminal.
+    std::string error;
+    ASSERT_TRUE(mLine->Start(error)) << error;
+    port.PointAt(mLine.Device());
+    now = lost + boost::chrono::seconds(55);
+    EXPECT_TRUE(library.ReopenIfDue());
+    EXPECT_FALSE(library.IsLineLost());
+    EXPECT_EQ(log.Count("[info] " + label + "::ReopenIfDue, Serial line " + port.Path() + " reopened"), 1);
+    answer = read();
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
+
+    // A slave answered through it: the next loss starts again with one second.
+    mLine->Stop();
+    port.Remove();
+    read();
+    ASSERT_TRUE(library.IsLineLost());
+    const int attempts = gsConnects;
+    now += boost::chrono::seconds(1);
+    EXPECT_FALSE(library.ReopenIfDue());
+    EXPECT_EQ(gsConnects, attempts + 1);
 }
 
 TEST_F(ModbusLibraryOnLine, InterFrameGapByBaudRate)
@@ -413,6 +507,113 @@ TEST(ModbusLibrary, UserBlocksSendTheirFramesAndCheckTheAcknowledgement)
     EXPECT_EQ(library.UserBlockRead(5, 2, 2, nullptr), -1);
     EXPECT_TRUE(RawLine::msSent.empty());
     EXPECT_EQ(Stat(statistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 6u);
+}
+
+// The line behind the function table is a pipe the test writes into: what a slave
+// would put on the line after its answer.
+struct PipeLine
+{
+    static int msFds[2];
+    static int msFlushes;
+    static std::vector<uint8_t> msAfterAnswer; // written to the line by each read
+    static bool msAnswer;
+
+    static int Connect(modbus_t*) { return 0; }
+    static int Socket(modbus_t*) { return msFds[0]; }
+    static int Flush(modbus_t*)
+    {
+        ++msFlushes;
+        return 0;
+    }
+    static int Read(modbus_t*, int, int aCount, uint16_t* apValues)
+    {
+        if (!msAfterAnswer.empty())
+        {
+            EXPECT_EQ(::write(msFds[1], msAfterAnswer.data(), msAfterAnswer.size()),
+                      static_cast<ssize_t>(msAfterAnswer.size()));
+        }
+        if (!msAnswer)
+        {
+            errno = EMBBADCRC;
+            return -1;
+        }
+        std::fill(apValues, apValues + aCount, 7);
+        return aCount;
+    }
+    static sLibmodbusWrapperType Wrapper()
+    {
+        sLibmodbusWrapperType wrapper = gsLibModbusWrapper;
+        wrapper.modbus_connect = &Connect;
+        wrapper.modbus_get_socket = &Socket;
+        wrapper.modbus_flush = &Flush;
+        wrapper.modbus_read_registers = &Read;
+        EXPECT_EQ(::pipe2(msFds, O_NONBLOCK | O_CLOEXEC), 0);
+        msFlushes = 0;
+        msAfterAnswer.clear();
+        msAnswer = true;
+        return wrapper;
+    }
+    static bool Empty()
+    {
+        struct pollfd line = {msFds[0], POLLIN, 0};
+        return ::poll(&line, 1, 0) == 0;
+    }
+};
+int PipeLine::msFds[2] = {-1, -1};
+int PipeLine::msFlushes = 0;
+std::vector<uint8_t> PipeLine::msAfterAnswer;
+bool PipeLine::msAnswer = true;
+
+TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange)
+{
+    TestSupport::LogCapture log;
+    ModbusStatistician statistician;
+    ModbusLibrary library(statistician, PipeLine::Wrapper());
+    ASSERT_TRUE(library.Initialize("/dev/null", 38400, 'N', 8, 1, 0.25f, 2, false));
+    const std::string label = std::string("[extension] ") + typeid(ModbusLibrary*).name();
+
+    // A second answer after the first: gone before the next request.
+    PipeLine::msAfterAnswer = {5, 3, 4, 0, 7, 0, 7, 0xAA, 0xBB};
+    ModbusBlockResponse answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_TRUE(PipeLine::Empty());
+    EXPECT_EQ(PipeLine::msFlushes, 1);
+    EXPECT_EQ(log.Count("[debug] " + label + "::WaitIntertrame, Discarded 9 bytes that answer no request"), 1);
+
+    // An answer that does not match: each attempt starts on a flushed, silent line.
+    PipeLine::msAnswer = false;
+    answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    EXPECT_EQ(answer.GetErrorType(), MODBUS_INVALID_CHECKSUM_ERROR);
+    EXPECT_TRUE(PipeLine::Empty());
+    EXPECT_EQ(PipeLine::msFlushes, 1 + 3);
+
+    // A line that never falls silent is given up on after the response time-out.
+    PipeLine::msAfterAnswer.clear();
+    std::atomic<bool> babbling(true);
+    std::thread babbler([&]() {
+        const uint8_t byte = 0x55;
+        while (babbling)
+        {
+            if (::write(PipeLine::msFds[1], &byte, 1) != 1)
+            {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    PipeLine::msAnswer = true;
+    answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    babbling = false;
+    babbler.join();
+
+    // The other end closed while waiting for the silence: the line is lost.
+    ::close(PipeLine::msFds[1]);
+    answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE) << "the answer came before";
+    EXPECT_TRUE(library.IsLineLost());
+    EXPECT_EQ(log.Count("[error] " + label + "::CloseLostLine, Serial line /dev/null lost"), 1);
+    ::close(PipeLine::msFds[0]);
 }
 
 TEST(ModbusLibrary, WithoutAnOpenContextNothingPassesForASuccess)

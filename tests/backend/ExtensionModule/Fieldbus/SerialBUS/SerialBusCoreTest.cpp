@@ -2,6 +2,7 @@
 #include "SerialBusTestSupport.h"
 #include "UtilitiesModule/ProtectedSharedQueue.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -429,6 +430,36 @@ TEST_F(BusOnLine, StatisticsCountScheduledExchanges)
         std::find_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Slave() == 0; });
     ASSERT_NE(broadcast, frames.end());
     EXPECT_EQ(ToHex(broadcast->mBytes).substr(0, 23), "00 41 7A 5C 31 36 E6 C0");
+}
+
+TEST_F(BusOnLine, ALostLineIsReopenedByItsNameWithoutSpinning)
+{
+    PortName port(mLine.Device());
+    ASSERT_TRUE(mCore.Initialize([this]() { Notified(); }, port.Path(), 38400, 'N', 8, 1, 0.25f, 0, false));
+    TestSupport::LogCapture log;
+    const std::string label = std::string("[extension] ") + typeid(ModbusLibrary*).name();
+    Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 0, 1, 0));
+    mCore.Activate();
+    ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(10)));
+
+    mLine->Stop();
+    port.Remove();
+    ASSERT_TRUE(TestSupport::WaitUntil([&]() { return log.Contains("::CloseLostLine, Serial line"); }));
+    mLine->ClearFrames();
+    const int atLoss = mNotifications.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(mNotifications.load() - atLoss, 5) << "about one pass a second while the port is closed, not hundreds";
+
+    std::string error;
+    ASSERT_TRUE(mLine->Start(error)) << error;
+    port.PointAt(mLine.Device());
+    EXPECT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(30))) << "polling resumes once the port is reopened";
+    mCore.Deactivate();
+    EXPECT_EQ(log.Count("[error] " + label + "::CloseLostLine, Serial line " + port.Path() + " lost"), 1);
+    EXPECT_EQ(log.Count("[info] " + label + "::ReopenIfDue, Serial line " + port.Path() + " reopened"), 1);
+    ASSERT_FALSE(mAnswers.empty());
+    EXPECT_EQ(mAnswers.back().GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(mAnswers.back().GetResponseData(), (std::vector<uint8_t>{0, 1}));
 }
 
 TEST_F(BusOnLine, StopsWhileIdleAndResumesItsLists)

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace SerialBusTests
@@ -51,6 +52,35 @@ public:
 private:
     ModbusSimulation::SimulatedSlave mSlave;
     bool mStarted = false;
+};
+
+// A port name that is a symbolic link: removed and pointed at a new pseudo-terminal,
+// it stands for a serial port that went away and came back under the same name.
+// Remove it as soon as its pseudo-terminal is gone: the number of a closed
+// pseudo-terminal is soon given to another process of the machine.
+class PortName
+{
+public:
+    explicit PortName(const std::string& arTarget)
+        : mPath(::testing::TempDir() + "serialbus-port-" + std::to_string(::getpid()) + "-" +
+                std::to_string(reinterpret_cast<uintptr_t>(this)))
+    {
+        PointAt(arTarget);
+    }
+    ~PortName() { Remove(); }
+    PortName(const PortName&) = delete;
+    PortName& operator=(const PortName&) = delete;
+
+    void PointAt(const std::string& arTarget)
+    {
+        Remove();
+        EXPECT_EQ(::symlink(arTarget.c_str(), mPath.c_str()), 0) << mPath;
+    }
+    void Remove() { ::unlink(mPath.c_str()); }
+    const std::string& Path() const { return mPath; }
+
+private:
+    std::string mPath;
 };
 
 inline ExtensionModule::FieldbusSettings Settings(const std::string& device, const std::string& baudRate = "38400",
