@@ -138,8 +138,13 @@ class BackendRig:
         kwargs.setdefault("ident", BACKEND_IDENT)
         return self.sb.wait_for_log(text, timeout=timeout, **kwargs)
 
-    def log_texts(self):
-        return [line.text for line in self.sb.syslog_lines(ident=BACKEND_IDENT)]
+    def log_texts(self, after=0):
+        """The backend's log lines, from the position `after` on (see log_mark())."""
+        return [line.text for line in self.sb.syslog_lines(ident=BACKEND_IDENT, after=after)]
+
+    def log_mark(self):
+        """Position of the next log line, for log_texts() and wait_log(after=...)."""
+        return self.sb.log_mark()
 
     def power_fail(self, timeout=20):
         """The controller's stop request; returns the backend's exit code."""

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from rig import (LINE_FIXTURES, BackendRig, ModbusLine, build_dir, database, extensions, mark,
+from rig import (LINE_FIXTURES, MODBUS_PORT, BackendRig, ModbusLine, build_dir, database, extensions, mark,
                  wait_frame)
 from sandbox.harness import Sandbox, unavailable_reason
 
@@ -296,4 +296,67 @@ def test_an_address_change_moves_every_request_to_the_new_slave(rig):
     assert not [f for f in frames if f.slave == 5], frames
     # The group is still read whole on the new slave.
     assert all(f.read_range() == GROUP for f in line.frames() if f.slave == 6 and overlaps(f.read_range(), *GROUP))
+    assert rig.power_fail() == 0
+
+
+def test_frames_that_answer_no_request_never_reach_the_historian_as_values(rig):
+    # Slave 5 (J9+) sends every answer twice and answers the time broadcast; slave 7
+    # (MY_METER) sends every answer twice. A read that took an earlier request's
+    # answer for its own would publish another register's value as valid.
+    slaves = line_slaves()
+    slaves[5].update(answerTwice=True, answerBroadcast=True)
+    slaves[7].update(answerTwice=True)
+    line = ModbusLine(rig, line_fixture(slaves))
+    rig.start_system(database(base=BASE))
+    historian = rig.peer("historian")
+
+    line.wait_frames(lambda f: f.request[:2] == b"\x00\x41" and f.answer, what="answered time broadcast")
+    line.wait_frames(reads_of(5, *GROUP), count=5, timeout=30, what="block reads of slave 5")
+    checked = [case for case in DECODED if case[0] in (J9, MY_METER)]
+    for product_id, channel, service, status, value in checked:
+        wait_frame(historian, has_item(product_id, channel, service, status, value), timeout=30,
+                   what="DATA_UPDATE of (%d, %d, %d) with status %d and value %r" % (product_id, channel, service,
+                                                                                     status, value))
+    for product_id, channel, service, status, value in checked:
+        for item in data_items(historian.received(), product_id, channel, service):
+            assert item["status"] != 1 or (status, item["value"]) == (1, value), (product_id, service, item)
+    # The grouped values are parts of the block reads' own answers.
+    answers = [f.registers() for f in line.frames() if reads_of(5, *GROUP)(f) and f.registers()]
+    for service, (first, count, kind, resolution) in GROUPED_SERVICES.items():
+        possible = {published(decode(registers, first, count, kind) * resolution) for registers in answers}
+        values = [item["value"] for item in data_items(historian.received(), J9, 1, service) if item["status"] == 1]
+        assert values and set(values) <= possible, (service, values, sorted(possible))
+    assert rig.power_fail() == 0
+
+
+def test_a_serial_port_that_hangs_up_is_reopened_by_its_name(rig):
+    line = ModbusLine(rig, BASE)
+    content = database(base=BASE)
+    content["collections"]["VirtualProducts"] = [
+        p for p in content["collections"]["VirtualProducts"] if p["_id"] == J9]
+    rig.start_system(content)
+    historian = rig.peer("historian")
+    wait_frame(historian, has_item(J9, 1, 5, 1, 50.0), what="DATA_UPDATE before the port goes")
+
+    # The simulator is killed: its end of the pseudo-terminal closes, and the port's
+    # name is left pointing at nothing.
+    before = rig.log_mark()
+    line.process.kill()
+    rig.wait_log("Serial line %s lost" % MODBUS_PORT, after=before)
+    # Meanwhile the measurements are published as failed, not with their old values.
+    wait_frame(historian, has_item(J9, 1, 5, 4, "nan"), after=mark(historian), what="error status while it is away")
+
+    # A new simulator on a new pseudo-terminal under the same name: polling resumes
+    # within the back-off (1, 2, 4, 8, then 10 s between attempts).
+    again = ModbusLine(rig, BASE, name="modbus-again")
+    rig.wait_log("Serial line %s reopened" % MODBUS_PORT, after=before, timeout=30)
+    resumed = mark(historian)
+    again.wait_frames(reads_of(5, 110, 1), what="reads on the new pseudo-terminal")
+    wait_frame(historian, has_item(J9, 1, 5, 1, 50.0), after=resumed, what="DATA_UPDATE after the port is back")
+
+    lines = rig.log_texts(after=before)
+    assert len([text for text in lines if "Serial line" in text]) == 2, lines
+    # Whatever else was logged while the port was away, not a line per attempt.
+    away = lines[:next(i for i, text in enumerate(lines) if "reopened" in text)]
+    assert len(away) <= 10, away
     assert rig.power_fail() == 0
