@@ -1,6 +1,7 @@
 #ifndef EXTENSIONMODULE_PRINTABLETEXT_H
 #define EXTENSIONMODULE_PRINTABLETEXT_H
 
+#include <cstddef>
 #include <string>
 
 namespace ExtensionModule
@@ -19,6 +20,17 @@ inline std::string PrintableText(const std::string& text)
         }
     }
     return result;
+}
+
+// A peer's text quoted in a log line: printable, and cut after aLimit bytes
+// (InterprocessMessage::mscLoggedTextLimit for message texts).
+inline std::string QuotedText(const std::string& text, std::size_t aLimit)
+{
+    if (text.size() > aLimit)
+    {
+        return PrintableText(text.substr(0, aLimit)) + "...";
+    }
+    return PrintableText(text);
 }
 
 } // namespace ExtensionModule
