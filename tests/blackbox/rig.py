@@ -26,12 +26,16 @@ BACKEND_IDENT = "TarvoBackEnd"
 # The RS-485 port the fieldbus catalogue of the fixtures names.
 MODBUS_PORT = "/dev/ttymxc1"
 
-# Links of the backend: peer role -> (endpoint inside the sandbox, the peer binds).
+# Links of the backend: peer role -> endpoint inside the sandbox, bound by the peer.
 PEER_ENDPOINTS = {
     "controller": "/tmp/ct-be.ipc",
     "middleend": "/tmp/me-be.ipc",
     "historian": "/tmp/hi-be.ipc",
 }
+# The maintenance shell's link: the backend binds it, the shell connects and asks
+# for the handshake.
+SHELL = "maintenanceshell"
+SHELL_ENDPOINT = "/tmp/be-ms.ipc"
 
 
 def build_dir():
@@ -108,10 +112,13 @@ class BackendRig:
         wait_until(loaded, 10, lambda: "the stand-in to load %s: %s" % (path, self.db.stdout()[-500:]))
 
     def start_peers(self, *roles, **options):
-        """Binds the peers the backend connects to; they answer its handshake."""
+        """Binds the peers the backend connects to; they answer its handshake. The
+        maintenance shell (SHELL, only when named) connects to the backend instead."""
         for role in roles or tuple(PEER_ENDPOINTS):
-            peer = IpcPeer(self.sb.ipc_endpoint(PEER_ENDPOINTS[role]), bind=True, handshake="server",
-                           name=role, record_path=os.path.join(self.workdir, role + ".jsonl"), **options)
+            shell = role == SHELL
+            peer = IpcPeer(self.sb.ipc_endpoint(SHELL_ENDPOINT if shell else PEER_ENDPOINTS[role]), bind=not shell,
+                           handshake="client" if shell else "server", name=role,
+                           record_path=os.path.join(self.workdir, role + ".jsonl"), **options)
             self.peers[role] = peer.start()
         return self.peers
 
@@ -124,10 +131,11 @@ class BackendRig:
         self.backend = self.sb.start_program([os.path.join(build_dir(), "bin", "backend")], name="backend")
         return self.backend
 
-    def start_system(self, content, timeout=30):
-        """Database, the three peers and the backend, started and authenticated."""
+    def start_system(self, content, timeout=30, roles=()):
+        """Database, the peers (by default the three the backend connects to) and the
+        backend, started and authenticated."""
         self.start_database(content)
-        self.start_peers()
+        self.start_peers(*roles)
         self.start_backend()
         self.wait_log("[info] Application started!", timeout=timeout)
         for peer in self.peers.values():
