@@ -39,7 +39,9 @@ enum eFieldbusErrorType
     NOT_SUPPORTED = 13
 };
 
-enum eDirectOperation
+// A fixed underlying type (the size and values are unchanged), so that an
+// operation outside the two is a value a driver can refuse, not undefined.
+enum eDirectOperation : int
 {
     DIRECT_READ_REGISTER = 0,
     DIRECT_WRITE_REGISTER = 1

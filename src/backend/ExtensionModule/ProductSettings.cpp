@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 namespace ExtensionModule
@@ -131,8 +132,18 @@ bool ProductSettings::CompareCommAddress(const std::string& fieldbus, uint8_t ad
     {
         return false;
     }
+    return AddressNumber(GetCommAddress()) == static_cast<int>(address);
+}
+
+int ProductSettings::AddressNumber(const std::string& text)
+{
     long value = 0;
-    return ParseDecimalPrefix(GetCommAddress(), value) && value == static_cast<long>(address);
+    if (!ParseDecimalPrefix(text, value) || value < std::numeric_limits<int>::min() ||
+        value > std::numeric_limits<int>::max())
+    {
+        return -1;
+    }
+    return static_cast<int>(value);
 }
 
 } // namespace ExtensionModule

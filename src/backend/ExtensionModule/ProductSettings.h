@@ -50,6 +50,9 @@ public:
     // Whether this product is the device at that address on that fieldbus; an
     // address text that is no decimal number matches nothing.
     bool CompareCommAddress(const std::string& fieldbus, uint8_t address) const;
+    // An address text as a base-10 number (its leading digits, as std::stoi reads
+    // it); -1 when it holds none or does not fit an int.
+    static int AddressNumber(const std::string& text);
 
 private:
     bool mValid;

@@ -5,6 +5,7 @@
 #include "CoreModule/SystemData.h"
 #include "CoreModule/SystemDataFactory.h"
 #include "CoreModule/SystemDataListener.h"
+#include "ExtensionModule/CommandProcessor.h"
 #include "ExtensionModule/FieldbusServer.h"
 #include "ExtensionModule/IFieldbusDriver.h"
 #include "ExtensionModule/PrintableText.h"
@@ -58,28 +59,34 @@ std::string Key(int channel, uint16_t id) { return "(" + std::to_string(channel)
 
 VirtualProduct::VirtualProduct()
     : mId(-1), mpProductIdentityCard(), mpFieldbusDriver(), mSystemDatas(), mSettings(), mProductSettings(),
-      mpCommandProcessor(nullptr), mpTimer(nullptr), mSystemDataRegistry(mSystemDatas), mSettingRegistry(mSettings)
+      mpCommandProcessor(nullptr), mpTimer(nullptr), mSystemDataRegistry(mSystemDatas), mSettingRegistry(mSettings),
+      mCommandMutex(), mCommandFieldbus(), mCommandAddress(-1)
 {
 }
 
+// A prototype has no command processor; a copy never shares one (each deletes its own).
 VirtualProduct::VirtualProduct(const VirtualProduct& other)
     : UtilitiesModule::ITimerListener(other), mId(other.mId), mpProductIdentityCard(other.mpProductIdentityCard),
       mpFieldbusDriver(other.mpFieldbusDriver), mSystemDatas(other.mSystemDataRegistry.Entries()),
       mSettings(other.mSettingRegistry.Entries()), mProductSettings(other.mProductSettings),
-      mpCommandProcessor(other.mpCommandProcessor), mpTimer(other.mpTimer), mSystemDataRegistry(mSystemDatas),
-      mSettingRegistry(mSettings)
+      mpCommandProcessor(nullptr), mpTimer(other.mpTimer), mSystemDataRegistry(mSystemDatas),
+      mSettingRegistry(mSettings), mCommandMutex(), mCommandFieldbus(), mCommandAddress(-1)
 {
+    KeepCommandSettings(mProductSettings);
 }
 
 VirtualProduct::~VirtualProduct()
 {
-    mSystemDataRegistry.Clear();
-    mSettingRegistry.Clear();
+    // No tick reaches the product any more once this returns (it waits for one
+    // running); then a late answer to a command step finds no processor.
     if (mpTimer != nullptr)
     {
         mpTimer->UnregisterListener(this);
     }
-    // Commands never create a processor in this version: mpCommandProcessor stays null.
+    delete mpCommandProcessor;
+    mpCommandProcessor = nullptr;
+    mSystemDataRegistry.Clear();
+    mSettingRegistry.Clear();
 }
 
 SystemDataRegistry::Use VirtualProduct::AcquireKnown(SystemDataRegistry& registry, int channel, uint16_t id,
@@ -99,36 +106,158 @@ SystemDataRegistry::Use VirtualProduct::AcquireKnown(SystemDataRegistry& registr
 
 void VirtualProduct::TimeElapsed() {}
 
-void VirtualProduct::TimeElapsed(std::string command)
+void VirtualProduct::KeepCommandSettings(const ExtensionModule::ProductSettings& settings)
 {
-    (void)command;
-    LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "TimeElapsed"),
-                                   "Unable to register periodic command to process.");
+    std::lock_guard<std::mutex> lock(mCommandMutex);
+    mCommandFieldbus = settings.GetActiveCommunication();
+    mCommandAddress = ExtensionModule::ProductSettings::AddressNumber(settings.GetCommAddress());
 }
 
-bool VirtualProduct::UpdateSettings(int channel, int settingId, std::string value)
+ExtensionModule::CommandProcessor* VirtualProduct::CommandProcessorOfProduct()
 {
-    (void)value;
-    LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "UpdateSettings"),
-                                   "Setting writes are not supported, VP:" + std::to_string(mId) + ", setting: (" +
-                                       std::to_string(channel) + ", " + std::to_string(settingId) + ")");
-    return false;
+    std::lock_guard<std::mutex> lock(mCommandMutex);
+    if (mpCommandProcessor == nullptr)
+    {
+        mpCommandProcessor = new ExtensionModule::CommandProcessor(mCommandAddress, mpFieldbusDriver);
+    }
+    return mpCommandProcessor;
+}
+
+bool VirtualProduct::RetrieveSteps(std::string command, std::vector<ConfigurationModule::DictionnaryType>& steps)
+{
+    std::string fieldbus;
+    {
+        std::lock_guard<std::mutex> lock(mCommandMutex);
+        fieldbus = mCommandFieldbus;
+    }
+    return mpProductIdentityCard && mpProductIdentityCard->RetrieveCommandSteps(fieldbus, command, steps);
+}
+
+void VirtualProduct::TimeElapsed(std::string command)
+{
+    const std::string where = LoggingModule::LogLabel(this, "TimeElapsed");
+    std::vector<ConfigurationModule::DictionnaryType> steps;
+    if (!RetrieveSteps(command, steps))
+    {
+        LoggerManager::LogErrorMessage(gscModule, where,
+                                       "Unable to retrieve steps for periodic command " + PrintableText(command));
+        return;
+    }
+    ExtensionModule::CommandProcessor* processor = CommandProcessorOfProduct();
+    const std::string label = LoggingModule::LogLabel(this, "operator()");
+    const auto completion = [label, command](bool success, ConfigurationModule::DictionnaryType&) {
+        if (!success)
+        {
+            LoggerManager::LogErrorMessage(gscModule, label,
+                                           "An error occurs during the execution of periodic command : " +
+                                               PrintableText(command));
+        }
+    };
+    if (!processor->PrepareCommand(steps, "", completion))
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, "Unable to register periodic command to process.");
+        return;
+    }
+    if (!processor->Run())
+    {
+        LoggerManager::LogErrorMessage(gscModule, where,
+                                       "Unable to execute periodic command: " + PrintableText(command));
+    }
 }
 
 bool VirtualProduct::ProcessCommand(std::string command, std::string value, CommandCallbackType callback)
 {
-    (void)command;
-    (void)value;
-    (void)callback;
-    LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "ProcessCommand"),
-                                   "Unable to register command to process.");
-    return false;
+    const std::string where = LoggingModule::LogLabel(this, "ProcessCommand");
+    std::vector<ConfigurationModule::DictionnaryType> steps;
+    if (!RetrieveSteps(command, steps))
+    {
+        LoggerManager::LogErrorMessage(gscModule, where,
+                                       "Unable to retrieve steps for command " + PrintableText(command));
+        return false;
+    }
+    ExtensionModule::CommandProcessor* processor = CommandProcessorOfProduct();
+    const auto completion = [this, command, callback](bool success, ConfigurationModule::DictionnaryType& result) {
+        CommandCallback(success, result, command, callback);
+    };
+    if (!processor->PrepareCommand(steps, value, completion))
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, "Unable to register command to process.");
+        return false;
+    }
+    if (!processor->Run())
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, "Unable to execute command.");
+        return false;
+    }
+    return true;
 }
 
 void VirtualProduct::SetTimer(UtilitiesModule::Timer* timer)
 {
-    // Periodic commands register with the timer once commands can run.
+    if (mpTimer != nullptr && mpTimer != timer)
+    {
+        mpTimer->UnregisterListener(this);
+    }
     mpTimer = timer;
+    if (timer == nullptr || !mpProductIdentityCard)
+    {
+        return;
+    }
+    std::string fieldbus;
+    {
+        std::lock_guard<std::mutex> lock(mCommandMutex);
+        fieldbus = mCommandFieldbus;
+    }
+    std::list<std::string> commands;
+    if (!mpProductIdentityCard->GetPeriodicCommandList(fieldbus, commands))
+    {
+        return;
+    }
+    for (const std::string& command : commands)
+    {
+        timer->RegisterListener(this, command);
+        // Once now, then once per period.
+        TimeElapsed(command);
+    }
+}
+
+// The device's answer confirms the value: the product's write callback stores it
+// as the setting's value, and only then is it published.
+bool VirtualProduct::UpdateSettings(int channel, int settingId, std::string value)
+{
+    const std::string where = LoggingModule::LogLabel(this, "UpdateSettings");
+    const uint16_t id = static_cast<uint16_t>(settingId);
+    ConfigurationModule::sSettingConfigType setting;
+    if (!mpProductIdentityCard ||
+        !mpProductIdentityCard->GetSettingData(GetConnectedFieldbusType(), channel, id, setting))
+    {
+        return false;
+    }
+    if (value.empty())
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, "Unable to update a setting with empty string value");
+        return false;
+    }
+    setting.mValue = value;
+    setting.mType = ConfigurationModule::REQUEST_TYPE_WRITE_DATA;
+    if (!mSettingRegistry.Contains(channel, id))
+    {
+        LoggerManager::LogErrorMessage(gscModule, where,
+                                       "Update of settings not monitored, VP:" + std::to_string(mId) + ", setting: (" +
+                                           std::to_string(channel) + ", " + std::to_string(settingId) +
+                                           "), value:" + PrintableText(value));
+        return false;
+    }
+    if (!GuardedCall(where, false, [this, channel, id, &setting]() {
+            return AddFieldbusRequest(static_cast<uint16_t>(channel), id, setting);
+        }))
+    {
+        LoggerManager::LogErrorMessage(gscModule, where,
+                                       "Failed to add fieldbus request for setting " + std::to_string(settingId) +
+                                           " for product of type " + PrintableText(GetProductType()));
+        return false;
+    }
+    return true;
 }
 
 void VirtualProduct::CommandCallback(bool success, ConfigurationModule::DictionnaryType& result, std::string command,
@@ -188,6 +317,7 @@ bool VirtualProduct::Initialize(ExtensionModule::FieldbusServer* server,
     }
     mProductSettings = settings;
     mId = mProductSettings.GetIdentifier();
+    KeepCommandSettings(mProductSettings);
 
     const std::string where = LoggingModule::LogLabel(this, "Initialize");
     return GuardedCall(where, false, [this, server, &where]() {
@@ -265,13 +395,19 @@ bool VirtualProduct::UpdateConfiguration(const ExtensionModule::ProductSettings&
             {
                 LoggerManager::LogErrorMessage(gscModule, where, "Failed to update communication");
             }
-            // The command processor takes the new address once commands can run.
+            const auto address = commSettings.find("address");
+            std::lock_guard<std::mutex> lock(mCommandMutex);
+            if (mpCommandProcessor != nullptr && address != commSettings.end())
+            {
+                mpCommandProcessor->UpdateAddress(ExtensionModule::ProductSettings::AddressNumber(address->second));
+            }
         }
     }
 
     UpdateMonitoredSettings(settings.GetProductSettings());
     UpdateActiveServices(settings.GetActiveSystemDatas());
     mProductSettings = settings;
+    KeepCommandSettings(mProductSettings);
     return true;
 }
 

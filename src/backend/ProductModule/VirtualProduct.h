@@ -17,6 +17,17 @@
 // is held through a SystemDataRegistry::Use; its deletion waits for that use to
 // end (or, when the deleting thread is the one using it, is left to that use).
 // Calls into the product that may throw go through GuardedCall.
+// Commands: requested ones run on the hub thread, periodic ones on the timer
+// thread (and once on the creating thread, from SetTimer). mCommandMutex guards
+// the creation of mpCommandProcessor and what commands read of the configuration
+// (mCommandFieldbus, mCommandAddress: copies kept by Initialize and
+// UpdateConfiguration, so the timer thread never reads mProductSettings). It is
+// never held across a call into the driver, and only UpdateConfiguration calls
+// the processor under it (lock order: mCommandMutex, then the processor's). The
+// processor runs
+// one command at a time and lives until the product's destruction, which first
+// leaves the timer (waiting for a tick that is running) and then ends the
+// processor (a late device answer is then dropped).
 
 #include "ConfigurationModule/ConfigurationTypes.h"
 #include "ExtensionModule/ProductSettings.h"
@@ -27,7 +38,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace CoreModule
 {
@@ -137,10 +150,19 @@ private:
     // Withdraws the entry's request, then removes it; a missing entry is logged as
     // the method's error.
     bool WithdrawAndRemove(SystemDataRegistry& registry, int channel, uint16_t id, const char* method);
+    // The product's one processor, made on the first command.
+    ExtensionModule::CommandProcessor* CommandProcessorOfProduct();
+    // The command's steps from the identity card, for the active fieldbus.
+    bool RetrieveSteps(std::string command, std::vector<ConfigurationModule::DictionnaryType>& steps);
+    // Keeps what commands need of the configuration (mCommandMutex).
+    void KeepCommandSettings(const ExtensionModule::ProductSettings& settings);
 
     // Past the fields above, so that their layout stays as the plug-ins know it.
     SystemDataRegistry mSystemDataRegistry; // guards mSystemDatas
     SystemDataRegistry mSettingRegistry;    // guards mSettings
+    std::mutex mCommandMutex;
+    std::string mCommandFieldbus; // the active fieldbus
+    int mCommandAddress;          // the communication address as a number; -1: none
 };
 
 } // namespace ProductModule

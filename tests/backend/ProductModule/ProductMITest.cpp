@@ -467,9 +467,10 @@ TEST_F(ProductMITest, SettingChangesAndCacheReload)
     mLog.Clear();
     ASSERT_TRUE(mHub.Deliver(
         IPC_ACTOR_MIDDLEEND,
-        R"({"id":"VIRTUALPRODUCT","type":"SETTINGS_UPDATE","parameters":{"productId":10,"channelId":1,"settingId":11,"value":"4"}})"));
+        R"({"id":"VIRTUALPRODUCT","type":"SETTINGS_UPDATE","parameters":{"productId":10,"channelId":1,"settingId":11,"value":""}})"));
     EXPECT_FALSE(mLog.Contains(missing));
-    EXPECT_TRUE(mLog.Contains("UpdateSettings, Setting writes are not supported, VP:10, setting: (1, 11)"));
+    EXPECT_TRUE(mLog.Contains("UpdateSettings, Unable to update a setting with empty string value"))
+        << "reaches the product";
 
     // A reset of the middle end's link sends every value again; other peers' do not.
     EXPECT_TRUE(mHub.WaitForSent([](const RecordingHub::sSent& sent) { return sent.mType == "DATA_UPDATE"; }));

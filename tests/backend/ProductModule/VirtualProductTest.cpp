@@ -587,17 +587,74 @@ TEST_F(VirtualProductTest, ARefusedWithdrawalStillReleasesTheMeasurement)
     mDriver->RefuseRemovals(false);
 }
 
-TEST_F(VirtualProductTest, CommandsAreNotRunByTheBase)
+// What the base refuses before anything reaches the device; the device's side is
+// tested with the Modbus products on the simulated line.
+TEST_F(VirtualProductTest, CommandsAndSettingWritesThatCannotStart)
 {
+    ConfigurationModule::sProductConfigurationType record = Catalogue();
+    record.mFieldbusContent["TESTBUS"].mCommands["reset"].mAuthenticationType = "none";
+    record.mFieldbusContent["TESTBUS"].mCommands["reset"].mSteps = {
+        {{"operation", "write"}, {"registerAddress", "1"}, {"regDataLength", "1"}, {"regValue", "1"}}};
+    mPrototype.SetProductIdentityCard(std::make_shared<ProductModule::ProductIdentityCard>(record));
+    Configuration withoutAddress;
+    withoutAddress.mComm = {{"TESTBUS", {{"port", "1"}}}};
+    struct sCase
+    {
+        const char* mName;
+        Configuration mConfiguration;
+        const char* mCommand;
+        const char* mError;
+    };
+    const sCase cases[] = {
+        {"a command the card does not know", Configuration(), "nope", "Unable to retrieve steps for command nope"},
+        {"no address", withoutAddress, "reset", "Unable to register command to process."},
+        {"the driver refuses the first step", Configuration(), "reset", "Unable to execute command."},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        mProduct->ClearSystemDatas();
+        mProduct.reset(static_cast<TestProduct*>(mPrototype.Clone()));
+        // Without an address the product does not communicate; the test driver takes
+        // no command step.
+        InitializeWith(c.mConfiguration);
+        mLog.Clear();
+        bool called = false;
+        EXPECT_FALSE(mProduct->ProcessCommand(
+            c.mCommand, "", [&called](bool, ConfigurationModule::DictionnaryType&) { called = true; }));
+        EXPECT_FALSE(called);
+        EXPECT_TRUE(mLog.Contains("[error] [product] " + gscLabel + "ProcessCommand, " + c.mError))
+            << ::testing::PrintToString(mLog.Texts());
+    }
+
+    mProduct->ClearSystemDatas();
+    mProduct.reset(static_cast<TestProduct*>(mPrototype.Clone()));
     ASSERT_TRUE(InitializeWith(Configuration()));
-    bool called = false;
-    EXPECT_FALSE(mProduct->ProcessCommand("RESET", "",
-                                          [&called](bool, ConfigurationModule::DictionnaryType&) { called = true; }));
-    EXPECT_FALSE(called);
-    EXPECT_TRUE(
-        mLog.Contains("[error] [product] " + gscLabel + "ProcessCommand, Unable to register command to process."));
-    EXPECT_FALSE(mProduct->UpdateSettings(1, 11, "5"));
-    EXPECT_DOUBLE_EQ(mProduct->GetSettingOfType(1, 11)->GetActiveValue(), 12.5);
+    mProduct->mFailedKeys = {KeyType(1, 12)};
+    const struct
+    {
+        const char* mName;
+        int mSetting;
+        const char* mValue;
+        const char* mError;
+    } writes[] = {
+        {"a setting the card does not know", 99, "5", "Setting not available in TESTBUS for tuple: (1,99)"},
+        {"an empty value", 11, "", "UpdateSettings, Unable to update a setting with empty string value"},
+        {"a setting not monitored", 13, "5",
+         "UpdateSettings, Update of settings not monitored, VP:7, setting: (1, 13), value:5"},
+        {"the product refuses the write", 12, "v2",
+         "UpdateSettings, Failed to add fieldbus request for setting 12 for product of type TESTPRODUCT"},
+    };
+    for (const auto& c : writes)
+    {
+        SCOPED_TRACE(c.mName);
+        mLog.Clear();
+        mDriver->ClearRequests();
+        EXPECT_FALSE(mProduct->UpdateSettings(1, c.mSetting, c.mValue));
+        EXPECT_TRUE(mLog.Contains(c.mError)) << ::testing::PrintToString(mLog.Texts());
+        EXPECT_TRUE(mDriver->Requests().empty());
+    }
+    EXPECT_DOUBLE_EQ(mProduct->GetSettingOfType(1, 11)->GetActiveValue(), 12.5) << "a refused write changes nothing";
 
     ConfigurationModule::DictionnaryType result = {{"productId", "x"}, {"value", "1"}};
     bool success = false;

@@ -157,11 +157,12 @@ bool ModbusBlockRequest::SetReadWriteFromContainer(uint64_t aIdentifier, ModbusC
             return false;
         }
         // The register buffer of the exchange is sized from the count: they must agree.
+        // The values stay out of the log: a command step may carry a password.
         if (!SplitFromSeparator(valueText, ' ', data) || data.size() != 2u * static_cast<size_t>(length) || length == 0)
         {
             LoggingModule::LoggerManager::LogWarnMessage(LoggingModule::LoggerManager::LOG_EXTENSION_MODULE, where,
                                                          "Register values do not match the register count " +
-                                                             lengthText + ": " + valueText);
+                                                             lengthText);
             return false;
         }
         functionCode = length < 2 ? TYPE_SINGLE_REGISTER_WRITE : TYPE_MULTIPLE_REGISTER_WRITE;

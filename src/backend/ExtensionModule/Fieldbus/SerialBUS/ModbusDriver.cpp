@@ -1,6 +1,8 @@
 #include "ExtensionModule/Fieldbus/SerialBUS/ModbusDriver.h"
 
+#include "CommunicationModule/InterprocessMessage.h"
 #include "ExtensionModule/ExtensionManager.h"
+#include "ExtensionModule/PrintableText.h"
 #include "LoggingModule/LoggerManager.h"
 
 #include <memory>
@@ -57,11 +59,14 @@ ModbusDriver::~ModbusDriver()
         bool stillOwned = false;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            stillOwned = mOwnContainers.erase(container) != 0;
+            stillOwned = mOwnContainers.count(container) != 0;
         }
         if (stillOwned)
         {
-            delete container;
+            // Never answered, and now never will be: its caller still hears of it,
+            // once. The callback frees the container.
+            container->SetRequestError(DRIVER_ERROR);
+            container->ResultCallback();
         }
     }
 }
@@ -390,8 +395,9 @@ void ModbusDriver::ModbusResponseNotification()
                 continue;
             }
             container = it->second;
-            const bool success = answer.GetErrorSeverity() == ERROR_SEVERITY_NONE;
-            if (success && answer.GetRequestType() == REQUEST_TYPE_INSTANTANEOUS)
+            // A one-shot request is done with its answer, failed or not: its block is
+            // gone from the lists, and its owner may free it once answered.
+            if (answer.GetRequestType() == REQUEST_TYPE_INSTANTANEOUS)
             {
                 mContainerMap.erase(it);
             }
@@ -476,12 +482,6 @@ void ModbusDriver::ReleaseOwnContainer(ModbusContainer* apContainer)
 {
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        // A failed one-shot request is still pending; its block is gone from the lists.
-        auto it = mContainerMap.find(apContainer->GetFieldbusRequestId());
-        if (it != mContainerMap.end() && it->second == apContainer)
-        {
-            mContainerMap.erase(it);
-        }
         if (mOwnContainers.erase(apContainer) == 0)
         {
             return;
@@ -522,19 +522,238 @@ int ModbusDriver::GetActiveRequestNumber()
     return static_cast<int>(mContainerMap.size());
 }
 
-void ModbusDriver::ProcessDirectAccess(eDirectOperation /*aOperation*/,
-                                       CommunicationModule::InterprocessMessage& /*arIpcMessage*/,
-                                       FieldbusCallbackType /*aCallback*/)
+namespace
 {
-    Log::LogWarnMessage(gscModule, LoggingModule::LogLabel(this, "ProcessDirectAccess"),
-                        "Direct access is not supported");
+const char* const gscOperationKey = "operation";
+const char* const gscSlaveKey = "productAddress";
+const char* const gscRegisterKey = "registerAddress";
+const char* const gscCountKey = "regDataLength";
+const char* const gscValueKey = "regValue";
+
+bool Lookup(const ConfigurationModule::DictionnaryType& arStep, const char* apKey, std::string& arValue)
+{
+    const auto found = arStep.find(apKey);
+    if (found == arStep.end())
+    {
+        return false;
+    }
+    arValue = found->second;
+    return true;
 }
 
-bool ModbusDriver::ProcessCommand(ConfigurationModule::DictionnaryType& /*arParam*/,
-                                  std::function<void(bool, std::string)> /*aCallback*/)
+// Why a direct access failed, for the peer that asked.
+std::string FailureText(eFieldbusErrorType aError)
 {
-    Log::LogWarnMessage(gscModule, LoggingModule::LogLabel(this, "ProcessCommand"), "Command steps are not supported");
-    return false;
+    switch (aError)
+    {
+    case TIMEOUT_ERROR: return "No answer from the slave";
+    case FRAME_ERROR: return "The slave refused the request or its answer was invalid";
+    default: return "The request was abandoned by the fieldbus driver";
+    }
+}
+} // namespace
+
+void ModbusDriver::ProcessDirectAccess(eDirectOperation aOperation,
+                                       CommunicationModule::InterprocessMessage& arIpcMessage,
+                                       FieldbusCallbackType aCallback)
+{
+    const std::string where = LoggingModule::LogLabel(this, "ProcessDirectAccess");
+    const bool write = aOperation == DIRECT_WRITE_REGISTER;
+    if (aOperation != DIRECT_READ_REGISTER && !write)
+    {
+        Log::LogWarnMessage(gscModule, where, "Unhandled operation type");
+        return;
+    }
+    int slave = 0;
+    int address = 0;
+    int count = 0;
+    std::string value;
+    bool complete = false;
+    try
+    {
+        complete =
+            arIpcMessage.GetValueFor(gscSlaveKey, &slave) && arIpcMessage.GetValueFor(gscRegisterKey, &address) &&
+            arIpcMessage.GetValueFor(gscCountKey, &count) && (!write || arIpcMessage.GetValueFor(gscValueKey, &value));
+    }
+    catch (const std::exception& e)
+    {
+        // A parameter of another kind: refused like a missing one, never thrown on.
+        Log::LogErrorMessage(gscModule, where, "Invalid parameters: " + PrintableText(e.what()));
+        return;
+    }
+    if (!complete)
+    {
+        Log::LogErrorMessage(gscModule, where, "Missing parameters.");
+        return;
+    }
+
+    ModbusContainer::RequestParameterMapType parameters = {{MODBUS_REQ_PARAM_SLAVE_ADDRESS, std::to_string(slave)},
+                                                           {MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(address)},
+                                                           {MODBUS_REQ_PARAM_DATA_LENGTH, std::to_string(count)}};
+    if (write)
+    {
+        parameters[MODBUS_REQ_PARAM_DATA_VALUE] = value;
+    }
+    // The block builders refuse a slave outside 1-247, an address or count outside
+    // 0-65535, and a write whose values do not match its count: no frame is sent.
+    const eFieldbusErrorType result =
+        RequestOwnOneShot(write ? MODBUS_REQ_DATA_INSTANTANEOUS_WRITE : MODBUS_REQ_DATA_INSTANTANEOUS_READ, parameters,
+                          [this, aCallback](ModbusContainer& arAnswered) { DirectAccessCB(&arAnswered, aCallback); });
+    if (result != NO_ERROR)
+    {
+        Log::LogErrorMessage(gscModule, where, "Request failed");
+        return;
+    }
+    const std::string target = std::to_string(address) + " at address " + std::to_string(slave);
+    Log::LogInformationMessage(gscModule, where,
+                               write ? "Direct access: write value " + PrintableText(value) + " to register " + target
+                                     : "Direct access: read register " + target);
+}
+
+void ModbusDriver::DirectAccessCB(IContainer* apContainer, FieldbusCallbackType aCallback)
+{
+    ModbusContainer* container = apContainer == nullptr ? nullptr : dynamic_cast<ModbusContainer*>(apContainer);
+    if (container == nullptr)
+    {
+        return;
+    }
+    const std::string where = LoggingModule::LogLabel(this, "DirectAccessCB");
+    ConfigurationModule::DictionnaryType answer;
+    const std::pair<const char*, eModbusRequestParameterType> keys[] = {{gscSlaveKey, MODBUS_REQ_PARAM_SLAVE_ADDRESS},
+                                                                        {gscRegisterKey, MODBUS_REQ_PARAM_DATA_ADDRESS},
+                                                                        {gscCountKey, MODBUS_REQ_PARAM_DATA_LENGTH}};
+    for (const auto& key : keys)
+    {
+        container->GetRequestParameterValue(key.second, answer[key.first]);
+    }
+
+    const eFieldbusErrorType error = container->GetRequestError();
+    std::string text;
+    if (error != NO_ERROR)
+    {
+        // A failure is never answered like a success.
+        const std::string reason = FailureText(error);
+        answer["success"] = "false";
+        answer["errorMessage"] = reason;
+        Log::LogWarnMessage(gscModule, where,
+                            "Direct access: request failed on register " + answer[gscRegisterKey] + " at address " +
+                                answer[gscSlaveKey] + ": " + reason);
+    }
+    else if (ConvertRawDataToBytesString(container->GetResults(), text))
+    {
+        answer[gscValueKey] = text;
+        Log::LogDebugMessage(gscModule, where, "Direct access: request response " + text);
+    }
+    else
+    {
+        Log::LogWarnMessage(gscModule, where, "Direct access: Empty request response");
+    }
+    if (aCallback)
+    {
+        aCallback(answer);
+    }
+}
+
+bool ModbusDriver::ProcessCommand(ConfigurationModule::DictionnaryType& arParam,
+                                  std::function<void(bool, std::string)> aCallback)
+{
+    const std::string where = LoggingModule::LogLabel(this, "ProcessCommand");
+    std::string operation;
+    Lookup(arParam, gscOperationKey, operation);
+    eModbusContainerRequestType type = MODBUS_REQ_DATA_INSTANTANEOUS_READ;
+    bool withValue = false;
+    if (operation == "read")
+    {
+        type = MODBUS_REQ_DATA_INSTANTANEOUS_READ;
+    }
+    else if (operation == "write")
+    {
+        type = MODBUS_REQ_DATA_INSTANTANEOUS_WRITE;
+        withValue = true;
+        Log::LogInformationMessage(gscModule, where, "Write Command");
+    }
+    else if (operation == "writeTime")
+    {
+        type = MODBUS_REQ_TIME_WRITE;
+        withValue = true;
+        Log::LogInformationMessage(gscModule, where, "Write Time Command");
+    }
+    else
+    {
+        Log::LogWarnMessage(gscModule, where, "Unhandled operation type");
+        return false;
+    }
+
+    std::string slave;
+    std::string address;
+    std::string count;
+    std::string value;
+    if (!Lookup(arParam, gscSlaveKey, slave) || !Lookup(arParam, gscRegisterKey, address) ||
+        !Lookup(arParam, gscCountKey, count) || (withValue && !Lookup(arParam, gscValueKey, value)))
+    {
+        Log::LogErrorMessage(gscModule, where, "Missing parameters.");
+        return false;
+    }
+    // The texts as the step gives them; the block builders check them. Step values
+    // (passwords among them) never reach a log line.
+    ModbusContainer::RequestParameterMapType parameters = {{MODBUS_REQ_PARAM_SLAVE_ADDRESS, slave},
+                                                           {MODBUS_REQ_PARAM_DATA_ADDRESS, address},
+                                                           {MODBUS_REQ_PARAM_DATA_LENGTH, count}};
+    if (withValue)
+    {
+        parameters[MODBUS_REQ_PARAM_DATA_VALUE] = value;
+    }
+    if (RequestOwnOneShot(type, parameters, [this, aCallback](ModbusContainer& arAnswered) {
+            ProcessCommandCB(&arAnswered, aCallback);
+        }) != NO_ERROR)
+    {
+        Log::LogErrorMessage(gscModule, where, "Request failed");
+        return false;
+    }
+    if (type == MODBUS_REQ_DATA_INSTANTANEOUS_READ)
+    {
+        Log::LogInformationMessage(gscModule, where,
+                                   "Command: read register " + PrintableText(address) + " at address " +
+                                       PrintableText(slave));
+    }
+    return true;
+}
+
+void ModbusDriver::ProcessCommandCB(ModbusContainer* apContainer, std::function<void(bool, std::string)> aCallback)
+{
+    if (apContainer == nullptr || !aCallback)
+    {
+        return;
+    }
+    if (apContainer->GetRequestError() != NO_ERROR)
+    {
+        aCallback(false, "");
+        return;
+    }
+    std::string text;
+    ConvertRawDataToBytesString(apContainer->GetResults(), text);
+    aCallback(true, text);
+}
+
+bool ModbusDriver::ConvertRawDataToBytesString(const CoreModule::RawData::UndecodedRawDataType& arRawData,
+                                               std::string& arData)
+{
+    if (arRawData.empty())
+    {
+        return false;
+    }
+    std::string text;
+    text.reserve(arRawData.size() * 5);
+    for (const unsigned char byte : arRawData)
+    {
+        if (!text.empty())
+        {
+            text += ", ";
+        }
+        text += std::to_string(static_cast<unsigned int>(byte));
+    }
+    arData += text;
+    return true;
 }
 
 void ModbusDriver::RenewRegistration(int /*aOldType*/, int /*aNewType*/) {}

@@ -33,6 +33,12 @@ class ExtensionManager;
 // Meanwhile mDeliveringId names it, and a withdrawal of that container waits for
 // the delivery to end, so a withdrawn container is never queued or written
 // afterwards. Hence a container's own result callback must not withdraw it.
+// A one-shot request leaves the pending map with its answer, failed or not: its
+// block is gone from the bus thread's lists, and its owner may free it once the
+// answer has been handed back.
+// Command steps (hub, timer or fieldbus server thread) and direct accesses (hub
+// thread) run on containers the driver owns (RequestOwnOneShot); their answers
+// reach the caller's callback on the fieldbus server thread, exactly once.
 class ModbusDriver : public IFieldbusDriver
 {
 public:
@@ -74,10 +80,11 @@ public:
     void ModbusResponseNotification();
 
     // A one-shot request (types 4, 5, 6) on a container the driver makes and owns,
-    // for command steps and direct accesses: aAnswer gets the answered container on
-    // the fieldbus server thread, then the container is freed (also when the request
-    // failed, which would otherwise leave it pending). A refused request frees it at
-    // once; containers still waiting when the driver goes are freed with it.
+    // for command steps and direct accesses: aAnswer gets the answered container
+    // once, on the fieldbus server thread, then the container is freed. A refused
+    // request frees it at once and aAnswer is never called. A container still
+    // waiting for its answer when the driver goes is answered with DRIVER_ERROR on
+    // the destroying thread, then freed.
     eFieldbusErrorType RequestOwnOneShot(eModbusContainerRequestType aType,
                                          const ModbusContainer::RequestParameterMapType& arParameters,
                                          std::function<void(ModbusContainer&)> aAnswer);
@@ -97,6 +104,14 @@ private:
     void WaitForDelivery(std::unique_lock<std::mutex>& arLock, uint64_t aIdentifier);
     // Fieldbus server thread, at the end of the container's own result callback.
     void ReleaseOwnContainer(ModbusContainer* apContainer);
+    // Answer of a command step: (true, register value text) or (false, "").
+    void ProcessCommandCB(ModbusContainer* apContainer, std::function<void(bool, std::string)> aCallback);
+    // Answer of a direct access: the address keys, and "regValue" when bytes came
+    // back; a failed access also carries "success" "false" and "errorMessage".
+    void DirectAccessCB(IContainer* apContainer, FieldbusCallbackType aCallback);
+    // Appends each byte as an unsigned decimal number, ", " between them; false
+    // (nothing appended) without bytes.
+    bool ConvertRawDataToBytesString(const CoreModule::RawData::UndecodedRawDataType& arRawData, std::string& arData);
 
     bool mActivated;
     eFunctionalMode mDefaultFunctionalMode;

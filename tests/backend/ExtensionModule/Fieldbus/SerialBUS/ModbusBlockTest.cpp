@@ -202,11 +202,11 @@ TEST(ModbusBlockRequest, RefusesContainersThatDescribeNoValidBlock)
          "Cyclic period is not a number of seconds: -1"},
         {"write without value", MODBUS_REQ_DATA_INSTANTANEOUS_WRITE, good, nullptr},
         {"write with fewer values than registers", MODBUS_REQ_DATA_INSTANTANEOUS_WRITE,
-         plus(good, MODBUS_REQ_PARAM_DATA_VALUE, "7"), "Register values do not match the register count 2: 7"},
+         plus(good, MODBUS_REQ_PARAM_DATA_VALUE, "7"), "Register values do not match the register count 2"},
         {"write with more values than registers", MODBUS_REQ_DATA_INSTANTANEOUS_WRITE,
-         plus(good, MODBUS_REQ_PARAM_DATA_VALUE, "7 8 9"), "Register values do not match the register count 2: 7 8 9"},
+         plus(good, MODBUS_REQ_PARAM_DATA_VALUE, "7 8 9"), "Register values do not match the register count 2"},
         {"write with an empty piece", MODBUS_REQ_DATA_INSTANTANEOUS_WRITE,
-         plus(good, MODBUS_REQ_PARAM_DATA_VALUE, "7  8"), "Register values do not match the register count 2: 7  8"},
+         plus(good, MODBUS_REQ_PARAM_DATA_VALUE, "7  8"), "Register values do not match the register count 2"},
         {"diagnostic type", MODBUS_REQ_DIAG_READ, good, nullptr},
         {"remove type", MODBUS_REQ_REMOVE, good, nullptr},
     };
@@ -219,9 +219,10 @@ TEST(ModbusBlockRequest, RefusesContainersThatDescribeNoValidBlock)
         EXPECT_FALSE(block.SetReadWriteFromContainer(1, container));
         if (c.mWarning != nullptr)
         {
-            EXPECT_TRUE(log.Contains(std::string("[warning] [extension] ") + typeid(ModbusBlockRequest*).name() +
-                                     "::SetReadWriteFromContainer, " + c.mWarning))
-                << ::testing::PrintToString(log.Texts());
+            EXPECT_EQ(log.Texts(), std::vector<std::string>{std::string("[warning] [extension] ") +
+                                                            typeid(ModbusBlockRequest*).name() +
+                                                            "::SetReadWriteFromContainer, " + c.mWarning})
+                << "values to write never reach the log";
         }
         else
         {

@@ -1,3 +1,4 @@
+#include "CommunicationModule/InterprocessMessage.h"
 #include "ExtensionModule/FieldbusServer.h"
 #include "ExtensionModule/Fieldbus/SerialBUS/ModbusDriver.h"
 #include "SerialBusTestSupport.h"
@@ -287,7 +288,9 @@ TEST_F(DriverOnLine, RequestsThatDescribeNoValidBlockAreRefused)
     EXPECT_TRUE(log.Contains("::SendModbusRequest, Unknown type of modbus function !"));
 }
 
-TEST_F(DriverOnLine, OneShotRequestsStayPendingOnlyWhenTheyFail)
+// Answered, failed or not, a one-shot request is no longer pending: its owner may
+// free it once its answer has been handed back.
+TEST_F(DriverOnLine, OneShotRequestsLeaveThePendingMapWithTheirAnswer)
 {
     ModbusSimulation::SlaveBehaviour silent;
     silent.mSilent = true;
@@ -324,14 +327,12 @@ TEST_F(DriverOnLine, OneShotRequestsStayPendingOnlyWhenTheyFail)
     ASSERT_TRUE(mLine->GetHoldingRegister(5, 102, value));
     EXPECT_EQ(value, 8);
 
-    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 2) << "the failed ones";
-    good->SetContainerRequestType(MODBUS_REQ_REMOVE);
-    EXPECT_EQ(mDriver->Request(good), DRIVER_ERROR) << "answered: no longer pending";
-    timedOut->SetContainerRequestType(MODBUS_REQ_REMOVE);
-    EXPECT_EQ(mDriver->Request(timedOut), NO_ERROR);
-    refused->SetContainerRequestType(MODBUS_REQ_REMOVE);
-    EXPECT_EQ(mDriver->Request(refused), NO_ERROR);
-    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0);
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0) << "the failed ones too";
+    for (ModbusContainer* container : {good, timedOut, refused})
+    {
+        container->SetContainerRequestType(MODBUS_REQ_REMOVE);
+        EXPECT_EQ(mDriver->Request(container), DRIVER_ERROR) << "answered: no longer pending";
+    }
 }
 
 // Containers the driver makes for itself (command steps, direct accesses) are
@@ -392,7 +393,7 @@ TEST_F(DriverOnLine, OwnOneShotContainersAreFreedAfterTheirAnswer)
               NO_ERROR);
     ASSERT_TRUE(mLine->WaitForFrames(frames + 1, std::chrono::seconds(5)));
     StopDriver();
-    EXPECT_EQ(answers.count("late"), 0u);
+    EXPECT_EQ(answers["late"].first, DRIVER_ERROR) << "answered once, as abandoned, when the driver went";
 }
 
 TEST_F(DriverOnLine, OneShotRequestsOnAnIdleLineDoNotWaitForTheIdleSleep)
@@ -644,6 +645,339 @@ TEST_F(DriverOnLine, WithdrawnContainersAreNeverUsedAgain)
     reader.join();
     EXPECT_EQ(mDriver->GetActiveRequestNumber(), 1);
     EXPECT_GT(calledBack.load(), 0);
+}
+
+// --- Command steps and direct accesses --------------------------------------------
+
+// What command steps and direct accesses answered, by the name of their request.
+class Replies
+{
+public:
+    typedef ConfigurationModule::DictionnaryType Reply;
+
+    std::function<void(bool, std::string)> Step(const std::string& name)
+    {
+        return [this, name](bool success, std::string text) {
+            Add(name, {{"success", success ? "true" : "false"}, {"text", text}});
+        };
+    }
+    IFieldbusDriver::FieldbusCallbackType Access(const std::string& name)
+    {
+        return [this, name](ConfigurationModule::DictionnaryType& answer) { Add(name, answer); };
+    }
+    bool WaitFor(const std::string& name)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, std::chrono::seconds(10), [&]() { return mReplies.count(name) != 0; });
+    }
+    std::vector<Reply> Of(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto found = mReplies.find(name);
+        return found == mReplies.end() ? std::vector<Reply>() : found->second;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        size_t count = 0;
+        for (const auto& entry : mReplies)
+        {
+            count += entry.second.size();
+        }
+        return count;
+    }
+
+private:
+    void Add(const std::string& name, const Reply& reply)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReplies[name].push_back(reply);
+        mChanged.notify_all();
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::map<std::string, std::vector<Reply>> mReplies;
+};
+
+// The frame as it must reach the line: the given bytes and their checksum.
+std::string Frame(std::vector<uint8_t> bytes) { return ToHex(ModbusSimulation::WithCrc(std::move(bytes))); }
+
+CommunicationModule::InterprocessMessage Access(int slave, int address, int count, const char* value = nullptr)
+{
+    CommunicationModule::InterprocessMessage message("DIRECTACCESS",
+                                                     value ? "DAWD_MODBUS_REQUEST" : "DARD_MODBUS_REQUEST");
+    message.SetIpcParameters("fieldbusName", std::string("SERIALBUS"));
+    message.SetIpcParameters("productAddress", slave);
+    message.SetIpcParameters("registerAddress", address);
+    message.SetIpcParameters("regDataLength", count);
+    if (value != nullptr)
+    {
+        message.SetIpcParameters("regValue", std::string(value));
+    }
+    return message;
+}
+
+class CommandsOnLine : public DriverOnLine
+{
+protected:
+    void SetUp() override
+    {
+        DriverOnLine::SetUp();
+        mLine->SetHoldingRegisters(5, 200, {0, 0});
+        ModbusSimulation::SlaveBehaviour silent;
+        silent.mSilent = true;
+        mLine->SetBehaviour(9, silent);
+        ModbusSimulation::SlaveBehaviour refusing;
+        refusing.mExceptionCode = 2;
+        mLine->SetBehaviour(11, refusing);
+        mDriver->SetClock([]() { return MarchFirstElevenUtc(); });
+        ASSERT_EQ(Start("38400", "0.1"), NO_ERROR);
+    }
+
+    FixedTimeZone mZone{"UTC-1"};
+    Replies mReplies;
+};
+
+TEST_F(CommandsOnLine, EachStepIsOneFrameAndOneAnswer)
+{
+    struct sCase
+    {
+        const char* mName;
+        ConfigurationModule::DictionnaryType mStep;
+        std::vector<uint8_t> mFrame; // without its checksum
+        const char* mSuccess;
+        const char* mText;
+    };
+    const sCase cases[] = {
+        {"read",
+         {{"operation", "read"}, {"productAddress", "5"}, {"registerAddress", "100"}, {"regDataLength", "2"}},
+         {5, 3, 0, 100, 0, 2},
+         "true",
+         "1, 2, 3, 4"},
+        {"write of two registers, one per number",
+         {{"operation", "write"},
+          {"productAddress", "5"},
+          {"registerAddress", "101"},
+          {"regDataLength", "2"},
+          {"regValue", "7, 300"}},
+         {5, 16, 0, 101, 0, 2, 4, 0, 7, 1, 44},
+         "true",
+         ""},
+        {"write of one register",
+         {{"operation", "write"},
+          {"productAddress", "5"},
+          {"registerAddress", "100"},
+          {"regDataLength", "1"},
+          {"regValue", "513"}},
+         {5, 6, 0, 100, 2, 1},
+         "true",
+         ""},
+        {"time write: the local seconds since 1970, the value unused",
+         {{"operation", "writeTime"},
+          {"productAddress", "5"},
+          {"registerAddress", "200"},
+          {"regDataLength", "2"},
+          {"regValue", ""}},
+         {5, 16, 0, 200, 0, 2, 4, 0x69, 0xA4, 0x2A, 0x40},
+         "true",
+         ""},
+        {"silent slave",
+         {{"operation", "read"}, {"productAddress", "9"}, {"registerAddress", "0"}, {"regDataLength", "1"}},
+         {9, 3, 0, 0, 0, 1},
+         "false",
+         ""},
+        {"exception answer",
+         {{"operation", "read"}, {"productAddress", "11"}, {"registerAddress", "0"}, {"regDataLength", "1"}},
+         {11, 3, 0, 0, 0, 1},
+         "false",
+         ""},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        TestSupport::LogCapture log;
+        mLine->ClearFrames();
+        ConfigurationModule::DictionnaryType step = c.mStep;
+        ASSERT_TRUE(mDriver->ProcessCommand(step, mReplies.Step(c.mName)));
+        ASSERT_TRUE(mReplies.WaitFor(c.mName));
+        EXPECT_EQ(mReplies.Of(c.mName), (std::vector<Replies::Reply>{{{"success", c.mSuccess}, {"text", c.mText}}}));
+        EXPECT_EQ(mLine.Hex(), std::vector<std::string>{Frame(c.mFrame)});
+        if (c.mStep.at("operation") == "read")
+        {
+            EXPECT_TRUE(log.Contains("[info] [extension] " + std::string(typeid(ModbusDriver*).name()) +
+                                     "::ProcessCommand, Command: read register " + c.mStep.at("registerAddress") +
+                                     " at address " + c.mStep.at("productAddress")));
+        }
+    }
+    uint16_t value = 0;
+    ASSERT_TRUE(mLine->GetHoldingRegister(5, 102, value));
+    EXPECT_EQ(value, 300);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(mReplies.Count(), sizeof(cases) / sizeof(cases[0])) << "each answered once";
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0);
+}
+
+TEST_F(CommandsOnLine, DirectAccessesAreAnsweredWithTheirAddressKeys)
+{
+    typedef ConfigurationModule::DictionnaryType Reply;
+    const Reply keys = {{"productAddress", "5"}, {"registerAddress", "100"}, {"regDataLength", "2"}};
+    auto with = [](Reply reply, const Reply& more) {
+        reply.insert(more.begin(), more.end());
+        return reply;
+    };
+    struct sCase
+    {
+        const char* mName;
+        CommunicationModule::InterprocessMessage mRequest;
+        std::vector<uint8_t> mFrame;
+        Reply mReply;
+    };
+    const sCase cases[] = {
+        {"read", Access(5, 100, 2), {5, 3, 0, 100, 0, 2}, with(keys, {{"regValue", "1, 2, 3, 4"}})},
+        {"write: no bytes come back", Access(5, 100, 2, "11 12"), {5, 16, 0, 100, 0, 2, 4, 0, 11, 0, 12}, keys},
+        {"silent slave",
+         Access(9, 0, 1),
+         {9, 3, 0, 0, 0, 1},
+         {{"productAddress", "9"},
+          {"registerAddress", "0"},
+          {"regDataLength", "1"},
+          {"success", "false"},
+          {"errorMessage", "No answer from the slave"}}},
+        {"exception answer to a write",
+         Access(11, 0, 1, "1"),
+         {11, 6, 0, 0, 0, 1},
+         {{"productAddress", "11"},
+          {"registerAddress", "0"},
+          {"regDataLength", "1"},
+          {"success", "false"},
+          {"errorMessage", "The slave refused the request or its answer was invalid"}}},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        mLine->ClearFrames();
+        CommunicationModule::InterprocessMessage request = c.mRequest;
+        const bool write = request.GetIpcType() == "DAWD_MODBUS_REQUEST";
+        mDriver->ProcessDirectAccess(write ? DIRECT_WRITE_REGISTER : DIRECT_READ_REGISTER, request,
+                                     mReplies.Access(c.mName));
+        ASSERT_TRUE(mReplies.WaitFor(c.mName));
+        EXPECT_EQ(mReplies.Of(c.mName), std::vector<Reply>{c.mReply});
+        EXPECT_EQ(mLine.Hex(), std::vector<std::string>{Frame(c.mFrame)});
+    }
+    uint16_t value = 0;
+    ASSERT_TRUE(mLine->GetHoldingRegister(5, 101, value));
+    EXPECT_EQ(value, 12);
+}
+
+// Refused before anything is sent: no frame, no answer, no end of the process.
+TEST_F(CommandsOnLine, MalformedStepsAndAccessesSendNothing)
+{
+    typedef ConfigurationModule::DictionnaryType Step;
+    const Step read = {
+        {"operation", "read"}, {"productAddress", "5"}, {"registerAddress", "100"}, {"regDataLength", "1"}};
+    auto with = [](Step step, const Step& more) {
+        for (const auto& entry : more)
+        {
+            step[entry.first] = entry.second;
+        }
+        return step;
+    };
+    const Step write = with(read, {{"operation", "write"}, {"regDataLength", "2"}, {"regValue", "4242, 4343"}});
+    const struct
+    {
+        const char* mName;
+        Step mStep;
+        const char* mError;
+    } steps[] = {
+        {"unknown operation", with(read, {{"operation", "erase"}}), "Unhandled operation type"},
+        {"no operation", Step{{"productAddress", "5"}}, "Unhandled operation type"},
+        {"no register count", Step{{"operation", "read"}, {"productAddress", "5"}, {"registerAddress", "1"}},
+         "Missing parameters."},
+        {"write without value", with(read, {{"operation", "write"}}), "Missing parameters."},
+        {"time write without value", with(read, {{"operation", "writeTime"}}), "Missing parameters."},
+        {"broadcast address", with(read, {{"productAddress", "0"}}), "Request failed"},
+        {"address 248", with(read, {{"productAddress", "248"}}), "Request failed"},
+        {"address not a number", with(read, {{"productAddress", "five"}}), "Request failed"},
+        {"register beyond 16 bits", with(read, {{"registerAddress", "65536"}}), "Request failed"},
+        {"negative count", with(read, {{"regDataLength", "-1"}}), "Request failed"},
+        {"count with trailing text", with(read, {{"regDataLength", "2x"}}), "Request failed"},
+        {"fewer values than registers", with(write, {{"regValue", "4242"}}), "Request failed"},
+        {"more values than registers", with(write, {{"regValue", "4242, 4343, 4444"}}), "Request failed"},
+        {"a value that is no number", with(write, {{"regValue", "4242, x"}}), "Request failed"},
+        {"an empty piece", with(write, {{"regValue", "4242,  4343"}}), "Request failed"},
+        {"a value beyond 64 bits", with(write, {{"regValue", "4242, 99999999999999999999"}}), "Request failed"},
+    };
+    TestSupport::LogCapture log;
+    for (const auto& c : steps)
+    {
+        SCOPED_TRACE(c.mName);
+        Step step = c.mStep;
+        EXPECT_FALSE(mDriver->ProcessCommand(step, mReplies.Step(c.mName)));
+        EXPECT_TRUE(log.Contains(gsDriverLabel + "::ProcessCommand, " + c.mError))
+            << ::testing::PrintToString(log.Texts());
+    }
+
+    CommunicationModule::InterprocessMessage noCount("DIRECTACCESS", "DARD_MODBUS_REQUEST");
+    noCount.SetIpcParameters("productAddress", 5);
+    noCount.SetIpcParameters("registerAddress", 100);
+    CommunicationModule::InterprocessMessage textAddress = Access(5, 100, 1);
+    textAddress.SetIpcParameters("productAddress", std::string("5"));
+    CommunicationModule::InterprocessMessage realCount = Access(5, 100, 1);
+    realCount.SetIpcParameters("regDataLength", 1.5);
+    const struct
+    {
+        const char* mName;
+        eDirectOperation mOperation;
+        CommunicationModule::InterprocessMessage mRequest;
+        const char* mError;
+    } accesses[] = {
+        {"unknown operation", static_cast<eDirectOperation>(7), Access(5, 100, 1), "Unhandled operation type"},
+        {"no register count", DIRECT_READ_REGISTER, noCount, "Missing parameters."},
+        {"write without value", DIRECT_WRITE_REGISTER, Access(5, 100, 1), "Missing parameters."},
+        {"address as text", DIRECT_READ_REGISTER, textAddress, "Invalid parameters: "},
+        {"count as a real", DIRECT_READ_REGISTER, realCount, "Invalid parameters: "},
+        {"broadcast address", DIRECT_READ_REGISTER, Access(0, 100, 1), "Request failed"},
+        {"address 300", DIRECT_READ_REGISTER, Access(300, 100, 1), "Request failed"},
+        {"negative address", DIRECT_READ_REGISTER, Access(-5, 100, 1), "Request failed"},
+        {"register beyond 16 bits", DIRECT_READ_REGISTER, Access(5, 70000, 1), "Request failed"},
+        {"count beyond 16 bits", DIRECT_READ_REGISTER, Access(5, 100, 65536), "Request failed"},
+        {"more values than registers", DIRECT_WRITE_REGISTER, Access(5, 100, 1, "1 2"), "Request failed"},
+        {"no register to write", DIRECT_WRITE_REGISTER, Access(5, 100, 0, ""), "Request failed"},
+        {"a value that is no number", DIRECT_WRITE_REGISTER, Access(5, 100, 1, "one"), "Request failed"},
+    };
+    for (const auto& c : accesses)
+    {
+        SCOPED_TRACE(c.mName);
+        CommunicationModule::InterprocessMessage request = c.mRequest;
+        mDriver->ProcessDirectAccess(c.mOperation, request, mReplies.Access(c.mName));
+        EXPECT_TRUE(log.Contains(gsDriverLabel + "::ProcessDirectAccess, " + c.mError))
+            << ::testing::PrintToString(log.Texts());
+    }
+
+    // The line hears only the good request that follows them.
+    Step good = read;
+    ASSERT_TRUE(mDriver->ProcessCommand(good, mReplies.Step("good")));
+    ASSERT_TRUE(mReplies.WaitFor("good"));
+    EXPECT_EQ(mLine.Hex(), std::vector<std::string>{Frame({5, 3, 0, 100, 0, 1})});
+    EXPECT_EQ(mReplies.Count(), 1u);
+    for (const std::string& text : log.Texts())
+    {
+        EXPECT_EQ(text.find("4242"), std::string::npos) << "a step's value reached the log: " << text;
+    }
+}
+
+// The driver goes while a step waits for the slave: the step is answered once, as
+// failed, and its container freed (the sanitizer's leak check sees the rest).
+TEST_F(CommandsOnLine, AStepStillWithTheDriverWhenItGoesIsAnsweredOnceAsFailed)
+{
+    ASSERT_EQ(mDriver->Initialize(Settings(mLine.Device(), "38400", "1.0")), NO_ERROR);
+    ConfigurationModule::DictionnaryType step = {
+        {"operation", "read"}, {"productAddress", "9"}, {"registerAddress", "0"}, {"regDataLength", "1"}};
+    ASSERT_TRUE(mDriver->ProcessCommand(step, mReplies.Step("waiting")));
+    ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(5)));
+    StopDriver();
+    EXPECT_EQ(mReplies.Of("waiting"), (std::vector<Replies::Reply>{{{"success", "false"}, {"text", ""}}}));
 }
 
 } // namespace
