@@ -282,6 +282,29 @@ class ModbusLine:
                           % (count, what, len(found()), self.frames(after)[-8:]), interval=0.05)
 
 
+def line_slaves(fixture):
+    """The slaves of a line fixture of sandbox/modbus/fixtures, by address."""
+    with open(os.path.join(LINE_FIXTURES, fixture)) as source:
+        return {slave["address"]: slave for slave in json.load(source)["slaves"]}
+
+
+def line_fixture(slaves):
+    """A line fixture (a dict for ModbusLine) from slaves by address."""
+    return {"slaves": [dict(slaves[address], address=address) for address in sorted(slaves)]}
+
+
+def setting_value(frame, product_id, channel, setting):
+    """The value of one setting in a "SETTINGS_UPDATE" frame, None when it holds none."""
+    if not frame.matches("VIRTUALPRODUCT", "SETTINGS_UPDATE"):
+        return None
+    for product in frame.parameters.get("products", []):
+        if product.get("productId") == product_id:
+            for item in product.get("data", []):
+                if item.get("channelId") == channel and item.get("settingId") == setting:
+                    return item["value"]
+    return None
+
+
 def wait_frame(peer, predicate, after=0, timeout=20, what="a matching message"):
     """The first frame received by peer (from its index `after` on, see mark())
     that satisfies predicate; a predicate that raises on a frame does not match."""

@@ -10,14 +10,12 @@ the configuration or the line run their own.
 """
 
 import copy
-import json
-import os
 import time
 
 import pytest
 
-from rig import (LINE_FIXTURES, MODBUS_PORT, BackendRig, ModbusLine, build_dir, database, extensions, mark,
-                 wait_frame)
+from rig import (MODBUS_PORT, BackendRig, ModbusLine, build_dir, database, extensions, line_fixture, line_slaves,
+                 mark, setting_value, wait_frame)
 from sandbox.harness import Sandbox, unavailable_reason
 
 BASE = "modbus-products.json"
@@ -75,17 +73,6 @@ def has_item(product_id, channel, service, status, value=None):
         return any(item["status"] == status and (value is None or item["value"] == value)
                    for item in data_items([frame], product_id, channel, service))
     return matches
-
-
-def setting_value(frame, product_id, channel, setting):
-    if not frame.matches("VIRTUALPRODUCT", "SETTINGS_UPDATE"):
-        return None
-    for product in frame.parameters.get("products", []):
-        if product.get("productId") == product_id:
-            for item in product.get("data", []):
-                if item.get("channelId") == channel and item.get("settingId") == setting:
-                    return item["value"]
-    return None
 
 
 # ---- frames on the line ----------------------------------------------------------
@@ -223,21 +210,11 @@ def test_a_variant_a_model_broadcasts_the_time(system):
 # ---- checks with a system of their own ---------------------------------------------
 
 
-def line_slaves():
-    """The slaves of the line fixture by address."""
-    with open(os.path.join(LINE_FIXTURES, BASE)) as source:
-        return {slave["address"]: slave for slave in json.load(source)["slaves"]}
-
-
-def line_fixture(slaves):
-    return {"slaves": [dict(slaves[address], address=address) for address in sorted(slaves)]}
-
-
 def test_a_measurement_is_published_as_not_yet_valid_until_its_first_answer(rig):
     # Slave 7 holds its answer 2.5 s (the line's time-out is 5 s), longer than the
     # change watcher's 1 s period: the tick after the product is made publishes its
     # state before any answer.
-    slaves = line_slaves()
+    slaves = line_slaves(BASE)
     slaves[7]["delayMs"] = 2500
     line = ModbusLine(rig, line_fixture(slaves))
     content = database(base=BASE)
@@ -261,7 +238,7 @@ def test_a_measurement_is_published_as_not_yet_valid_until_its_first_answer(rig)
 
 def test_an_address_change_moves_every_request_to_the_new_slave(rig):
     # Slave 6: the same meter as slave 5 with other values.
-    slaves = line_slaves()
+    slaves = line_slaves(BASE)
     slaves[6] = copy.deepcopy(slaves[5])
     slaves[6].pop("dynamic")
     slaves[6]["holding"].update({"100": [2400, 1000, 0, 10, 0, 20, 0, 0], "110": 4000})
@@ -303,7 +280,7 @@ def test_frames_that_answer_no_request_never_reach_the_historian_as_values(rig):
     # Slave 5 (J9+) sends every answer twice and answers the time broadcast; slave 7
     # (MY_METER) sends every answer twice. A read that took an earlier request's
     # answer for its own would publish another register's value as valid.
-    slaves = line_slaves()
+    slaves = line_slaves(BASE)
     slaves[5].update(answerTwice=True, answerBroadcast=True)
     slaves[7].update(answerTwice=True)
     line = ModbusLine(rig, line_fixture(slaves))

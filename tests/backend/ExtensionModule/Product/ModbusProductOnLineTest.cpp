@@ -5,15 +5,18 @@
 #include "ModbusProductTestSupport.h"
 
 #include "CoreModule/SystemData.h"
+#include "CoreModule/SystemDataListener.h"
 #include "ExtensionModule/ExtensionMI.h"
 #include "ExtensionModule/ExtensionManager.h"
 #include "ExtensionModule/FieldbusServer.h"
 #include "ExtensionModule/Fieldbus/SerialBUS/SerialBusTestSupport.h"
+#include "UtilitiesModule/Timer.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 
 namespace
 {
@@ -66,10 +69,29 @@ protected:
         mServer.Stop();
     }
 
-    void Start(std::vector<int> aServices, bool aWithSetting = false)
+    // aCommands: extra commands of the product's card on "SERIALBUS".
+    void Start(std::vector<int> aServices, bool aWithSetting = false,
+               std::map<std::string, ConfigurationModule::sCommandConfigType> aCommands = {})
     {
         mpProduct.reset(mpPrototype->Clone());
+        ConfigurationModule::sProductConfigurationType wRecord = CatalogueProduct(21, "J9+");
+        wRecord.mFieldbusContent["SERIALBUS"].mCommands = aCommands;
+        mpProduct->SetProductIdentityCard(std::make_shared<ProductModule::ProductIdentityCard>(wRecord));
         ASSERT_TRUE(mpProduct->Initialize(&mServer, DeviceSettings(60, "J9+", "5", aServices, aWithSetting)));
+    }
+
+    // Hex of the frames to one slave (broadcasts left out), in arrival order.
+    std::vector<std::string> FramesTo(uint8_t aSlave)
+    {
+        std::vector<std::string> wFrames;
+        for (const RecordedFrame& wFrame : mLine->Frames())
+        {
+            if (wFrame.Slave() == aSlave)
+            {
+                wFrames.push_back(ModbusSimulation::ToHex(wFrame.mBytes));
+            }
+        }
+        return wFrames;
     }
 
     bool WaitFor(uint16_t aId, int aValidity, double aValue = std::nan(""))
@@ -176,6 +198,202 @@ TEST_F(ProductOnLine, AGroupIsOneFrameTheTimeIsBroadcastAndFramesFollowTheAddres
         EXPECT_EQ(wFrame.Word(2), 100);
         EXPECT_EQ(wFrame.Word(4), 8);
     }
+}
+
+// --- Commands and setting writes --------------------------------------------------
+
+typedef ConfigurationModule::DictionnaryType Dictionnary;
+
+Dictionnary CommandStep(const std::string& aOperation, uint16_t aRegister, uint16_t aCount,
+                        const std::string& aValue = "")
+{
+    return {{"operation", aOperation},
+            {"registerAddress", std::to_string(aRegister)},
+            {"regDataLength", std::to_string(aCount)},
+            {"regValue", aValue}};
+}
+
+ConfigurationModule::sCommandConfigType Command(std::vector<Dictionnary> aSteps, bool aPeriodic = false)
+{
+    ConfigurationModule::sCommandConfigType wCommand;
+    wCommand.mAuthenticationType = "none";
+    wCommand.mPeriodic = aPeriodic;
+    wCommand.mSteps = std::move(aSteps);
+    return wCommand;
+}
+
+std::string Frame(std::vector<uint8_t> aBytes) { return ModbusSimulation::ToHex(ModbusSimulation::WithCrc(aBytes)); }
+
+// Ends of the commands of a test, kept until the test is over.
+class CommandEnds
+{
+public:
+    ProductModule::VirtualProduct::CommandCallbackType Callback()
+    {
+        return [this](bool aSuccess, Dictionnary& arResult) {
+            std::lock_guard<std::mutex> wLock(mMutex);
+            arResult["success"] = aSuccess ? "true" : "false";
+            mEnds.push_back(arResult);
+        };
+    }
+    std::vector<Dictionnary> All()
+    {
+        std::lock_guard<std::mutex> wLock(mMutex);
+        return mEnds;
+    }
+    bool WaitFor(size_t aCount)
+    {
+        return WaitUntil([&]() { return All().size() >= aCount; });
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<Dictionnary> mEnds;
+};
+
+TEST_F(ProductOnLine, ATokenCommandIsTwoFramesAndOneAnswer)
+{
+    TestSupport::LogCapture wLog;
+    mLine->SetHoldingRegisters(5, 10, {0x0A14, 0x1E28});
+    mLine->SetHoldingRegisters(5, 20, {0, 0, 0});
+    ModbusSimulation::SlaveBehaviour wSlow;
+    wSlow.mDelay = std::chrono::milliseconds(100);
+    mLine->SetBehaviour(5, wSlow);
+    Start({}, false,
+          {{"unlock", Command({CommandStep("getToken", 10, 2), CommandStep("writeWithToken", 20, 1, "7")})}});
+    mLine->ClearFrames();
+
+    CommandEnds wEnds;
+    ASSERT_TRUE(mpProduct->ProcessCommand("unlock", "", wEnds.Callback()));
+    // Another command while it runs is refused, and leaves it alone.
+    CommandEnds wRefused;
+    EXPECT_FALSE(mpProduct->ProcessCommand("unlock", "", wRefused.Callback()));
+    EXPECT_TRUE(wLog.Contains("ProcessCommand, Unable to register command to process."));
+
+    ASSERT_TRUE(wEnds.WaitFor(1));
+    EXPECT_EQ(wEnds.All(),
+              (std::vector<Dictionnary>{{{"success", "true"}, {"productId", "60"}, {"commandId", "unlock"}}}));
+    // The token read, then written back as read, followed by the step's own value.
+    EXPECT_EQ(FramesTo(5), (std::vector<std::string>{Frame({5, 3, 0, 10, 0, 2}),
+                                                     Frame({5, 16, 0, 20, 0, 3, 6, 0x0A, 0x14, 0x1E, 0x28, 0, 7})}));
+    uint16_t wValue = 0;
+    ASSERT_TRUE(mLine->GetHoldingRegister(5, 21, wValue));
+    EXPECT_EQ(wValue, 0x1E28);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(wEnds.All().size(), 1u) << "answered once";
+    EXPECT_TRUE(wRefused.All().empty());
+}
+
+TEST_F(ProductOnLine, APeriodicCommandRunsAtOnceAndOnEveryTick)
+{
+    TestSupport::LogCapture wLog;
+    mLine->SetHoldingRegisters(5, 200, {0, 0});
+    Start({}, false, {{"clock", Command({CommandStep("writeTime", 200, 2)}, true)}});
+    UtilitiesModule::Timer wTimer(0.2); // in place of the 600 s of the product manager
+    mpProduct->SetTimer(&wTimer);
+    EXPECT_TRUE(WaitUntil([&]() { return FramesTo(5).size() == 1; })) << "once when the timer is given";
+    wTimer.Start();
+    EXPECT_TRUE(WaitUntil([&]() { return FramesTo(5).size() >= 4; })) << "then at each tick";
+    wTimer.Stop();
+    mpProduct->ClearSystemDatas();
+    mpProduct.reset(); // before its timer goes
+    for (const RecordedFrame& wFrame : mLine->Frames())
+    {
+        if (wFrame.Slave() == 5)
+        {
+            EXPECT_EQ(wFrame.Function(), 16);
+            EXPECT_EQ(wFrame.Word(2), 200);
+            EXPECT_EQ(wFrame.Word(4), 2);
+        }
+    }
+    EXPECT_FALSE(wLog.Contains("[error]")) << ::testing::PrintToString(wLog.Texts());
+}
+
+// A step waits for the slave when its product, then (for another product) its
+// driver, goes: the late answer is dropped, the driver's container freed once
+// (the sanitizer's leak check sees the rest), and a command whose driver went is
+// answered once, as failed.
+TEST_F(ProductOnLine, AStepInFlightWhenItsProductOrItsDriverGoes)
+{
+    ModbusSimulation::SlaveBehaviour wSlow;
+    wSlow.mDelay = std::chrono::milliseconds(300);
+    mLine->SetBehaviour(5, wSlow);
+    const std::map<std::string, ConfigurationModule::sCommandConfigType> wCommands = {
+        {"read", Command({CommandStep("read", 100, 1), CommandStep("read", 101, 1)})}};
+
+    Start({}, false, wCommands);
+    CommandEnds wEnds;
+    ASSERT_TRUE(mpProduct->ProcessCommand("read", "", wEnds.Callback()));
+    ASSERT_TRUE(WaitUntil([&]() { return FramesTo(5).size() == 1; }));
+    mpProduct->ClearSystemDatas();
+    mpProduct.reset();
+    ASSERT_TRUE(WaitUntil([&]() { return mLine->Frames().back().mAnswered != ModbusSimulation::Clock::time_point(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(wEnds.All().empty());
+    EXPECT_EQ(FramesTo(5).size(), 1u) << "no second step";
+
+    Start({}, false, wCommands);
+    mLine->ClearFrames();
+    ASSERT_TRUE(mpProduct->ProcessCommand("read", "", wEnds.Callback()));
+    ASSERT_TRUE(WaitUntil([&]() { return FramesTo(5).size() == 1; }));
+    mServer.DeleteFieldbus(3);
+    ASSERT_TRUE(wEnds.WaitFor(1));
+    EXPECT_EQ(wEnds.All(), (std::vector<Dictionnary>{{{"success", "false"},
+                                                      {"message", "Error occured during execution of the step 1"},
+                                                      {"productId", "60"},
+                                                      {"commandId", "read"}}}));
+}
+
+// Hears every value a setting takes.
+class SettingValues : public CoreModule::SystemDataListener
+{
+public:
+    void SystemDataUpdated(CoreModule::SystemData* apData) override
+    {
+        std::lock_guard<std::mutex> wLock(mMutex);
+        mValues.push_back(apData->GetActiveValue());
+    }
+    void SystemDataWaitInitalValue(CoreModule::SystemData*) override {}
+    std::vector<double> Values()
+    {
+        std::lock_guard<std::mutex> wLock(mMutex);
+        return mValues;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<double> mValues;
+};
+
+TEST_F(ProductOnLine, ASettingTakesTheValueTheDeviceConfirmed)
+{
+    Start({}, true);
+    CoreModule::SystemData* wpSetting = mpProduct->GetSettingOfType(1, 1);
+    ASSERT_NE(wpSetting, nullptr);
+    ASSERT_TRUE(WaitUntil([&]() { return wpSetting->GetActiveValue() == 42.0; }));
+    SettingValues wValues;
+    wpSetting->RegisterListener(&wValues);
+    ModbusSimulation::SlaveBehaviour wSlow;
+    wSlow.mDelay = std::chrono::milliseconds(200);
+    mLine->SetBehaviour(5, wSlow);
+    mLine->ClearFrames();
+
+    ASSERT_TRUE(mpProduct->UpdateSettings(1, 1, "77"));
+    EXPECT_EQ(wpSetting->GetActiveValue(), 42.0) << "not before the device answered";
+    ASSERT_TRUE(WaitUntil([&]() { return wpSetting->GetActiveValue() == 77.0; }));
+    EXPECT_EQ(FramesTo(5), std::vector<std::string>{Frame({5, 6, 1, 0x90, 0, 77})}) << "one write, once";
+
+    // Refused by the slave: never taken; the next one is.
+    ModbusSimulation::SlaveBehaviour wRefusing;
+    wRefusing.mExceptionCode = 3;
+    mLine->SetBehaviour(5, wRefusing);
+    ASSERT_TRUE(mpProduct->UpdateSettings(1, 1, "88"));
+    ASSERT_TRUE(WaitUntil([&]() { return FramesTo(5).size() == 2; }));
+    mLine->SetBehaviour(5, ModbusSimulation::SlaveBehaviour());
+    ASSERT_TRUE(mpProduct->UpdateSettings(1, 1, "99"));
+    ASSERT_TRUE(WaitUntil([&]() { return wpSetting->GetActiveValue() == 99.0; }));
+    wpSetting->UnregisterListener(&wValues);
+    EXPECT_EQ(wValues.Values(), (std::vector<double>{77.0, 99.0}));
 }
 
 } // namespace

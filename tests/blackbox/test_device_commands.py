@@ -1,0 +1,189 @@
+"""Device commands and setting writes, from the middle end's message to the frames on the
+simulated RS-485 line and back: the real backend, libSERIALBUS and the Modbus product
+plug-ins on the board stand-in.
+
+The database and line fixtures of the Modbus end-to-end tests (modbus-products.json),
+with commands added to the catalogue: J9+ (slave 5) has "unlock", which logs in with a
+password, reads a token and writes it back with a value, then logs out; MY_METER
+(slave 7) has the periodic command "clock", a time write.
+"""
+
+import time
+
+import pytest
+
+from rig import (BackendRig, ModbusLine, build_dir, database, extensions, line_fixture, line_slaves, mark,
+                 setting_value, wait_frame)
+from sandbox.harness import Sandbox, unavailable_reason
+from sandbox.harness.waiting import wait_until
+
+BASE = "modbus-products.json"
+J9, MY_METER = 1, 2  # virtual product ids
+PASSWORD = "4242"
+
+
+def step(operation, register, count, value=""):
+    return {"operation": operation, "registerAddress": str(register), "regDataLength": str(count), "regValue": value}
+
+
+def content():
+    """The base database with the two commands, and one service per product."""
+    data = database(base=BASE)
+    collections = data["collections"]
+    catalogue = {record["_id"]: record for record in collections["ProductsCatalog"]}
+    j9 = catalogue[2]["fieldbus"]["SERIALBUS"]
+    j9["commands"] = {
+        "unlock": {"authenticationType": "login",
+                   "steps": [step("getToken", 10, 2), step("writeWithToken", 20, 1, "7")]},
+        # Two registers and one value: the driver refuses it.
+        "broken": {"steps": [step("write", 20, 2, "1")]},
+    }
+    j9["authentications"] = {"login": {"stepFront": [step("write", 300, 1, PASSWORD)],
+                                       "stepBack": [step("write", 300, 1, "0")]}}
+    catalogue[18]["fieldbus"]["SERIALBUS"]["commands"] = {
+        "clock": {"periodic": True, "steps": [step("writeTime", 210, 2)]}}
+    products = {product["_id"]: product for product in collections["VirtualProducts"]}
+    products[J9]["services"] = [{"channelId": 1, "serviceId": 5}]
+    products[MY_METER]["services"] = [{"channelId": 1, "serviceId": 5}]
+    products[MY_METER]["settings"] = []
+    collections["VirtualProducts"] = [products[J9], products[MY_METER]]
+    return data
+
+
+def line():
+    slaves = line_slaves(BASE)
+    slaves[5]["holding"].update({"10": [0x0A14, 0x1E28], "20": [0, 0, 0], "300": 0})
+    slaves[7]["holding"].update({"210": [0, 0]})
+    return line_fixture({address: slaves[address] for address in (5, 7)})
+
+
+def command_frames(frames, slave):
+    """What commands and setting writes sent to a slave: every frame but the products' reads."""
+    return [f for f in frames if f.slave == slave and (f.function != 3 or f.read_range() == (10, 2))]
+
+
+def body(frame):
+    """A frame without its checksum, as hex."""
+    return frame.request[:-2].hex(" ")
+
+
+@pytest.fixture(scope="module")
+def line_system(tmp_path_factory):
+    reason = unavailable_reason()
+    if reason:
+        pytest.skip("no sandbox on this machine: %s" % reason)
+    sb = Sandbox(workdir=tmp_path_factory.mktemp("device-commands"), build_dir=build_dir(),
+                 extensions=extensions()).start()
+    rig = BackendRig(sb, sb.workdir)
+    try:
+        simulated = ModbusLine(rig, line())
+        rig.start_system(content())
+        yield rig, simulated
+        assert rig.backend.poll() is None, "the backend ended with %s" % rig.backend.returncode
+        assert rig.power_fail() == 0
+    finally:
+        rig.close()
+        sb.close()
+
+
+@pytest.fixture
+def system(line_system, request):
+    request.node._tarvo_sandboxes = [line_system[0].sb]  # logs in the failure report
+    return line_system
+
+
+def test_a_command_with_a_token_is_answered_once_after_its_frames(system):
+    rig, simulated = system
+    middle_end = rig.peer("middleend")
+    before, start = mark(middle_end), time.monotonic()
+    middle_end.send("VIRTUALPRODUCT", "COMMAND_PRODUCT", {"productId": J9, "id": 7, "commandId": "unlock"})
+
+    answer = wait_frame(middle_end, lambda f: f.type == "COMMAND_PRODUCT", after=before, what="the command's answer")
+    assert answer.text == ('{"id":"VIRTUALPRODUCT","parameters":{"commandId":"unlock","id":"7","productId":"1",'
+                           '"success":true},"type":"COMMAND_PRODUCT"}')
+    frames = command_frames(simulated.frames(after=start), 5)
+    assert [body(f) for f in frames] == [
+        "05 06 01 2c 10 92",                          # log in: register 300 = 4242
+        "05 03 00 0a 00 02",                          # the token: registers 10-11
+        "05 10 00 14 00 03 06 0a 14 1e 28 00 07",     # written back as read, then 7
+        "05 06 01 2c 00 00",                          # log out
+    ], frames
+    assert all(f.answer is not None and f.answer[1] == f.function for f in frames), frames
+    assert frames[-1].answered < answer.monotonic
+
+    # Run again: a second answer to the first would have come before the second's
+    # (both leave from the thread that runs the device answers, in order).
+    middle_end.send("VIRTUALPRODUCT", "COMMAND_PRODUCT", {"productId": J9, "id": 13, "commandId": "unlock"})
+    wait_frame(middle_end, lambda f: f.type == "COMMAND_PRODUCT" and f.parameters["id"] == "13", after=before,
+               what="the second command's answer")
+    answers = [f.parameters["id"] for f in middle_end.received()[before:] if f.type == "COMMAND_PRODUCT"]
+    assert answers == ["7", "13"]
+    assert not [text for text in rig.log_texts() if PASSWORD in text], "a password reached the log"
+
+
+def test_a_periodic_command_runs_when_its_product_is_made(system):
+    _rig, simulated = system
+    clock = simulated.wait_frames(lambda f: f.slave == 7 and f.function == 16, what="the time write")[0]
+    assert clock.request[2:7] == bytes([0, 210, 0, 2, 4]), clock
+    sent = int.from_bytes(clock.request[7:11], "big")  # local seconds since 1970
+    local_now = time.time() + time.localtime().tm_gmtoff
+    assert abs(sent - local_now) < 600, (sent, local_now)
+    assert clock.answer is not None
+
+
+def test_a_setting_reaches_the_middle_end_only_once_the_slave_took_it(system):
+    rig, simulated = system
+    middle_end = rig.peer("middleend")
+    wait_frame(middle_end, lambda f: setting_value(f, J9, 1, 1) == 40.0, what="the setting's first value")
+
+    def write(value):
+        before, start = mark(middle_end), time.monotonic()
+        middle_end.send("VIRTUALPRODUCT", "SETTINGS_UPDATE",
+                        {"productId": J9, "channelId": 1, "settingId": 1, "value": value})
+        return before, start
+
+    before, start = write("77")
+    published = wait_frame(middle_end, lambda f: setting_value(f, J9, 1, 1) == 77.0, after=before,
+                           what="SETTINGS_UPDATE with 77")
+    writes = command_frames(simulated.frames(after=start), 5)
+    assert [body(f) for f in writes] == ["05 06 00 c8 00 4d"], writes
+    assert writes[0].answered < published.monotonic, "published before the slave answered"
+
+    # A write the slave refuses is never published; the next one is.
+    simulated.command("exception 5 3")
+    refused_from, start = write("88")
+    refused = simulated.wait_frames(lambda f: f.slave == 5 and f.function == 6, after=start,
+                                    what="the refused write")[0]
+    assert refused.answer is not None and refused.answer[1] == 0x86, refused
+    simulated.command("exception 5 0")
+    write("99")
+    wait_frame(middle_end, lambda f: setting_value(f, J9, 1, 1) == 99.0, after=refused_from,
+               what="SETTINGS_UPDATE with 99")
+    assert [setting_value(f, J9, 1, 1) for f in middle_end.received()[refused_from:]
+            if setting_value(f, J9, 1, 1) is not None] == [99.0]
+
+
+def test_a_command_that_cannot_start_is_answered_at_once_and_sends_nothing(system):
+    rig, simulated = system
+    middle_end = rig.peer("middleend")
+    unable = "Unable to start command %s on product %s"
+    missing = "Missing parameters 'productId' or 'id' or 'commandId'"
+    cases = [
+        ({"productId": J9, "id": 8}, missing),
+        ({"productId": "1", "id": 9, "commandId": "unlock"}, missing),
+        ({"productId": 99, "id": 10, "commandId": "unlock"}, unable % ("unlock", 99)),
+        ({"productId": J9, "id": 11, "commandId": "nope"}, unable % ("nope", J9)),
+        ({"productId": J9, "id": 12, "commandId": "broken"}, unable % ("broken", J9)),
+    ]
+    before, start = mark(middle_end), time.monotonic()
+    for parameters, _message in cases:
+        middle_end.send("VIRTUALPRODUCT", "COMMAND_PRODUCT", parameters)
+    def answered():
+        frames = [f for f in middle_end.received()[before:] if f.type == "COMMAND_PRODUCT"]
+        return frames if len(frames) >= len(cases) else None
+
+    answers = wait_until(answered, 20, "an answer to each of %d commands" % len(cases))
+    assert [(f.parameters["success"], f.parameters["message"]) for f in answers] == [
+        (False, message) for _parameters, message in cases]
+    assert command_frames(simulated.frames(after=start), 5) == []
+    assert rig.backend.poll() is None
