@@ -332,6 +332,11 @@ TEST_F(ProductOnLine, AStepInFlightWhenItsProductOrItsDriverGoes)
     EXPECT_TRUE(wEnds.All().empty());
     EXPECT_EQ(FramesTo(5).size(), 1u) << "no second step";
 
+    // Silent now: the first step cannot succeed, whether its time-out or the
+    // driver's going ends it.
+    ModbusSimulation::SlaveBehaviour wSilent;
+    wSilent.mSilent = true;
+    mLine->SetBehaviour(5, wSilent);
     Start({}, false, wCommands);
     mLine->ClearFrames();
     ASSERT_TRUE(mpProduct->ProcessCommand("read", "", wEnds.Callback()));

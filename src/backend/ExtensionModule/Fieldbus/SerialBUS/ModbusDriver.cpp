@@ -450,12 +450,17 @@ eFieldbusErrorType ModbusDriver::RequestOwnOneShot(eModbusContainerRequestType a
     {
         return NOT_SUPPORTED;
     }
-    ModbusContainer* container = new ModbusContainer(aType, [this, aAnswer](ModbusContainer* apAnswered) {
+    const std::weak_ptr<ModbusDriver> self = weak_from_this();
+    ModbusContainer* container = new ModbusContainer(aType, [this, self, aAnswer](ModbusContainer* apAnswered) {
+        // The answer may send a command's next step, whose caller may then hold the
+        // last reference to the driver: the driver goes after this callback, not
+        // inside it. (When it is already going, its destructor waits for us.)
+        const std::shared_ptr<ModbusDriver> keep = self.lock();
         if (aAnswer)
         {
             aAnswer(*apAnswered);
         }
-        // Last: this frees the container and this function object with it.
+        // Last use of this function object: this frees the container with it.
         ReleaseOwnContainer(apAnswered);
     });
     for (const auto& parameter : arParameters)

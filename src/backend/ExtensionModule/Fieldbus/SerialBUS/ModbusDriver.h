@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,7 +40,7 @@ class ExtensionManager;
 // Command steps (hub, timer or fieldbus server thread) and direct accesses (hub
 // thread) run on containers the driver owns (RequestOwnOneShot); their answers
 // reach the caller's callback on the fieldbus server thread, exactly once.
-class ModbusDriver : public IFieldbusDriver
+class ModbusDriver : public IFieldbusDriver, public std::enable_shared_from_this<ModbusDriver>
 {
 public:
     typedef std::map<uint64_t, ModbusContainer*> tContainerMapType;
