@@ -28,3 +28,10 @@ def running_rig(rig):
     backend, and returns the rig once the backend started and every link is
     authenticated."""
     return rig.start_system
+
+
+@pytest.fixture
+def system(line_system, request):
+    """The module's shared system (its line_system fixture), its logs in a failure's report."""
+    request.node._tarvo_sandboxes = [line_system[0].sb]
+    return line_system

@@ -16,7 +16,7 @@ for path in (REPO, os.path.join(REPO, "sandbox", "peers")):
         sys.path.insert(0, path)
 
 from ipc_peer import IpcPeer  # noqa: E402
-from sandbox.harness import PIPE, Ready, ServiceSpec  # noqa: E402
+from sandbox.harness import PIPE, Ready, Sandbox, ServiceSpec, unavailable_reason  # noqa: E402
 from sandbox.harness.waiting import wait_until  # noqa: E402
 
 MONGO_STANDIN = os.path.join(REPO, "sandbox", "mongo", "mongo_standin.py")
@@ -167,6 +167,29 @@ class BackendRig:
         for peer in self.peers.values():
             peer.stop()
         self.peers = {}
+
+
+def shared_system(workdir, line, content):
+    """Generator behind a test module's shared system: a sandbox holding the simulated line
+    (a fixture, see ModbusLine), the database content, the three peers and the backend.
+    Yields (rig, line); at the end the backend must still run and stop in order. Skips the
+    module where no sandbox can be made."""
+    reason = unavailable_reason()
+    if reason:
+        import pytest
+        pytest.skip("no sandbox on this machine: %s" % reason)
+    sb = Sandbox(workdir=workdir, build_dir=build_dir(), extensions=extensions()).start()
+    rig = BackendRig(sb, sb.workdir)
+    try:
+        simulated = ModbusLine(rig, line)
+        rig.start_system(content)
+        yield rig, simulated
+        # Whatever the tests saw, the backend ends in order.
+        assert rig.backend.poll() is None, "the backend ended with %s" % rig.backend.returncode
+        assert rig.power_fail() == 0
+    finally:
+        rig.close()
+        sb.close()
 
 
 class RecordedFrame:

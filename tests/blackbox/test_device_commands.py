@@ -12,9 +12,7 @@ import time
 
 import pytest
 
-from rig import (BackendRig, ModbusLine, build_dir, database, extensions, line_fixture, line_slaves, mark,
-                 setting_value, wait_frame)
-from sandbox.harness import Sandbox, unavailable_reason
+from rig import database, line_fixture, line_slaves, mark, setting_value, shared_system, wait_frame
 from sandbox.harness.waiting import wait_until
 
 BASE = "modbus-products.json"
@@ -69,27 +67,8 @@ def body(frame):
 
 @pytest.fixture(scope="module")
 def line_system(tmp_path_factory):
-    reason = unavailable_reason()
-    if reason:
-        pytest.skip("no sandbox on this machine: %s" % reason)
-    sb = Sandbox(workdir=tmp_path_factory.mktemp("device-commands"), build_dir=build_dir(),
-                 extensions=extensions()).start()
-    rig = BackendRig(sb, sb.workdir)
-    try:
-        simulated = ModbusLine(rig, line())
-        rig.start_system(content())
-        yield rig, simulated
-        assert rig.backend.poll() is None, "the backend ended with %s" % rig.backend.returncode
-        assert rig.power_fail() == 0
-    finally:
-        rig.close()
-        sb.close()
-
-
-@pytest.fixture
-def system(line_system, request):
-    request.node._tarvo_sandboxes = [line_system[0].sb]  # logs in the failure report
-    return line_system
+    """The commands' database and line, the three peers and the backend, started once."""
+    yield from shared_system(tmp_path_factory.mktemp("device-commands"), line(), content())
 
 
 def test_a_command_with_a_token_is_answered_once_after_its_frames(system):

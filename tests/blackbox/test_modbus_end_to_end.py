@@ -14,9 +14,8 @@ import time
 
 import pytest
 
-from rig import (MODBUS_PORT, BackendRig, ModbusLine, build_dir, database, extensions, line_fixture, line_slaves,
-                 mark, setting_value, wait_frame)
-from sandbox.harness import Sandbox, unavailable_reason
+from rig import (MODBUS_PORT, ModbusLine, database, line_fixture, line_slaves, mark, setting_value, shared_system,
+                 wait_frame)
 
 BASE = "modbus-products.json"
 J9, MY_METER, VR900, BTYYY = 1, 2, 3, 4  # virtual product ids
@@ -106,28 +105,7 @@ def decode(registers, first, count, kind):
 @pytest.fixture(scope="module")
 def line_system(tmp_path_factory):
     """The fixture's database and line, the three peers and the backend, started once."""
-    reason = unavailable_reason()
-    if reason:
-        pytest.skip("no sandbox on this machine: %s" % reason)
-    sb = Sandbox(workdir=tmp_path_factory.mktemp("modbus-end-to-end"), build_dir=build_dir(),
-                 extensions=extensions()).start()
-    rig = BackendRig(sb, sb.workdir)
-    try:
-        line = ModbusLine(rig, BASE)
-        rig.start_system(database(base=BASE))
-        yield rig, line
-        # Whatever the tests saw, the backend ends in order.
-        assert rig.backend.poll() is None, "the backend ended with %s" % rig.backend.returncode
-        assert rig.power_fail() == 0
-    finally:
-        rig.close()
-        sb.close()
-
-
-@pytest.fixture
-def system(line_system, request):
-    request.node._tarvo_sandboxes = [line_system[0].sb]  # logs in the failure report
-    return line_system
+    yield from shared_system(tmp_path_factory.mktemp("modbus-end-to-end"), BASE, database(base=BASE))
 
 
 def test_every_modbus_plugin_kind_serves_its_catalogue_product(system):
