@@ -166,3 +166,33 @@ def test_a_command_that_cannot_start_is_answered_at_once_and_sends_nothing(syste
         (False, message) for _parameters, message in cases]
     assert command_frames(simulated.frames(after=start), 5) == []
     assert rig.backend.poll() is None
+
+
+def test_direct_accesses_are_answered_with_the_registers(system):
+    rig, simulated = system
+    middle_end = rig.peer("middleend")
+    keys = {"productAddress": "5", "registerAddress": "22", "regDataLength": "1"}
+    cases = [
+        # request type, slave, register, count, value; the answer's parameters; the frame sent
+        ("DARD", 5, 10, 2, None, dict(keys, registerAddress="10", regDataLength="2", regValue="10, 20, 30, 40"),
+         "05 03 00 0a 00 02"),
+        ("DAWD", 5, 22, 1, "513", keys, "05 06 00 16 02 01"),
+        ("DARD", 5, 22, 1, None, dict(keys, regValue="2, 1"), "05 03 00 16 00 01"),
+        ("DARD", 9, 0, 1, None, {"productAddress": "9", "registerAddress": "0", "regDataLength": "1",
+                                 "success": "false", "errorMessage": "No answer from the slave"}, "09 03 00 00 00 01"),
+    ]
+    for kind, slave, register, count, value, answer, frame in cases:
+        parameters = {"fieldbusName": "SERIALBUS", "productAddress": slave, "registerAddress": register,
+                      "regDataLength": count}
+        if value is not None:
+            parameters["regValue"] = value
+        before, start = mark(middle_end), time.monotonic()
+        # Refused before sending: no frame and no answer; the good request after it
+        # is the only one answered.
+        middle_end.send("DIRECTACCESS", kind + "_MODBUS_REQUEST", dict(parameters, productAddress=0))
+        middle_end.send("DIRECTACCESS", kind + "_MODBUS_REQUEST", parameters)
+        reply = wait_frame(middle_end, lambda f: f.id == "DIRECTACCESS", after=before, what="the %s answer" % kind)
+        assert (reply.type, reply.parameters) == (kind + "_MODBUS_RESPONSE", answer)
+        assert [f.id for f in middle_end.received()[before:]].count("DIRECTACCESS") == 1
+        assert [body(f) for f in simulated.frames(after=start) if f.slave in (0, slave) and f.function != 65
+                and (f.function != 3 or f.read_range() in ((10, 2), (22, 1), (0, 1)))] == [frame]

@@ -1,5 +1,6 @@
 #include "ProductModule/VirtualProduct.h"
 
+#include "CommunicationModule/InterprocessMessage.h"
 #include "CoreModule/RawData.h"
 #include "CoreModule/Setting.h"
 #include "CoreModule/SystemData.h"
@@ -52,6 +53,12 @@ bool SamePresentation(const ConfigurationModule::sServiceSettingType& a,
 {
     return a.mConfigurable == b.mConfigurable && a.mUnit == b.mUnit && a.mResolution == b.mResolution &&
            a.mOffset == b.mOffset && a.mPrecision == b.mPrecision;
+}
+
+// A peer's text in a log line: printable and bounded.
+std::string PeerText(const std::string& text)
+{
+    return ExtensionModule::QuotedText(text, CommunicationModule::InterprocessMessage::mscLoggedTextLimit);
 }
 
 std::string Key(int channel, uint16_t id) { return "(" + std::to_string(channel) + ", " + std::to_string(id) + ")"; }
@@ -171,8 +178,7 @@ bool VirtualProduct::ProcessCommand(std::string command, std::string value, Comm
     std::vector<ConfigurationModule::DictionnaryType> steps;
     if (!RetrieveSteps(command, steps))
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Unable to retrieve steps for command " + PrintableText(command));
+        LoggerManager::LogErrorMessage(gscModule, where, "Unable to retrieve steps for command " + PeerText(command));
         return false;
     }
     ExtensionModule::CommandProcessor* processor = CommandProcessorOfProduct();
@@ -245,7 +251,7 @@ bool VirtualProduct::UpdateSettings(int channel, int settingId, std::string valu
         LoggerManager::LogErrorMessage(gscModule, where,
                                        "Update of settings not monitored, VP:" + std::to_string(mId) + ", setting: (" +
                                            std::to_string(channel) + ", " + std::to_string(settingId) +
-                                           "), value:" + PrintableText(value));
+                                           "), value:" + PeerText(value));
         return false;
     }
     if (!GuardedCall(where, false, [this, channel, id, &setting]() {

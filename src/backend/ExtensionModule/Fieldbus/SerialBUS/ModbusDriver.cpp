@@ -610,9 +610,12 @@ void ModbusDriver::ProcessDirectAccess(eDirectOperation aOperation,
         return;
     }
     const std::string target = std::to_string(address) + " at address " + std::to_string(slave);
-    Log::LogInformationMessage(gscModule, where,
-                               write ? "Direct access: write value " + PrintableText(value) + " to register " + target
-                                     : "Direct access: read register " + target);
+    Log::LogInformationMessage(
+        gscModule, where,
+        write ? "Direct access: write value " +
+                    QuotedText(value, CommunicationModule::InterprocessMessage::mscLoggedTextLimit) + " to register " +
+                    target
+              : "Direct access: read register " + target);
 }
 
 void ModbusDriver::DirectAccessCB(IContainer* apContainer, FieldbusCallbackType aCallback)
