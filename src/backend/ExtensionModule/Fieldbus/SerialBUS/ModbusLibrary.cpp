@@ -302,11 +302,17 @@ bool ModbusLibrary::PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockR
     if (mpModbusContext == nullptr || mLineLost)
     {
         // Nothing was exchanged: the answer must not pass for a success. A lost line
-        // was logged once when it went.
+        // was logged once when it went; each exchange it fails still counts as failed,
+        // as one on the broken port would have, so the bus LED and statistics show it.
         arResponse.SetError(ERROR_SEVERITY_ERROR, MODBUS_NOT_INITIALIZED_CONNECTION_ERROR);
         if (!mLineLost)
         {
             Log::LogErrorMessage(gscModule, where, "Impossible to process any operation with null context.");
+        }
+        else
+        {
+            mrStatistician.UpdateStatisticActivity(arRequest.GetModbusIdentifier(), REQUEST_SEND, 0);
+            mrStatistician.UpdateStatisticActivity(arRequest.GetModbusIdentifier(), REQUEST_KO, MODBUS_STANDARD_ERROR);
         }
         return false;
     }

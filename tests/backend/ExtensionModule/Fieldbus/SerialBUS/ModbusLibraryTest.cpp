@@ -246,14 +246,17 @@ TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWith
     const std::vector<std::string> lines = log.Texts();
     const unsigned exchanges = Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1);
 
-    // Meanwhile every exchange fails at once, without a log line or a count each.
+    // Meanwhile every exchange fails at once, without a log line, but counted as a
+    // failed exchange: the bus statistics (and the LED built on them) show the outage.
     for (int i = 0; i < 5; ++i)
     {
         answer = read();
         EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
         EXPECT_EQ(answer.GetErrorType(), MODBUS_NOT_INITIALIZED_CONNECTION_ERROR);
     }
-    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), exchanges);
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), exchanges + 5);
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_OK_FRAMES_SUM_X1), 1u);
+    EXPECT_GT(Stat(mStatistician, -1, STATS_PRODUCT_ERROR_BY_ACTIVE_FRAME_RATIO_X1000), 0u);
 
     // Attempts to reopen it while nothing answers under its name: one second after the
     // loss, then each twice as long after the one before, at most ten seconds.
