@@ -141,7 +141,8 @@ void InterprocessCommunicationManager::DispatchMessage(eIpcActor actor, Interpro
     const std::string where = LoggingModule::LogLabel(this, "DispatchMessage");
     if (handlers.empty())
     {
-        LoggerManager::LogDebugMessage(gscModule, where, "No one registered to message id " + identifier);
+        LoggerManager::LogDebugMessage(
+            gscModule, where, "No one registered to message id " + InterprocessMessage::LoggedText(identifier));
         return;
     }
     const std::string type = message.GetIpcType();
@@ -169,8 +170,9 @@ void InterprocessCommunicationManager::DispatchMessage(eIpcActor actor, Interpro
         {
             LoggerManager::LogErrorMessage(gscModule, where,
                                            "Handler of client '" + handler.first + "' failed on message '" +
-                                               identifier + "'/'" + type + "' from actor " + std::to_string(actor) +
-                                               ": " + failure);
+                                               InterprocessMessage::LoggedText(identifier) + "'/'" +
+                                               InterprocessMessage::LoggedText(type) + "' from actor " +
+                                               std::to_string(actor) + ": " + InterprocessMessage::LoggedText(failure));
         }
     }
 }

@@ -2,12 +2,19 @@
 
 #include "LoggingModule/LoggerManager.h"
 
+#include "ExtensionModule/PrintableText.h"
+
+#include <cerrno>
+#include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
-#include <limits>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
-#include <vector>
+#include <locale.h>
 
 using LoggingModule::LoggerManager;
 
@@ -240,170 +247,388 @@ void WriteValue(const JsonValue& value, std::string& out)
 
 // ---- reader ----------------------------------------------------------------
 
-// Builds the document from the parser's events, deciding integer or real by the
-// text: integers that fit are signed, larger ones unsigned, and an integer too
-// large for 64 bits is an error rather than a silently rounded real.
-class DocumentBuilder : public nlohmann::json_sax<JsonValue>
+// The C locale for reading reals, whatever the process's locale is.
+locale_t NumericLocale()
+{
+    static const locale_t gsLocale = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+    return gsLocale;
+}
+
+// Reader of the wire text. Strings are taken byte for byte (UTF-8 or not, raw
+// control bytes included); only \ escapes are decoded. Blanks and comments may
+// stand between tokens, and whatever follows the first complete value is
+// ignored. Containers nest at most InterprocessMessage::mscNestingLimit deep, so
+// a hostile text can neither exhaust the stack nor build a deep document.
+// Throws std::runtime_error.
+class WireReader
 {
 public:
-    explicit DocumentBuilder(JsonValue& root) : mRoot(root) {}
+    explicit WireReader(const std::string& text) : mText(text), mPosition(0) {}
 
-    bool null() override { return Add(JsonValue(nullptr)); }
-    bool boolean(bool value) override { return Add(JsonValue(value)); }
-    bool number_integer(number_integer_t value) override { return Add(JsonValue(value)); }
-    bool number_unsigned(number_unsigned_t value) override
+    JsonValue ReadDocument()
     {
-        if (value <= static_cast<number_unsigned_t>(std::numeric_limits<number_integer_t>::max()))
+        SkipBlanks();
+        if (AtEnd())
         {
-            return Add(JsonValue(static_cast<number_integer_t>(value)));
+            Fail("no JSON value");
         }
-        return Add(JsonValue(value));
-    }
-    bool number_float(number_float_t value, const string_t& text) override
-    {
-        if (text.find_first_of(".eE") == string_t::npos)
-        {
-            throw std::runtime_error("integer out of range: " + text);
-        }
-        return Add(JsonValue(value));
-    }
-    bool string(string_t& value) override { return Add(JsonValue(std::move(value))); }
-    bool binary(binary_t&) override { throw std::runtime_error("binary value"); }
-    bool start_object(std::size_t) override
-    {
-        mStack.push_back(Add(JsonValue(JsonValue::value_t::object)));
-        return true;
-    }
-    bool key(string_t& name) override
-    {
-        // A repeated key keeps the last value.
-        mpMember = &mStack.back()->get_ref<JsonObject&>()[name];
-        return true;
-    }
-    bool end_object() override
-    {
-        mStack.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override
-    {
-        mStack.push_back(Add(JsonValue(JsonValue::value_t::array)));
-        return true;
-    }
-    bool end_array() override
-    {
-        mStack.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override
-    {
-        throw std::runtime_error(error.what());
+        return ReadValue(1);
     }
 
 private:
-    JsonValue* Add(JsonValue&& value)
+    [[noreturn]] void Fail(const std::string& what)
     {
-        if (mStack.empty())
-        {
-            mRoot = std::move(value);
-            return &mRoot;
-        }
-        JsonValue* parent = mStack.back();
-        if (parent->is_array())
-        {
-            JsonArray& array = parent->get_ref<JsonArray&>();
-            array.push_back(std::move(value));
-            return &array.back();
-        }
-        *mpMember = std::move(value);
-        return mpMember;
+        throw std::runtime_error("syntax error at byte " + std::to_string(mPosition) + ": " + what);
     }
 
-    JsonValue& mRoot;
-    std::vector<JsonValue*> mStack;
-    JsonValue* mpMember = nullptr;
-};
+    bool AtEnd() const { return mPosition >= mText.size(); }
+    char Peek() const { return mText[mPosition]; }
 
-// The parser refuses raw control characters inside strings, which the writer
-// emits unchanged: hand them over as \u00XX escapes, which decode to the same byte.
-bool EscapeRawControls(const std::string& text, std::string& escaped)
-{
-    enum
+    void Expect(char wanted, const char* what)
     {
-        CODE,
-        STRING,
-        STRING_ESCAPE,
-        LINE_COMMENT,
-        BLOCK_COMMENT
-    } where = CODE;
-    bool changed = false;
-    std::size_t copied = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        const char c = text[i];
-        switch (where)
+        if (AtEnd() || Peek() != wanted)
         {
-        case CODE:
-            if (c == '"')
+            Fail(AtEnd() ? std::string("unexpected end, ") + what + " expected" : std::string(what) + " expected");
+        }
+        ++mPosition;
+    }
+
+    void SkipBlanks()
+    {
+        while (!AtEnd())
+        {
+            const char c = Peek();
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
             {
-                where = STRING;
+                ++mPosition;
             }
-            else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/')
+            else if (c == '/' && mPosition + 1 < mText.size() && mText[mPosition + 1] == '/')
             {
-                where = LINE_COMMENT;
-                ++i;
+                const std::size_t end = mText.find('\n', mPosition + 2);
+                mPosition = end == std::string::npos ? mText.size() : end + 1;
             }
-            else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*')
+            else if (c == '/' && mPosition + 1 < mText.size() && mText[mPosition + 1] == '*')
             {
-                where = BLOCK_COMMENT;
-                ++i;
-            }
-            break;
-        case STRING:
-            if (c == '\\')
-            {
-                where = STRING_ESCAPE;
-            }
-            else if (c == '"')
-            {
-                where = CODE;
-            }
-            else if (static_cast<unsigned char>(c) < 0x20)
-            {
-                if (!changed)
+                const std::size_t end = mText.find("*/", mPosition + 2);
+                if (end == std::string::npos)
                 {
-                    escaped.reserve(text.size() + 16);
-                    changed = true;
+                    Fail("unterminated comment");
                 }
-                escaped.append(text, copied, i - copied);
-                char buffer[8];
-                std::snprintf(buffer, sizeof(buffer), "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                escaped += buffer;
-                copied = i + 1;
+                mPosition = end + 2;
             }
-            break;
-        case STRING_ESCAPE: where = STRING; break;
-        case LINE_COMMENT:
-            if (c == '\n')
+            else
             {
-                where = CODE;
+                return;
             }
-            break;
-        case BLOCK_COMMENT:
-            if (c == '*' && i + 1 < text.size() && text[i + 1] == '/')
-            {
-                where = CODE;
-                ++i;
-            }
-            break;
         }
     }
-    if (changed)
+
+    // depth: nesting level of the value if it is a container (the outermost is 1).
+    JsonValue ReadValue(std::size_t depth)
     {
-        escaped.append(text, copied, std::string::npos);
+        if (AtEnd())
+        {
+            Fail("unexpected end, value expected");
+        }
+        switch (Peek())
+        {
+        case '{': return ReadObject(depth);
+        case '[': return ReadArray(depth);
+        case '"': return JsonValue(ReadString());
+        case 't': return ReadLiteral("true", JsonValue(true));
+        case 'f': return ReadLiteral("false", JsonValue(false));
+        case 'n': return ReadLiteral("null", JsonValue(nullptr));
+        default: break;
+        }
+        if (Peek() == '-' || (Peek() >= '0' && Peek() <= '9'))
+        {
+            return ReadNumber();
+        }
+        Fail("value expected");
     }
-    return changed;
-}
+
+    void CheckDepth(std::size_t depth)
+    {
+        if (depth > InterprocessMessage::mscNestingLimit)
+        {
+            Fail("nesting deeper than " + std::to_string(InterprocessMessage::mscNestingLimit));
+        }
+    }
+
+    JsonValue ReadObject(std::size_t depth)
+    {
+        CheckDepth(depth);
+        ++mPosition; // {
+        JsonValue result(JsonValue::value_t::object);
+        JsonObject& object = result.get_ref<JsonObject&>();
+        SkipBlanks();
+        if (!AtEnd() && Peek() == '}')
+        {
+            ++mPosition;
+            return result;
+        }
+        while (true)
+        {
+            SkipBlanks();
+            if (AtEnd() || Peek() != '"')
+            {
+                Fail(AtEnd() ? "unexpected end, member name expected" : "member name expected");
+            }
+            std::string name = ReadString();
+            SkipBlanks();
+            Expect(':', "':'");
+            SkipBlanks();
+            // A repeated name keeps the last value.
+            object[name] = ReadValue(depth + 1);
+            SkipBlanks();
+            if (!AtEnd() && Peek() == ',')
+            {
+                ++mPosition;
+                continue;
+            }
+            Expect('}', "',' or '}'");
+            return result;
+        }
+    }
+
+    JsonValue ReadArray(std::size_t depth)
+    {
+        CheckDepth(depth);
+        ++mPosition; // [
+        JsonValue result(JsonValue::value_t::array);
+        JsonArray& array = result.get_ref<JsonArray&>();
+        SkipBlanks();
+        if (!AtEnd() && Peek() == ']')
+        {
+            ++mPosition;
+            return result;
+        }
+        while (true)
+        {
+            SkipBlanks();
+            array.push_back(ReadValue(depth + 1));
+            SkipBlanks();
+            if (!AtEnd() && Peek() == ',')
+            {
+                ++mPosition;
+                continue;
+            }
+            Expect(']', "',' or ']'");
+            return result;
+        }
+    }
+
+    JsonValue ReadLiteral(const char* word, JsonValue value)
+    {
+        const std::size_t length = std::strlen(word);
+        if (mText.compare(mPosition, length, word) != 0)
+        {
+            Fail("value expected");
+        }
+        mPosition += length;
+        return value;
+    }
+
+    // Bytes are copied as they come; an escape is decoded, \u to UTF-8.
+    std::string ReadString()
+    {
+        ++mPosition; // "
+        std::string result;
+        while (true)
+        {
+            const std::size_t special = mText.find_first_of("\"\\", mPosition);
+            if (special == std::string::npos)
+            {
+                mPosition = mText.size();
+                Fail("unterminated string");
+            }
+            result.append(mText, mPosition, special - mPosition);
+            mPosition = special + 1;
+            if (mText[special] == '"')
+            {
+                return result;
+            }
+            if (AtEnd())
+            {
+                Fail("unterminated string");
+            }
+            const char escaped = mText[mPosition++];
+            switch (escaped)
+            {
+            case '"': result += '"'; break;
+            case '\\': result += '\\'; break;
+            case '/': result += '/'; break;
+            case 'b': result += '\b'; break;
+            case 'f': result += '\f'; break;
+            case 'n': result += '\n'; break;
+            case 'r': result += '\r'; break;
+            case 't': result += '\t'; break;
+            case 'u': AppendCodePoint(ReadCodePoint(), result); break;
+            default: --mPosition; Fail("invalid escape");
+            }
+        }
+    }
+
+    unsigned ReadHex4()
+    {
+        if (mText.size() - mPosition < 4)
+        {
+            Fail("invalid \\u escape");
+        }
+        unsigned value = 0;
+        for (int i = 0; i < 4; ++i)
+        {
+            const char c = mText[mPosition++];
+            value <<= 4;
+            if (c >= '0' && c <= '9')
+            {
+                value |= static_cast<unsigned>(c - '0');
+            }
+            else if (c >= 'a' && c <= 'f')
+            {
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            }
+            else if (c >= 'A' && c <= 'F')
+            {
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            }
+            else
+            {
+                Fail("invalid \\u escape");
+            }
+        }
+        return value;
+    }
+
+    // After "\u": one code point, a surrogate pair taken together.
+    unsigned ReadCodePoint()
+    {
+        const unsigned first = ReadHex4();
+        if (first >= 0xDC00 && first <= 0xDFFF)
+        {
+            Fail("lone low surrogate");
+        }
+        if (first < 0xD800 || first > 0xDBFF)
+        {
+            return first;
+        }
+        if (mText.compare(mPosition, 2, "\\u") != 0)
+        {
+            Fail("high surrogate without its low half");
+        }
+        mPosition += 2;
+        const unsigned second = ReadHex4();
+        if (second < 0xDC00 || second > 0xDFFF)
+        {
+            Fail("high surrogate without its low half");
+        }
+        return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
+    }
+
+    static void AppendCodePoint(unsigned code, std::string& out)
+    {
+        if (code < 0x80)
+        {
+            out += static_cast<char>(code);
+        }
+        else if (code < 0x800)
+        {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        else if (code < 0x10000)
+        {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        else
+        {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    std::size_t SkipDigits()
+    {
+        const std::size_t start = mPosition;
+        while (!AtEnd() && Peek() >= '0' && Peek() <= '9')
+        {
+            ++mPosition;
+        }
+        return mPosition - start;
+    }
+
+    // JSON's number grammar. Without fraction and exponent it is an integer:
+    // signed when it fits, else unsigned, and beyond 64 bits an error rather
+    // than a silently rounded real.
+    JsonValue ReadNumber()
+    {
+        const std::size_t start = mPosition;
+        if (Peek() == '-')
+        {
+            ++mPosition;
+        }
+        const std::size_t integerStart = mPosition;
+        const std::size_t integerDigits = SkipDigits();
+        if (integerDigits == 0 || (integerDigits > 1 && mText[integerStart] == '0'))
+        {
+            Fail("invalid number");
+        }
+        bool real = false;
+        if (!AtEnd() && Peek() == '.')
+        {
+            ++mPosition;
+            real = true;
+            if (SkipDigits() == 0)
+            {
+                Fail("invalid number");
+            }
+        }
+        if (!AtEnd() && (Peek() == 'e' || Peek() == 'E'))
+        {
+            ++mPosition;
+            real = true;
+            if (!AtEnd() && (Peek() == '+' || Peek() == '-'))
+            {
+                ++mPosition;
+            }
+            if (SkipDigits() == 0)
+            {
+                Fail("invalid number");
+            }
+        }
+        const char* first = mText.data() + start;
+        const char* last = mText.data() + mPosition;
+        if (!real)
+        {
+            JsonValue::number_integer_t integer = 0;
+            if (std::from_chars(first, last, integer).ec == std::errc())
+            {
+                return JsonValue(integer);
+            }
+            JsonValue::number_unsigned_t natural = 0;
+            if (*first != '-' && std::from_chars(first, last, natural).ec == std::errc())
+            {
+                return JsonValue(natural);
+            }
+            Fail("integer out of range: " + std::string(first, last));
+        }
+        const std::string token(first, last);
+        errno = 0;
+        const double value = ::strtod_l(token.c_str(), nullptr, NumericLocale());
+        if (errno == ERANGE && std::isinf(value))
+        {
+            Fail("number overflow: " + token);
+        }
+        return JsonValue(value);
+    }
+
+    const std::string& mText;
+    std::size_t mPosition;
+};
 
 std::string Excerpt(const std::string& text)
 {
@@ -423,18 +648,11 @@ std::string InterprocessMessage::WriteJson(const JsonValue& value)
     return out;
 }
 
-JsonValue InterprocessMessage::ReadJson(const std::string& text)
+JsonValue InterprocessMessage::ReadJson(const std::string& text) { return WireReader(text).ReadDocument(); }
+
+std::string InterprocessMessage::LoggedText(const std::string& text)
 {
-    JsonValue root;
-    DocumentBuilder builder(root);
-    std::string escaped;
-    const std::string& input = EscapeRawControls(text, escaped) ? escaped : text;
-    // Not strict: whatever follows the first complete value is ignored.
-    if (!JsonValue::sax_parse(input, &builder, nlohmann::json::input_format_t::json, false, true))
-    {
-        throw std::runtime_error("incomplete JSON text");
-    }
-    return root;
+    return ExtensionModule::PrintableText(Excerpt(text));
 }
 
 InterprocessMessage::InterprocessMessage(std::string identifier, std::string type)
@@ -530,7 +748,7 @@ bool InterprocessMessage::Deserialize(const std::string& text)
         // it too): a log line stays bounded.
         LoggerManager::LogErrorMessage(
             LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Deserialize"),
-            "Failed to deserialize IPC message (" + Excerpt(text) + "): " + Excerpt(error.what()));
+            "Failed to deserialize IPC message (" + LoggedText(text) + "): " + LoggedText(error.what()));
         return false;
     }
 }

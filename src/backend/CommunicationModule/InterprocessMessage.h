@@ -97,11 +97,20 @@ public:
     // Text form of the wire: sorted keys, no blanks, "%.16g" reals, minimal escapes.
     static std::string WriteJson(const JsonValue& value);
     // Reader of the wire: comments allowed, text after the first value ignored,
-    // integer or real decided by the text. Throws std::runtime_error on bad text.
+    // integer or real decided by the text, string bytes kept as they come (UTF-8
+    // or not), at most mscNestingLimit nested containers. Throws
+    // std::runtime_error on bad text.
     static JsonValue ReadJson(const std::string& text);
+
+    // A peer's text as a log line may quote it: at most mscLoggedTextLimit bytes,
+    // control characters replaced, so it can neither flood nor forge lines.
+    static std::string LoggedText(const std::string& text);
 
     // Longest part of a received text quoted in a log line.
     static constexpr std::size_t mscLoggedTextLimit = 256;
+    // Deepest nesting of arrays and objects a received text may have (the
+    // envelope counts as one); every message of the system needs fewer than 8.
+    static constexpr std::size_t mscNestingLimit = 64;
 
 private:
     std::string mIdentifier;

@@ -135,6 +135,9 @@ TEST(InterprocessMessage, WritesTheWireTextForm)
     }
 }
 
+// count arrays, one in the other, the innermost empty.
+std::string Nested(std::size_t count) { return std::string(count, '[') + std::string(count, ']'); }
+
 struct ReadCase
 {
     const char* name;
@@ -168,6 +171,22 @@ TEST(InterprocessMessage, DeserializeAcceptsWhatPeersSendAndRefusesTheRest)
         {"cut short", R"({"id":"A","type":)", false, nullptr, nullptr, "Failed to deserialize IPC message ("},
         {"integer beyond 64 bits", R"({"id":"A","type":"B","parameters":{"v":123456789012345678901234}})", false,
          nullptr, nullptr, "Failed to deserialize IPC message ("},
+        {"negative integer beyond 64 bits", R"({"id":"A","type":"B","parameters":{"v":-9223372036854775809}})", false,
+         nullptr, nullptr, "integer out of range"},
+        {"real beyond double", R"({"id":"A","type":"B","parameters":{"v":1e400}})", false, nullptr, nullptr,
+         "number overflow"},
+        {"leading zero", R"({"id":"A","type":"B","parameters":{"v":01}})", false, nullptr, nullptr, "): syntax error"},
+        {"unknown escape", R"({"id":"A\q","type":"B"})", false, nullptr, nullptr, "invalid escape"},
+        {"lone surrogate", R"({"id":"\udc00","type":"B"})", false, nullptr, nullptr, "surrogate"},
+        {"unterminated comment", R"({"id":"A","type":"B"/*)", false, nullptr, nullptr, "unterminated comment"},
+        {"not UTF-8", "{\"id\":\"caf\xe9\",\"type\":\"\xff\xc3\"}", true, "caf\xe9", "\xff\xc3", nullptr},
+        {"64 nested arrays", R"({"id":"A","type":"B","parameters":{"v":)" + Nested(62) + "}}", true, "A", "B", nullptr},
+        {"65 nested arrays", R"({"id":"A","type":"B","parameters":{"v":)" + Nested(63) + "}}", false, nullptr, nullptr,
+         "nesting deeper than 64"},
+        {"100,000 nested arrays",
+         R"({"id":"VIRTUALPRODUCT","type":"DATA_INIT","parameters":{"products":)" + Nested(100000) + "}}", false,
+         nullptr, nullptr, "nesting deeper than 64"},
+        {"10 MB of [", std::string(10 * 1000 * 1000, '['), false, nullptr, nullptr, "nesting deeper than 64"},
     };
     for (const ReadCase& c : cases)
     {
@@ -193,6 +212,85 @@ TEST(InterprocessMessage, DeserializeAcceptsWhatPeersSendAndRefusesTheRest)
             EXPECT_NE(line.find(c.logged), std::string::npos) << c.name << ": " << line;
         }
     }
+}
+
+// Peers may send text in any 8-bit encoding: what is read is written back
+// byte for byte, and only escapes are decoded.
+TEST(InterprocessMessage, StringBytesAreReadAndWrittenUnchanged)
+{
+    const struct
+    {
+        const char* name;
+        std::string wire;      // as a peer sends it
+        std::string value;     // parameter "s" as read
+        std::string writtenAs; // the backend's text of it, when not the wire text
+    } cases[] = {
+        {"Latin-1", "caf\xe9", "caf\xe9", ""},
+        {"lone continuation byte", "\x80x", "\x80x", ""},
+        {"cut UTF-8 sequence", "\xe2\x82", "\xe2\x82", ""},
+        {"overlong form", "\xc0\xaf", "\xc0\xaf", ""},
+        {"bytes never in UTF-8", "\xfe\xff", "\xfe\xff", ""},
+        {"UTF-8", "\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80", ""},
+        {"raw control bytes",
+         std::string("a\x01\x1f\x00"
+                     "b",
+                     6),
+         std::string("a\x01\x1f\x00"
+                     "b",
+                     6),
+         ""},
+        {"escape of a BMP character", "\\u00e9", "\xc3\xa9", "\xc3\xa9"},
+        {"escaped surrogate pair", "\\ud83d\\ude00", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"escaped NUL and slash", "\\u0000\\/", std::string("\0/", 2), std::string("\0/", 2)},
+    };
+    for (const auto& c : cases)
+    {
+        // Identifier and member name not UTF-8 either.
+        const auto envelope = [](const std::string& s) {
+            return "{\"id\":\"ID\xe9\",\"parameters\":{\"s\":\"" + s + "\",\"t\xe9\":1},\"type\":\"T\"}";
+        };
+        const std::string wire = envelope(c.wire);
+        TestSupport::LogCapture log;
+        InterprocessMessage message("NONE", "NONE");
+        ASSERT_TRUE(message.Deserialize(wire)) << c.name;
+        EXPECT_TRUE(CommunicationLines(log).empty()) << c.name;
+        EXPECT_EQ(message.GetIpcIdentifier(), "ID\xe9") << c.name;
+        std::string value;
+        ASSERT_TRUE(message.GetValueFor("s", &value)) << c.name;
+        EXPECT_EQ(value, c.value) << c.name;
+        EXPECT_TRUE(message.CheckKey("t\xe9")) << c.name;
+        EXPECT_EQ(Text(message), c.writtenAs.empty() ? wire : envelope(c.writtenAs)) << c.name;
+    }
+}
+
+TEST(InterprocessMessage, NumbersKeepTheirKindAndRange)
+{
+    InterprocessMessage message("NONE", "NONE");
+    ASSERT_TRUE(message.Deserialize(
+        R"({"id":"A","type":"B","parameters":{"big":18446744073709551615,"min":-9223372036854775808,)"
+        R"("tiny":1e-400,"zero":-0,"e":2E+2}})"));
+    EXPECT_EQ(Text(message), R"({"id":"A","parameters":{"big":18446744073709551615,"e":200,)"
+                             R"("min":-9223372036854775808,"tiny":0,"zero":0},"type":"B"})");
+    double tiny = 1;
+    ASSERT_TRUE(message.GetValueFor("tiny", &tiny));
+    EXPECT_EQ(tiny, 0.0);
+}
+
+TEST(InterprocessMessage, RefusedTextIsLoggedWithoutControlCharacters)
+{
+    TestSupport::LogCapture log;
+    InterprocessMessage message("NONE", "NONE");
+    EXPECT_FALSE(message.Deserialize("{\"id\":\"A\",\n\x1b[2J\r\"forged\x7f\x01"));
+    const std::vector<TestSupport::LogLine> lines = CommunicationLines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    for (char c : lines[0].text)
+    {
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << lines[0].text;
+    }
+    EXPECT_NE(lines[0].text.find("Failed to deserialize IPC message ({\"id\":\"A\",??[2J?\"forged??"
+                                 "): syntax error"),
+              std::string::npos)
+        << lines[0].text;
 }
 
 TEST(InterprocessMessage, DeserializeReplacesParametersOnlyWhenPresent)
