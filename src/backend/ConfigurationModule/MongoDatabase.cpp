@@ -2,6 +2,7 @@
 
 #include "LoggingModule/LoggerManager.h"
 
+#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -50,10 +51,29 @@ bool MongoDatabase::Initialize(const std::string& host, int port)
         return false;
     }
 
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mConnectionString = connectionString;
+        std::unique_ptr<mongo::DBClientConnection> connection = Connect(error);
+        delete mpConnection;
+        mpConnection = connection.release();
+    }
+    if (IsConnected())
+    {
+        return true;
+    }
+    LoggingModule::LoggerManager::LogErrorMessage(gsModule, LoggingModule::LogLabel(this, "Initialize"),
+                                                  "Error connecting to mongoDB '" + connectionString.toString() +
+                                                      "': " + error);
+    return false;
+}
+
+std::unique_ptr<mongo::DBClientConnection> MongoDatabase::Connect(std::string& error)
+{
     mongo::DBClientBase* client = nullptr;
     try
     {
-        client = connectionString.connect(error, 0);
+        client = mConnectionString.connect(error, 0);
     }
     catch (const std::exception& exception)
     {
@@ -66,19 +86,51 @@ bool MongoDatabase::Initialize(const std::string& host, int port)
     {
         delete client;
     }
+    return std::unique_ptr<mongo::DBClientConnection>(connection);
+}
+
+template <typename Result, typename Use>
+Result MongoDatabase::WithConnection(const char* notConnected, Use use)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mpConnection == nullptr)
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        delete mpConnection;
-        mpConnection = connection;
+        throw std::runtime_error(notConnected);
     }
-    if (IsConnected())
+    // A connection that dropped (the server restarted, or closed it) fails the
+    // first use after it; that use is made once more on a fresh connection, so
+    // no configuration message is lost to a restart. Other errors (an error
+    // reply, a document that cannot be read) are the query's own.
+    std::exception_ptr failure;
+    if (!mpConnection->isFailed())
     {
-        return true;
+        try
+        {
+            return use(*mpConnection);
+        }
+        catch (const std::exception&)
+        {
+            if (!mpConnection->isFailed())
+            {
+                throw;
+            }
+            failure = std::current_exception();
+        }
     }
-    LoggingModule::LoggerManager::LogErrorMessage(gsModule, LoggingModule::LogLabel(this, "Initialize"),
-                                                  "Error connecting to mongoDB '" + connectionString.toString() +
-                                                      "': " + error);
-    return false;
+    std::string error;
+    std::unique_ptr<mongo::DBClientConnection> fresh = Connect(error);
+    if (!fresh || fresh->isFailed())
+    {
+        // The failed connection is kept: the next use tries a fresh one again.
+        if (failure)
+        {
+            std::rethrow_exception(failure);
+        }
+        throw std::runtime_error("Error connecting to mongoDB '" + mConnectionString.toString() + "': " + error);
+    }
+    delete mpConnection;
+    mpConnection = fresh.release();
+    return use(*mpConnection);
 }
 
 bool MongoDatabase::IsConnected()
@@ -88,40 +140,33 @@ bool MongoDatabase::IsConnected()
     return mpConnection != nullptr && !mpConnection->isFailed();
 }
 
-// A connection the driver marked as failed is still used: the driver reconnects on
-// that use once the server is back. Only a missing connection refuses the query.
 mongo::BSONObj MongoDatabase::GetOneDocument(const std::string& ns, const mongo::Query& query)
 {
     LoggingModule::LoggerManager::LogInformationObjectMethod(gsModule, LoggingModule::LogLabel(this, "GetOneDocument"));
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mpConnection == nullptr)
-    {
-        throw std::runtime_error("Unable to get one document: MongoDB not connected!");
-    }
-    return mpConnection->findOne(ns, query).getOwned();
+    return WithConnection<mongo::BSONObj>(
+        "Unable to get one document: MongoDB not connected!",
+        [&](mongo::DBClientConnection& connection) { return connection.findOne(ns, query).getOwned(); });
 }
 
 std::vector<mongo::BSONObj> MongoDatabase::GetAllDocuments(const std::string& ns, const mongo::Query& query)
 {
     LoggingModule::LoggerManager::LogInformationObjectMethod(gsModule,
                                                              LoggingModule::LogLabel(this, "GetAllDocuments"));
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mpConnection == nullptr)
-    {
-        throw std::runtime_error("Unable to get all documents: MongoDB not connected!");
-    }
-    std::unique_ptr<mongo::DBClientCursor> cursor(mpConnection->query(ns, query).release());
-    if (!cursor)
-    {
-        throw std::runtime_error("Query failed: Connection failure!");
-    }
-    std::vector<mongo::BSONObj> documents;
-    while (cursor->more())
-    {
-        // nextSafe raises the server's error reply.
-        documents.push_back(cursor->nextSafe().getOwned());
-    }
-    return documents;
+    return WithConnection<std::vector<mongo::BSONObj>>(
+        "Unable to get all documents: MongoDB not connected!", [&](mongo::DBClientConnection& connection) {
+            std::unique_ptr<mongo::DBClientCursor> cursor(connection.query(ns, query).release());
+            if (!cursor)
+            {
+                throw std::runtime_error("Query failed: Connection failure!");
+            }
+            std::vector<mongo::BSONObj> documents;
+            while (cursor->more())
+            {
+                // nextSafe raises the server's error reply.
+                documents.push_back(cursor->nextSafe().getOwned());
+            }
+            return documents;
+        });
 }
 
 bool MongoDatabase::InsertDocument(const std::string& ns, const std::vector<mongo::BSONObj>& documents)

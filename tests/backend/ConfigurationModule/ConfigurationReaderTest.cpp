@@ -467,6 +467,45 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ServerOutage,
                                                   [](MongoStandIn& s) { return s.Relaunch(); }}),
                          [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
 
+// The server restarted between two configuration messages: the first query after
+// it finds the old connection dropped and is made again on a fresh one, so the
+// message that asked for it is not lost.
+class ServerRestart : public ConfigurationReader, public ::testing::WithParamInterface<Outage>
+{
+};
+
+TEST_P(ServerRestart, TheFirstQueryAfterwardsSucceeds)
+{
+    Connect("middleenddb.json");
+    std::list<sVirtualProductConfigurationType> products;
+    ASSERT_TRUE(mService->GetVirtualProducts(products));
+    ASSERT_TRUE(GetParam().goAway(*mStandIn));
+    ASSERT_TRUE(GetParam().comeBack(*mStandIn));
+
+    LogCapture log;
+    sVirtualProductConfigurationType product;
+    EXPECT_TRUE(mService->GetVirtualProduct(10, product));
+    EXPECT_EQ(10, product.mId);
+    ASSERT_TRUE(GetParam().goAway(*mStandIn));
+    ASSERT_TRUE(GetParam().comeBack(*mStandIn));
+    EXPECT_TRUE(mService->GetVirtualProducts(products));
+    EXPECT_EQ(3u, products.size());
+    EXPECT_THAT(ErrorLines(log), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServerRestart,
+                         ::testing::Values(Outage{"StoppedAndStarted", [](MongoStandIn& s) { return s.Stop(); },
+                                                  [](MongoStandIn& s) { return s.Start(); }},
+                                           Outage{"KilledAndRelaunched",
+                                                  [](MongoStandIn& s) {
+                                                      s.Kill();
+                                                      return true;
+                                                  },
+                                                  [](MongoStandIn& s) { return s.Relaunch(); }},
+                                           Outage{"HungUp", [](MongoStandIn& s) { return s.Hangup(); },
+                                                  [](MongoStandIn&) { return true; }}),
+                         [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
+
 TEST_F(ConfigurationReader, DroppedConnectionIsReplacedOnTheNextQueries)
 {
     Connect("middleenddb.json");
