@@ -2,6 +2,8 @@
 
 #include "LoggingModule/LoggerManager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -81,7 +83,8 @@ int ElapsedMs(std::chrono::steady_clock::time_point start)
 zmq::context_t& InterprocessDevice::msZmqContext = *gspZmqContext;
 
 InterprocessDevice::InterprocessDevice()
-    : mSocket(msZmqContext, zmq::socket_type::pair), mSendTimeout(-1), mReceiveTimeout(-1), mLinger(-1)
+    : mSocket(msZmqContext, zmq::socket_type::pair), mSendTimeout(-1), mReceiveTimeout(-1), mLinger(-1), mMonitor(),
+      mEndpoint(), mBound(false), mClients(0), mConnectionLost(false), mConnectionLostTime()
 {
 }
 
@@ -94,6 +97,12 @@ InterprocessDevice::~InterprocessDevice()
     const int linger = mLinger >= 0 ? mLinger : mscCloseLingerMs;
     try
     {
+        if (mMonitor)
+        {
+            zmq_socket_monitor(mSocket.handle(), nullptr, 0);
+            mMonitor.set(zmq::sockopt::linger, 0);
+            mMonitor.close();
+        }
         mSocket.set(zmq::sockopt::sndtimeo, 0);
         mSocket.set(zmq::sockopt::rcvtimeo, 0);
         mSocket.set(zmq::sockopt::linger, linger);
@@ -130,16 +139,15 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
             mSocket.set(zmq::sockopt::rcvtimeo, receiveTimeout);
             mSendTimeout = sendTimeout;
             mReceiveTimeout = receiveTimeout;
-            mSocket.set(zmq::sockopt::linger, linger);
+            // A connection that drops holds the socket until what was queued for
+            // it is sent or given up: never for ever.
+            mSocket.set(zmq::sockopt::linger, linger >= 0 ? linger : mscCloseLingerMs);
             mLinger = linger;
-            if (bind)
-            {
-                mSocket.bind(endpoint);
-            }
-            else
-            {
-                mSocket.connect(endpoint);
-            }
+            mSocket.set(zmq::sockopt::maxmsgsize, mscFrameSizeLimit);
+            mEndpoint = endpoint;
+            mBound = bind;
+            StartMonitor();
+            OpenEndpoint();
         }
         catch (const zmq::error_t& error)
         {
@@ -154,15 +162,188 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
                                            failure);
         return false;
     }
-    // Only the owner and its group may talk to a bound socket file.
-    if (bind && endpoint.compare(0, std::strlen(gscIpcScheme), gscIpcScheme) == 0)
+    if (bind)
     {
-        const std::string path = endpoint.substr(std::strlen(gscIpcScheme));
-        if (!path.empty() && path[0] != '@' && ::chmod(path.c_str(), 0660) != 0)
+        RestrictSocketFile(endpoint, where);
+    }
+    return true;
+}
+
+// With mMutex held. Connection events come in pairs of frames on an inproc
+// socket; a link whose monitor cannot start still works, only unwatched.
+void InterprocessDevice::StartMonitor()
+{
+    static std::atomic<unsigned> gsMonitorCount(0);
+    const std::string address = "inproc://ipc-link-monitor-" + std::to_string(gsMonitorCount++);
+    if (zmq_socket_monitor(mSocket.handle(), address.c_str(),
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECTED |
+                               ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_CONNECT_RETRIED) != 0)
+    {
+        return;
+    }
+    zmq::socket_t monitor(msZmqContext, zmq::socket_type::pair);
+    monitor.connect(address);
+    mMonitor = std::move(monitor);
+}
+
+// With mMutex held.
+void InterprocessDevice::OpenEndpoint()
+{
+    if (mBound)
+    {
+        mSocket.bind(mEndpoint);
+    }
+    else
+    {
+        mSocket.connect(mEndpoint);
+    }
+}
+
+// Only the owner and its group may talk to a bound socket file.
+void InterprocessDevice::RestrictSocketFile(const std::string& endpoint, const std::string& where)
+{
+    if (endpoint.compare(0, std::strlen(gscIpcScheme), gscIpcScheme) != 0)
+    {
+        return;
+    }
+    const std::string path = endpoint.substr(std::strlen(gscIpcScheme));
+    if (!path.empty() && path[0] != '@' && ::chmod(path.c_str(), 0660) != 0)
+    {
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
+                                       "Failed to restrict ZMQ socket file " + path + ": " + std::strerror(errno));
+    }
+}
+
+InterprocessDevice::sConnectionEvents InterprocessDevice::WatchConnections()
+{
+    sConnectionEvents events;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mMonitor)
         {
-            LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
-                                           "Failed to restrict ZMQ socket file " + path + ": " + std::strerror(errno));
+            return events;
         }
+        try
+        {
+            zmq::message_t event;
+            while (mMonitor.recv(event, zmq::recv_flags::dontwait))
+            {
+                if (event.more())
+                {
+                    // The peer's address, sent with the event.
+                    zmq::message_t address;
+                    (void)mMonitor.recv(address, zmq::recv_flags::dontwait);
+                }
+                uint16_t kind = 0;
+                if (event.size() >= sizeof(kind))
+                {
+                    std::memcpy(&kind, event.data(), sizeof(kind));
+                }
+                if (mBound && (kind == ZMQ_EVENT_ACCEPTED || kind == ZMQ_EVENT_DISCONNECTED))
+                {
+                    mClients = kind == ZMQ_EVENT_ACCEPTED ? mClients + 1 : std::max(mClients - 1, 0);
+                    events.clientsChanged = true;
+                }
+                else if (kind == ZMQ_EVENT_DISCONNECTED)
+                {
+                    mConnectionLost = true;
+                    mConnectionLostTime = std::chrono::steady_clock::now();
+                }
+                else
+                {
+                    // ZeroMQ connects again by itself.
+                    mConnectionLost = false;
+                }
+            }
+            // A connection closed on a protocol error (a frame above the size
+            // limit) is not made again: no attempt follows its close. It is
+            // reported once this socket let go of it too (asking for the
+            // socket's events moves that on).
+            if (mConnectionLost && ElapsedMs(mConnectionLostTime) >= mscReconnectDelayMs && !HasPeerLocked())
+            {
+                mConnectionLost = false;
+                events.closedForGood = true;
+            }
+        }
+        catch (const zmq::error_t& error)
+        {
+            failure = error.what();
+        }
+    }
+    if (!failure.empty())
+    {
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE,
+                                       LoggingModule::LogLabel(this, "WatchConnections"),
+                                       "Failed to watch ZMQ connections: " + failure);
+    }
+    return events;
+}
+
+bool InterprocessDevice::HasPeerLocked()
+{
+    try
+    {
+        return (mSocket.get(zmq::sockopt::events) & ZMQ_POLLOUT) != 0;
+    }
+    catch (const zmq::error_t&)
+    {
+        return false;
+    }
+}
+
+bool InterprocessDevice::HasPeer()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return HasPeerLocked();
+}
+
+bool InterprocessDevice::RefusesConnectedClient()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBound && mClients > 0 && !HasPeerLocked();
+}
+
+bool InterprocessDevice::Reopen()
+{
+    std::string failure;
+    std::string endpoint;
+    bool bound = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        endpoint = mEndpoint;
+        bound = mBound;
+        try
+        {
+            // Closing the endpoint closes every connection made through it,
+            // without events for them.
+            if (bound)
+            {
+                mSocket.unbind(mEndpoint);
+            }
+            else
+            {
+                mSocket.disconnect(mEndpoint);
+            }
+            mClients = 0;
+            mConnectionLost = false;
+            OpenEndpoint();
+        }
+        catch (const zmq::error_t& error)
+        {
+            failure = error.what();
+        }
+    }
+    const std::string where = LoggingModule::LogLabel(this, "Reopen");
+    if (!failure.empty())
+    {
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
+                                       "Failed to reopen ZMQ endpoint " + endpoint + ": " + failure);
+        return false;
+    }
+    if (bound)
+    {
+        RestrictSocketFile(endpoint, where);
     }
     return true;
 }

@@ -22,25 +22,31 @@ InterprocessProxy::LogList::~LogList()
 {
     for (const Line& line : mLines)
     {
-        mpProxy->WriteLog(line.error, line.method, line.text);
+        mpProxy->WriteLog(line.level, line.method, line.text);
     }
 }
 
-void InterprocessProxy::WriteLog(bool error, const char* method, const std::string& text)
+void InterprocessProxy::WriteLog(LogList::eLevel level, const char* method, const std::string& text)
 {
     const std::string where = LoggingModule::LogLabel(this, method);
-    if (error)
+    switch (level)
     {
+    case LogList::LEVEL_ERROR:
         LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, text);
-    }
-    else
-    {
-        LoggerManager::LogDebugMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, text);
+        break;
+    case LogList::LEVEL_WARNING:
+        LoggerManager::LogWarnMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, text);
+        break;
+    case LogList::LEVEL_INFO:
+        LoggerManager::LogInformationMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, text);
+        break;
+    default: LoggerManager::LogDebugMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, text); break;
     }
 }
 
 InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
-    : mType(type), mName(name), mState(IPC_STATE_NONE), mStateTime(), mResetSent(false)
+    : mType(type), mName(name), mState(IPC_STATE_NONE), mStateTime(), mResetSent(false), mConnectionChangeTime(),
+      mPromptAtOnce(false)
 {
 }
 
@@ -173,25 +179,76 @@ void InterprocessProxy::SendAuthenticationRequest(LogList& logs)
     }
 }
 
-void InterprocessProxy::SendAuthenticationReset(LogList& logs)
+bool InterprocessProxy::SendAuthenticationReset(LogList& logs)
 {
     InterprocessMessage reset(gscAuthorization, gscReset);
     std::string text;
     if (reset.Serialize(text) && mDevice.Send(text, false))
     {
         logs.Debug("SendAuthenticationReset", Tagged("Authentication reset sent."));
+        return true;
     }
-    else
+    logs.Debug("SendAuthenticationReset", Tagged("Failed to send authentication reset."));
+    return false;
+}
+
+// Server side, when nothing is waiting to be read. A PAIR socket takes one
+// client at a time and refuses one that connects while it still holds another:
+// a client that reconnects at once can find the socket still holding its own
+// previous connection, and is then refused for good, its request never read.
+// The link opens its endpoint again so that the client connects anew, and
+// prompts it with "RESET" as soon as the socket holds it (its request went with
+// the refused connection).
+void InterprocessProxy::CareForClients(LogList& logs)
+{
+    bool reopen = false;
     {
-        logs.Debug("SendAuthenticationReset", Tagged("Failed to send authentication reset."));
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+        if (mPromptAtOnce)
+        {
+            if (mState == IPC_STATE_WAIT_REQUEST && mDevice.HasPeer() && SendAuthenticationReset(logs))
+            {
+                mPromptAtOnce = false;
+                mResetSent = true;
+                mStateTime = now;
+            }
+        }
+        else if (now - mConnectionChangeTime >= std::chrono::milliseconds(mscRefusalCheckDelayMs) &&
+                 mDevice.RefusesConnectedClient())
+        {
+            logs.Info("ReceiveMessage", Tagged("Client refused by the socket still holding a previous one: "
+                                               "endpoint opened again."));
+            EnterState(IPC_STATE_WAIT_REQUEST);
+            mPromptAtOnce = true;
+            reopen = true;
+        }
+    }
+    if (reopen)
+    {
+        mDevice.Reopen();
     }
 }
 
 bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocking)
 {
     LogList logs(this);
+    const InterprocessDevice::sConnectionEvents events = mDevice.WatchConnections();
+    if (events.closedForGood)
+    {
+        // ZeroMQ does not connect again after a protocol error (a peer's frame
+        // above the size limit). The peer is the same: the link keeps its state.
+        logs.Warning("ReceiveMessage",
+                     Tagged("Connection closed on a protocol error (such as a frame above " +
+                            std::to_string(InterprocessDevice::mscFrameSizeLimit) + " bytes): connecting again."));
+        mDevice.Reopen();
+    }
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
+        if (events.clientsChanged)
+        {
+            mConnectionChangeTime = std::chrono::steady_clock::now();
+        }
         if (mState == IPC_STATE_WAIT_REQUEST && !mResetSent &&
             mStateTime + std::chrono::seconds(mscResetDelaySeconds) <= std::chrono::steady_clock::now())
         {
@@ -213,6 +270,10 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     std::string text;
     if (!mDevice.Receive(text, blocking))
     {
+        if (mType == IPC_TYPE_SERVER)
+        {
+            CareForClients(logs);
+        }
         return false;
     }
     if (!message.Deserialize(text))
@@ -253,6 +314,7 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
     if (handshake && type == gscRequest)
     {
+        mPromptAtOnce = false;
         logs.Debug("ReceiveMessage", Tagged("Client sent authentication request"));
         EnterState(IPC_STATE_REQUEST_RECEIVED);
         return true;

@@ -24,10 +24,15 @@ enum eIpcType
 // what is sent before authentication (the 10 most recent messages) and hands
 // over only what may pass in the current state.
 //
+// Connections come and go below the handshake: a server link whose PAIR socket
+// refused a client opens its endpoint again and prompts the client once it is
+// back (CareForClients); a link whose connection ZeroMQ closed for good (a
+// peer's frame above the size limit) connects again.
+//
 // Threads: ReceiveMessage, AckAuthentication and Initialize run on the polling
 // thread; SendMessage on any thread. mStateMutex guards the state, its time
-// stamp, the reset flag and the buffer; it is never held while waiting for a
-// frame.
+// stamp, the reset flag, the prompt and the buffer; it is never held while
+// waiting for a frame. Lock order: mStateMutex, then the device's lock.
 class InterprocessProxy
 {
 public:
@@ -56,6 +61,9 @@ public:
 
     static constexpr std::size_t mscBufferLimit = 10;
     static constexpr int mscResetDelaySeconds = 5;
+    // Time a bound socket is given to take a client that connected or to let go
+    // of one that left, before a refusal is looked for.
+    static constexpr int mscRefusalCheckDelayMs = 200;
 
 private:
     // Log lines of a locked section, written once the lock is released, so the
@@ -65,16 +73,31 @@ private:
     public:
         explicit LogList(InterprocessProxy* proxy) : mpProxy(proxy) {}
         ~LogList();
-        void Debug(const char* method, const std::string& text) { mLines.push_back(Line{false, method, text}); }
-        void Error(const char* method, const std::string& text) { mLines.push_back(Line{true, method, text}); }
+        enum eLevel
+        {
+            LEVEL_DEBUG,
+            LEVEL_INFO,
+            LEVEL_WARNING,
+            LEVEL_ERROR
+        };
+
+        void Debug(const char* method, const std::string& text) { Add(LEVEL_DEBUG, method, text); }
+        void Info(const char* method, const std::string& text) { Add(LEVEL_INFO, method, text); }
+        void Warning(const char* method, const std::string& text) { Add(LEVEL_WARNING, method, text); }
+        void Error(const char* method, const std::string& text) { Add(LEVEL_ERROR, method, text); }
 
     private:
         struct Line
         {
-            bool error;
+            eLevel level;
             const char* method;
             std::string text;
         };
+        void Add(eLevel level, const char* method, const std::string& text)
+        {
+            mLines.push_back(Line{level, method, text});
+        }
+
         InterprocessProxy* mpProxy;
         std::vector<Line> mLines;
     };
@@ -82,12 +105,13 @@ private:
     // These four with mStateMutex held.
     void EnterState(eIpcCommunicationState state);
     void SendAuthenticationRequest(LogList& logs);
-    void SendAuthenticationReset(LogList& logs);
+    bool SendAuthenticationReset(LogList& logs);
     void FlushBuffer(LogList& logs);
 
+    void CareForClients(LogList& logs);
     bool SendNow(InterprocessMessage& message, bool blocking, LogList& logs);
     std::string Tagged(const std::string& text);
-    void WriteLog(bool error, const char* method, const std::string& text);
+    void WriteLog(LogList::eLevel level, const char* method, const std::string& text);
 
     eIpcType mType;
     std::string mName;
@@ -95,6 +119,10 @@ private:
     eIpcCommunicationState mState;
     std::chrono::steady_clock::time_point mStateTime;
     bool mResetSent;
+    // Server: when a client last connected or left; after the endpoint was
+    // opened again, the next client is prompted as soon as the socket holds it.
+    std::chrono::steady_clock::time_point mConnectionChangeTime;
+    bool mPromptAtOnce;
     std::list<InterprocessMessage> mBuffer;
     std::mutex mStateMutex;
 };
