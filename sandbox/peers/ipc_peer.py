@@ -67,23 +67,38 @@ def wire_text(identifier, msg_type, parameters=None):
     )
 
 
+def _wire_bytes(identifier, msg_type, parameters=None):
+    return wire_text(identifier, msg_type, parameters).encode("utf-8")
+
+
 class Frame:
-    """One frame sent or received: time, direction, text and the decoded message."""
+    """One frame sent or received: time, direction, bytes, text and the decoded message.
 
-    __slots__ = ("time", "monotonic", "wall_time", "direction", "text", "message")
+    `data` holds the bytes as they went over the wire; `text` shows them as UTF-8
+    (bytes that are not, replaced). The message is decoded with the bytes that
+    are not UTF-8 kept as surrogate escapes: `raw(value)` gives such a string's
+    bytes back."""
 
-    def __init__(self, direction, text, started):
+    __slots__ = ("time", "monotonic", "wall_time", "direction", "data", "text", "message")
+
+    def __init__(self, direction, data, started):
         now = time.monotonic()
         self.time = now - started  # seconds since the peer started
         self.monotonic = now  # time.monotonic() when it was sent or received
         self.wall_time = time.time()
         self.direction = direction  # "in" or "out"
-        self.text = text
+        self.data = data
+        self.text = data.decode("utf-8", "replace")
         try:
-            decoded = json.loads(text)
+            decoded = json.loads(data.decode("utf-8", "surrogateescape"))
             self.message = decoded if isinstance(decoded, dict) else None
-        except ValueError:
+        except (ValueError, RecursionError):
             self.message = None
+
+    @staticmethod
+    def raw(value):
+        """The bytes of a string of a decoded message, as they were sent."""
+        return value.encode("utf-8", "surrogateescape")
 
     @property
     def id(self):
@@ -203,11 +218,12 @@ class IpcPeer:
     def send(self, identifier, msg_type, parameters=None, hold=True):
         """Queues a message. Before authentication it is kept back (at most 10,
         the oldest dropped) unless hold is False."""
-        self._outbox.put(("message", wire_text(identifier, msg_type, parameters), hold))
+        self._outbox.put(("message", _wire_bytes(identifier, msg_type, parameters), hold))
 
-    def send_raw(self, text):
-        """Queues a frame of any text; it goes out at once, handshake or not."""
-        self._outbox.put(("raw", text, False))
+    def send_raw(self, data):
+        """Queues a frame of any text (str, sent as UTF-8) or bytes; it goes out at
+        once, handshake or not."""
+        self._outbox.put(("raw", data if isinstance(data, bytes) else data.encode("utf-8"), False))
 
     def flush(self, timeout=5.0):
         """Waits until the queued frames were handed to the socket (held ones aside)."""
@@ -290,7 +306,7 @@ class IpcPeer:
             if self.handshake == "server":
                 self._wait_began = time.monotonic()
         if self.handshake == "client":
-            self._pending.append(wire_text(AUTHORIZATION, ACK_REQUESTED))
+            self._pending.append(_wire_bytes(AUTHORIZATION, ACK_REQUESTED))
         self._ready.set()
         poller = zmq.Poller()
         poller.register(socket, zmq.POLLIN)
@@ -311,10 +327,10 @@ class IpcPeer:
     def _receive_all(self, socket):
         while True:
             try:
-                text = socket.recv(zmq.NOBLOCK).decode("utf-8", "replace")
+                data = socket.recv(zmq.NOBLOCK)
             except zmq.Again:
                 return
-            frame = self._record("in", text)
+            frame = self._record("in", data)
             self._handshake_step(frame)
             for key in ((frame.id, frame.type), (frame.id, None), (None, None)):
                 callback = self._handlers.get(key)
@@ -330,11 +346,11 @@ class IpcPeer:
                 self._authenticated = False
                 self._reset_sent = False
                 if self.handshake == "client":
-                    self._pending.append(wire_text(AUTHORIZATION, ACK_REQUESTED))
+                    self._pending.append(_wire_bytes(AUTHORIZATION, ACK_REQUESTED))
                 else:
                     self._wait_began = time.monotonic()
             elif self.handshake == "server" and frame.type == ACK_REQUESTED:
-                self._pending.append(wire_text(AUTHORIZATION, ACK_ACCEPTED if self.accept else ACK_DENIED))
+                self._pending.append(_wire_bytes(AUTHORIZATION, ACK_ACCEPTED if self.accept else ACK_DENIED))
                 if self.accept:
                     self._authenticated = True
                     self._wait_began = None
@@ -356,17 +372,17 @@ class IpcPeer:
     def _take_outbox(self):
         while True:
             try:
-                kind, text, hold = self._outbox.get_nowait()
+                kind, data, hold = self._outbox.get_nowait()
             except queue.Empty:
                 return
             with self._lock:
                 if kind == "message" and hold and not self._authenticated:
-                    self._held.append(text)
+                    self._held.append(data)
                     if len(self._held) > BUFFER_LIMIT:
                         self._held.popleft()
                         self.dropped += 1
                 else:
-                    self._pending.append(text)
+                    self._pending.append(data)
 
     def _reset_rule(self):
         if self.reset_after is None or self.handshake != "server":
@@ -378,21 +394,21 @@ class IpcPeer:
                 and self._wait_began is not None
                 and time.monotonic() - self._wait_began >= self.reset_after
             ):
-                self._pending.append(wire_text(AUTHORIZATION, RESET))
+                self._pending.append(_wire_bytes(AUTHORIZATION, RESET))
                 self._reset_sent = True
 
     def _send_pending(self, socket):
         while self._pending:
-            text = self._pending[0]
+            data = self._pending[0]
             try:
-                socket.send(text.encode("utf-8"), zmq.NOBLOCK)
+                socket.send(data, zmq.NOBLOCK)
             except zmq.Again:
                 return  # no peer yet: try again on the next turn
             self._pending.popleft()
-            self._record("out", text)
+            self._record("out", data)
 
-    def _record(self, direction, text):
-        frame = Frame(direction, text, self._started)
+    def _record(self, direction, data):
+        frame = Frame(direction, data, self._started)
         with self._lock:
             self._frames.append(frame)
             self._lock.notify_all()
