@@ -170,3 +170,47 @@ def test_messages_for_a_peer_not_yet_authenticated_wait_ten_at_most(folder, star
     # A reset from the peer: the hub asks again on its next pass.
     middle_end.send_raw('{"id":"AUTHORIZATION","parameters":{},"type":"RESET"}')
     middle_end.wait_for("AUTHORIZATION", "ACK_REQUESTED", count=2)
+
+
+def echoed(peer, label, timeout=15):
+    """Sends "ECHO" until one comes back: what is sent while a link is made again may be lost."""
+    def answered():
+        if peer.received("ECHO", label):
+            return True
+        peer.send("ECHO", label)
+        return False
+
+    wait_until(answered, timeout, "%s: an answered ECHO" % peer.name, interval=0.5)
+
+
+def test_a_shell_that_reconnects_at_once_is_answered_each_time(folder, started):
+    # A PAIR socket refuses a client that connects while it still holds the one
+    # that just left: the link notices, binds again and prompts the client.
+    harness, peers = started(folder)
+    shell = peers["maintenanceshell"]
+    shell.wait_authenticated()
+    shells = []
+    try:
+        for attempt in range(5):
+            shell.stop()
+            shell = IpcPeer.for_role("maintenanceshell", folder, name="shell-%d" % attempt).start()
+            shells.append(shell)
+            shell.wait_authenticated(10)
+            shell.send("ECHO", "AGAIN")
+            shell.wait_for("ECHO", "AGAIN")
+    finally:
+        for made in shells:
+            made.stop()
+    assert harness.process.poll() is None
+
+
+def test_a_frame_beyond_the_size_bound_costs_only_its_connection(folder, started):
+    harness, peers = started(folder)
+    for peer in peers.values():
+        peer.wait_authenticated()
+    # ZeroMQ closes the connection for good; the link makes it again.
+    peers["middleend"].send_raw(b"[" * (8 * 1024 * 1024 + 1))
+    echoed(peers["middleend"], "AFTER")
+    controller = peers["controller"]
+    controller.send("SUPERVISION", "PING")
+    controller.wait_for("SUPERVISION", "PING_ACK")
