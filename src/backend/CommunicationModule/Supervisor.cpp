@@ -63,7 +63,8 @@ void Supervisor::ProcessNewMessage(eIpcActor actor, InterprocessMessage& message
     if (actor != IPC_ACTOR_CONTROLLER)
     {
         LoggerManager::LogErrorMessage(gscModule, where,
-                                       "SUPERVISION message '" + type + "' from actor " + std::to_string(actor) +
+                                       "SUPERVISION message '" + InterprocessMessage::LoggedText(type) +
+                                           "' from actor " + std::to_string(actor) +
                                            " dropped: only the controller may send it");
         return;
     }
