@@ -101,15 +101,19 @@ class BackendRig:
         path = os.path.join(self.workdir, "middleenddb-%d.json" % self._loads)
         with open(path, "w") as out:
             json.dump(content, out, indent=1)
-        answered = self.db.stdout().count("OK\n")
-        self.db.write("load %s\n" % path)
+        self.database_command("load %s" % path)
 
-        def loaded():
+    def database_command(self, command):
+        """One control command of the stand-in ("stop", "start", "hangup", "load FILE", ...)."""
+        answered = self.db.stdout().count("OK\n")
+        self.db.write(command + "\n")
+
+        def done():
             if "ERROR" in self.db.stdout():
-                raise AssertionError("the stand-in did not load %s: %s" % (path, self.db.stdout()[-500:]))
+                raise AssertionError("the stand-in refused %r: %s" % (command, self.db.stdout()[-500:]))
             return self.db.stdout().count("OK\n") > answered
 
-        wait_until(loaded, 10, lambda: "the stand-in to load %s: %s" % (path, self.db.stdout()[-500:]))
+        wait_until(done, 10, lambda: "the stand-in to do %r: %s" % (command, self.db.stdout()[-500:]))
 
     def start_peers(self, *roles, **options):
         """Binds the peers the backend connects to; they answer its handshake. The
