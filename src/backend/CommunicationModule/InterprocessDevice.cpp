@@ -316,14 +316,20 @@ bool InterprocessDevice::Reopen()
         try
         {
             // Closing the endpoint closes every connection made through it,
-            // without events for them.
-            if (bound)
+            // without events for them. An endpoint that is not open is opened.
+            try
             {
-                mSocket.unbind(mEndpoint);
+                if (bound)
+                {
+                    mSocket.unbind(mEndpoint);
+                }
+                else
+                {
+                    mSocket.disconnect(mEndpoint);
+                }
             }
-            else
+            catch (const zmq::error_t&)
             {
-                mSocket.disconnect(mEndpoint);
             }
             mClients = 0;
             mConnectionLost = false;

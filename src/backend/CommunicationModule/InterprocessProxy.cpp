@@ -205,14 +205,11 @@ void InterprocessProxy::CareForClients(LogList& logs)
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-        if (mPromptAtOnce)
+        if (mPromptAtOnce && mState == IPC_STATE_WAIT_REQUEST && mDevice.HasPeer() && SendAuthenticationReset(logs))
         {
-            if (mState == IPC_STATE_WAIT_REQUEST && mDevice.HasPeer() && SendAuthenticationReset(logs))
-            {
-                mPromptAtOnce = false;
-                mResetSent = true;
-                mStateTime = now;
-            }
+            mPromptAtOnce = false;
+            mResetSent = true;
+            mStateTime = now;
         }
         else if (now - mConnectionChangeTime >= std::chrono::milliseconds(mscRefusalCheckDelayMs) &&
                  mDevice.RefusesConnectedClient())
