@@ -347,29 +347,44 @@ private:
         Fail("value expected");
     }
 
-    void CheckDepth(std::size_t depth)
+    bool Consume(char wanted)
+    {
+        if (AtEnd() || Peek() != wanted)
+        {
+            return false;
+        }
+        ++mPosition;
+        return true;
+    }
+
+    // At "{" or "[": the items, separated by ",", up to `close`, each read into
+    // `container` by readItem. Refused beyond the nesting limit.
+    template <typename ReadItem>
+    JsonValue ReadContainer(std::size_t depth, JsonValue container, char close, ReadItem readItem)
     {
         if (depth > InterprocessMessage::mscNestingLimit)
         {
             Fail("nesting deeper than " + std::to_string(InterprocessMessage::mscNestingLimit));
         }
+        ++mPosition;
+        SkipBlanks();
+        if (Consume(close))
+        {
+            return container;
+        }
+        do
+        {
+            SkipBlanks();
+            readItem(container);
+            SkipBlanks();
+        } while (Consume(','));
+        Expect(close, close == '}' ? "',' or '}'" : "',' or ']'");
+        return container;
     }
 
     JsonValue ReadObject(std::size_t depth)
     {
-        CheckDepth(depth);
-        ++mPosition; // {
-        JsonValue result(JsonValue::value_t::object);
-        JsonObject& object = result.get_ref<JsonObject&>();
-        SkipBlanks();
-        if (!AtEnd() && Peek() == '}')
-        {
-            ++mPosition;
-            return result;
-        }
-        while (true)
-        {
-            SkipBlanks();
+        return ReadContainer(depth, JsonValue(JsonValue::value_t::object), '}', [this, depth](JsonValue& object) {
             if (AtEnd() || Peek() != '"')
             {
                 Fail(AtEnd() ? "unexpected end, member name expected" : "member name expected");
@@ -379,43 +394,15 @@ private:
             Expect(':', "':'");
             SkipBlanks();
             // A repeated name keeps the last value.
-            object[name] = ReadValue(depth + 1);
-            SkipBlanks();
-            if (!AtEnd() && Peek() == ',')
-            {
-                ++mPosition;
-                continue;
-            }
-            Expect('}', "',' or '}'");
-            return result;
-        }
+            object.get_ref<JsonObject&>()[name] = ReadValue(depth + 1);
+        });
     }
 
     JsonValue ReadArray(std::size_t depth)
     {
-        CheckDepth(depth);
-        ++mPosition; // [
-        JsonValue result(JsonValue::value_t::array);
-        JsonArray& array = result.get_ref<JsonArray&>();
-        SkipBlanks();
-        if (!AtEnd() && Peek() == ']')
-        {
-            ++mPosition;
-            return result;
-        }
-        while (true)
-        {
-            SkipBlanks();
-            array.push_back(ReadValue(depth + 1));
-            SkipBlanks();
-            if (!AtEnd() && Peek() == ',')
-            {
-                ++mPosition;
-                continue;
-            }
-            Expect(']', "',' or ']'");
-            return result;
-        }
+        return ReadContainer(depth, JsonValue(JsonValue::value_t::array), ']', [this, depth](JsonValue& array) {
+            array.get_ref<JsonArray&>().push_back(ReadValue(depth + 1));
+        });
     }
 
     JsonValue ReadLiteral(const char* word, JsonValue value)

@@ -456,16 +456,20 @@ TEST_P(ServerOutage, QueriesFailWhileTheServerIsGoneAndSucceedOnceItIsBack)
     EXPECT_EQ("SERIALBUS", fieldbus.mName);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ServerOutage,
-                         ::testing::Values(Outage{"StoppedAndStarted", [](MongoStandIn& s) { return s.Stop(); },
-                                                  [](MongoStandIn& s) { return s.Start(); }},
-                                           Outage{"KilledAndRelaunched",
-                                                  [](MongoStandIn& s) {
-                                                      s.Kill();
-                                                      return true;
-                                                  },
-                                                  [](MongoStandIn& s) { return s.Relaunch(); }}),
-                         [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
+const Outage gsStoppedAndStarted{"StoppedAndStarted", [](MongoStandIn& s) { return s.Stop(); },
+                                 [](MongoStandIn& s) { return s.Start(); }};
+const Outage gsKilledAndRelaunched{"KilledAndRelaunched",
+                                   [](MongoStandIn& s) {
+                                       s.Kill();
+                                       return true;
+                                   },
+                                   [](MongoStandIn& s) { return s.Relaunch(); }};
+const Outage gsHungUp{"HungUp", [](MongoStandIn& s) { return s.Hangup(); }, [](MongoStandIn&) { return true; }};
+
+std::string OutageName(const ::testing::TestParamInfo<Outage>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServerOutage, ::testing::Values(gsStoppedAndStarted, gsKilledAndRelaunched),
+                         OutageName);
 
 // The server restarted between two configuration messages: the first query after
 // it finds the old connection dropped and is made again on a fresh one, so the
@@ -493,18 +497,8 @@ TEST_P(ServerRestart, TheFirstQueryAfterwardsSucceeds)
     EXPECT_THAT(ErrorLines(log), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ServerRestart,
-                         ::testing::Values(Outage{"StoppedAndStarted", [](MongoStandIn& s) { return s.Stop(); },
-                                                  [](MongoStandIn& s) { return s.Start(); }},
-                                           Outage{"KilledAndRelaunched",
-                                                  [](MongoStandIn& s) {
-                                                      s.Kill();
-                                                      return true;
-                                                  },
-                                                  [](MongoStandIn& s) { return s.Relaunch(); }},
-                                           Outage{"HungUp", [](MongoStandIn& s) { return s.Hangup(); },
-                                                  [](MongoStandIn&) { return true; }}),
-                         [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, ServerRestart, ::testing::Values(gsStoppedAndStarted, gsKilledAndRelaunched, gsHungUp),
+                         OutageName);
 
 TEST_F(ConfigurationReader, DroppedConnectionIsReplacedOnTheNextQueries)
 {
