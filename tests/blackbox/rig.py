@@ -117,12 +117,14 @@ class BackendRig:
 
     def start_peers(self, *roles, **options):
         """Binds the peers the backend connects to; they answer its handshake. The
-        maintenance shell (SHELL, only when named) connects to the backend instead."""
+        maintenance shell (SHELL, only when named) connects to the backend instead.
+        Options of IpcPeer override these (handshake=None: the test does it)."""
         for role in roles or tuple(PEER_ENDPOINTS):
             shell = role == SHELL
-            peer = IpcPeer(self.sb.ipc_endpoint(SHELL_ENDPOINT if shell else PEER_ENDPOINTS[role]), bind=not shell,
-                           handshake="client" if shell else "server", name=role,
-                           record_path=os.path.join(self.workdir, role + ".jsonl"), **options)
+            settings = dict(bind=not shell, handshake="client" if shell else "server", name=role,
+                            record_path=os.path.join(self.workdir, role + ".jsonl"))
+            settings.update(options)
+            peer = IpcPeer(self.sb.ipc_endpoint(SHELL_ENDPOINT if shell else PEER_ENDPOINTS[role]), **settings)
             self.peers[role] = peer.start()
         return self.peers
 
