@@ -487,27 +487,22 @@ private:
         return value;
     }
 
-    // After "\u": one code point, a surrogate pair taken together.
+    // After "\u": one code point, a surrogate pair taken together. A lone
+    // surrogate is valid JSON text: it is kept as its own three bytes.
     unsigned ReadCodePoint()
     {
         const unsigned first = ReadHex4();
-        if (first >= 0xDC00 && first <= 0xDFFF)
-        {
-            Fail("lone low surrogate");
-        }
-        if (first < 0xD800 || first > 0xDBFF)
+        if (first < 0xD800 || first > 0xDBFF || mText.compare(mPosition, 2, "\\u") != 0)
         {
             return first;
         }
-        if (mText.compare(mPosition, 2, "\\u") != 0)
-        {
-            Fail("high surrogate without its low half");
-        }
+        const std::size_t resume = mPosition;
         mPosition += 2;
         const unsigned second = ReadHex4();
         if (second < 0xDC00 || second > 0xDFFF)
         {
-            Fail("high surrogate without its low half");
+            mPosition = resume;
+            return first;
         }
         return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
     }

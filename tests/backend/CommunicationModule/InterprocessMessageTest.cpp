@@ -177,7 +177,7 @@ TEST(InterprocessMessage, DeserializeAcceptsWhatPeersSendAndRefusesTheRest)
          "number overflow"},
         {"leading zero", R"({"id":"A","type":"B","parameters":{"v":01}})", false, nullptr, nullptr, "): syntax error"},
         {"unknown escape", R"({"id":"A\q","type":"B"})", false, nullptr, nullptr, "invalid escape"},
-        {"lone surrogate", R"({"id":"\udc00","type":"B"})", false, nullptr, nullptr, "surrogate"},
+        {"cut \\u escape", R"({"id":"\u00e","type":"B"})", false, nullptr, nullptr, "invalid \\u escape"},
         {"unterminated comment", R"({"id":"A","type":"B"/*)", false, nullptr, nullptr, "unterminated comment"},
         {"not UTF-8", "{\"id\":\"caf\xe9\",\"type\":\"\xff\xc3\"}", true, "caf\xe9", "\xff\xc3", nullptr},
         {"64 nested arrays", R"({"id":"A","type":"B","parameters":{"v":)" + Nested(62) + "}}", true, "A", "B", nullptr},
@@ -242,6 +242,11 @@ TEST(InterprocessMessage, StringBytesAreReadAndWrittenUnchanged)
         {"escape of a BMP character", "\\u00e9", "\xc3\xa9", "\xc3\xa9"},
         {"escaped surrogate pair", "\\ud83d\\ude00", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
         {"escaped NUL and slash", "\\u0000\\/", std::string("\0/", 2), std::string("\0/", 2)},
+        {"lone surrogates", "\\udc00\\ud83dx\\ud83d\\u0041",
+         "\xed\xb0\x80\xed\xa0\xbdx\xed\xa0\xbd"
+         "A",
+         "\xed\xb0\x80\xed\xa0\xbdx\xed\xa0\xbd"
+         "A"},
     };
     for (const auto& c : cases)
     {
