@@ -39,9 +39,10 @@ public:
     // Time the frames still queued at close (the closing "RESET") are given to
     // reach the peer when the link was opened with an unbounded linger (-1).
     static constexpr int mscCloseLingerMs = 1000;
-    // Largest frame accepted from a peer; a larger one drops that peer's
-    // connection (the peer may connect again).
-    static constexpr int64_t mscMaxFrameBytes = 16 * 1024 * 1024;
+    // Largest frame accepted from a peer, the backend's bound too (far above any
+    // message of the system); a larger one drops that peer's connection (the peer
+    // may connect again).
+    static constexpr int64_t mscMaxFrameBytes = 8 * 1024 * 1024;
 
 private:
     bool Open(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger, bool bind);
