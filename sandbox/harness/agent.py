@@ -684,6 +684,18 @@ class Agent:
         replace_file(path, json.dumps(config).encode())
         return {}
 
+    def op_init_result(self, request):
+        path = os.path.join(STATE, "fake-config.json")
+        with open(path) as f:
+            config = json.load(f)
+        results = config.setdefault("init_results", {}).setdefault(request["name"], {})
+        if request.get("exit") is None:
+            results.pop(request["action"], None)
+        else:
+            results[request["action"]] = int(request["exit"])
+        replace_file(path, json.dumps(config).encode())
+        return {}
+
     def op_tamper(self, request):
         """Self-test hook: undo one part of the isolation, so the refusal can be seen."""
         what = request["what"]

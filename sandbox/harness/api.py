@@ -634,6 +634,11 @@ class Sandbox:
         """What the fake command `name` (e.g. "arping") prints and returns from now on."""
         self._call("fake_result", name=name, result={"exit": int(exit), "stdout": stdout})
 
+    def set_init_script_result(self, name, action, exit=None):
+        """From now on /etc/init.d/<name> <action> only logs its call and exits with `exit`
+        (e.g. 1 for a start that fails); None gives the action back its normal effect."""
+        self._call("init_result", name=name, action=action, exit=None if exit is None else int(exit))
+
     def commands(self, name=None, kind=None):
         """Calls of the fake commands and init scripts, oldest first."""
         calls = []

@@ -73,8 +73,11 @@ class BoardTree:
         """An LED under its platform device, e.g. gpio_led("led-red-3") (the path netpowerd writes)."""
         return self.attributes("devices/platform/leds-gpio/leds/%s" % name, brightness=brightness, trigger=trigger)
 
-    def thermal_zone(self, index=0, temp=40000):
-        return self.attributes("devices/virtual/thermal/thermal_zone%d" % index, temp=temp)
+    def thermal_zone(self, index=0, temp=40000, hot=None, critical=None):
+        """A thermal zone; hot and critical, when given, are its trip points 1 and 0."""
+        trips = {name: value for name, value in (("trip_point_1_temp", hot), ("trip_point_0_temp", critical))
+                 if value is not None}
+        return self.attributes("devices/virtual/thermal/thermal_zone%d" % index, temp=temp, **trips)
 
     def net_carrier(self, interface, carrier=1):
         return self.file("class/net/%s/carrier" % interface, carrier)

@@ -94,9 +94,13 @@ def stop(name, service):
     return 0
 
 
-def init_script(name, args, out_dir):
+def init_script(name, args, config):
     service = load(os.path.join(STATE, name + ".json"))
     action = args[0] if args else ""
+    forced = ((config.get("init_results") or {}).get(name) or {}).get(action)
+    if forced is not None:
+        return int(forced)  # as the test set it, without acting
+    out_dir = config["out"]
     if not service or not service.get("argv"):
         return 0
     if action == "start":
@@ -121,7 +125,7 @@ def main():
     record = {"kind": kind, "name": name, "path": path, "args": args, "time": time.time(), "pid": os.getpid()}
     append(config["log"], json.dumps(record) + "\n")
     if kind == "init.d":
-        return init_script(name, args, config["out"])
+        return init_script(name, args, config)
     result = (config.get("results") or {}).get(name) or {}
     if result.get("stdout"):
         sys.stdout.write(result["stdout"])

@@ -421,6 +421,14 @@ class IpcPeer:
 # ---- command line ----------------------------------------------------------
 
 
+def _parse_answer(spec):
+    """ID/TYPE=ID/TYPE[/JSON]: on each message of the first kind, send the second."""
+    received, separator, answer = spec.partition("=")
+    if not separator:
+        raise argparse.ArgumentTypeError("expected ID/TYPE=ID/TYPE[/JSON], got %r" % spec)
+    return _parse_message(received)[:2], _parse_message(answer)
+
+
 def _parse_message(spec):
     """ID/TYPE or ID/TYPE/{json parameters}"""
     parts = spec.split("/", 2)
@@ -444,6 +452,10 @@ def main(argv=None):
     parser.add_argument("--reset-after", type=float, help="as server, one RESET after this many seconds of waiting")
     parser.add_argument("--send", action="append", default=[], type=_parse_message, metavar="ID/TYPE[/JSON]",
                         help="message to send, in order, once authenticated (repeatable)")
+    parser.add_argument("--answer", action="append", default=[], type=_parse_answer,
+                        metavar="ID/TYPE=ID/TYPE[/JSON]",
+                        help="answer each message of the first kind with the second (repeatable), "
+                             "e.g. SUPERVISION/PING=SUPERVISION/PING_ACK")
     parser.add_argument("--raw", action="append", default=[], metavar="TEXT", help="frame sent as is (repeatable)")
     parser.add_argument("--interval", type=float, default=0.0, help="seconds between scripted sends")
     parser.add_argument("--expect", type=_parse_message, metavar="ID/TYPE",
@@ -470,6 +482,8 @@ def main(argv=None):
     )
     deadline = None if args.duration is None else time.monotonic() + args.duration
     printed = 0
+    for (identifier, msg_type), answer in args.answer:
+        peer.on(identifier, msg_type, lambda p, frame, answer=answer: p.send(*answer))
     with peer:
         for text in args.raw:
             peer.send_raw(text)

@@ -89,3 +89,31 @@ def test_command_line_plays_a_role_and_waits_for_an_answer(folder):
         assert [p["text"] for p in printed if p["dir"] == "out"][:2] == [
             REQUEST, '{"id":"SUPERVISION","parameters":{},"type":"PING"}']
         backend.wait_for("SUPERVISION", "PING")
+
+
+def test_command_line_answers_what_it_receives(folder):
+    # A stand-in started by an init script: announces itself, then answers.
+    with IpcPeer("ipc://%s/ct-me.ipc" % folder, True, "server", name="controller") as controller:
+        process = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "ipc_peer.py"), "--endpoint", "ipc://%s/ct-me.ipc" % folder,
+             "--role", "middleend", "--connect", "--handshake", "client", "--send", "SUPERVISION/START_ACK",
+             "--answer", "SUPERVISION/PING=SUPERVISION/PING_ACK",
+             "--answer", 'SUPERVISION/POWER_FAIL=SUPERVISION/STOP_ACK/{"why":"asked"}', "--duration", "20"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            controller.wait_for("SUPERVISION", "START_ACK")
+            controller.send("SUPERVISION", "PING")
+            controller.wait_for("SUPERVISION", "PING_ACK")
+            controller.send("SUPERVISION", "POWER_FAIL")
+            stop = controller.wait_for("SUPERVISION", "STOP_ACK")
+            assert stop.text == '{"id":"SUPERVISION","parameters":{"why":"asked"},"type":"STOP_ACK"}'
+        finally:
+            process.kill()
+            process.communicate()
+
+
+def test_command_line_refuses_an_answer_without_its_message(folder, capsys):
+    from ipc_peer import main
+    with pytest.raises(SystemExit):
+        main(["--folder", folder, "--answer", "SUPERVISION/PING"])
+    assert "expected ID/TYPE=ID/TYPE" in capsys.readouterr().err

@@ -126,12 +126,28 @@ def test_init_script_starts_and_stops_its_command(make_sandbox):
         ("mongodb", ["status"]), ("mongodb", ["stop"]), ("mongodb", ["status"])]
 
 
+def test_init_script_exit_status_can_be_set_per_action(make_sandbox):
+    daemon = [PY, "-c", "import time; time.sleep(1000)"]
+    sb = make_sandbox(init_scripts={"mongodb": ServiceSpec("mongodb", daemon)})
+    sb.set_init_script_result("mongodb", "start", exit=1)
+    sb.set_init_script_result("middleend", "stop", exit=3)
+    assert sb.run_program(["/etc/init.d/mongodb", "start"]).returncode == 1
+    assert sb.init_script_pid("mongodb") is None  # a forced result does not act
+    assert sb.run_program(["sh", "-c", "/etc/init.d/middleend stop"]).returncode == 3
+    assert sb.run_program(["/etc/init.d/middleend", "start", "no-sd"]).returncode == 0
+    sb.set_init_script_result("mongodb", "start", None)
+    assert sb.run_program(["/etc/init.d/mongodb", "start"]).returncode == 0
+    assert sb.init_script_pid("mongodb") is not None
+    assert [(c.name, c.args) for c in sb.commands(kind="init.d")] == [
+        ("mongodb", ["start"]), ("middleend", ["stop"]), ("middleend", ["start", "no-sd"]), ("mongodb", ["start"])]
+
+
 def test_sys_tree_is_laid_out_and_shared_with_the_test(make_sandbox):
     tree = (BoardTree()
             .gpio(24, value=1, active_low=1)
             .counter("/sys/class/counter/input1", count=12)
             .led("led-red-1")
-            .thermal_zone(0, temp=45000)
+            .thermal_zone(0, temp=45000, hot=90000, critical=105000)
             .net_carrier("eth1", 0)
             .attributes("bus/iio/devices/device1", gain=2, vref=2500)
             .symlink("class/leds/led-green-1", "../../devices/platform/leds-gpio/leds/led-green-1")
@@ -139,10 +155,12 @@ def test_sys_tree_is_laid_out_and_shared_with_the_test(make_sandbox):
     sb = make_sandbox(sys_tree=tree)
     run = sb.run_program(["sh", "-c", "cat /sys/class/gpio/gpio24/value /sys/class/gpio/gpio24/active_low "
                           "/sys/class/counter/input1/count /sys/devices/virtual/thermal/thermal_zone0/temp "
+                          "/sys/devices/virtual/thermal/thermal_zone0/trip_point_1_temp "
+                          "/sys/devices/virtual/thermal/thermal_zone0/trip_point_0_temp "
                           "/sys/class/net/eth1/carrier /sys/bus/iio/devices/device1/vref "
                           "/sys/class/leds/led-green-1/brightness; "
                           "echo 1 > /sys/class/leds/led-red-1/brightness"])
-    assert run.stdout().split() == ["1", "1", "12", "45000", "0", "2500", "0"], run.stderr()
+    assert run.stdout().split() == ["1", "1", "12", "45000", "90000", "105000", "0", "2500", "0"], run.stderr()
     assert sb.read_text("/sys/class/leds/led-red-1/brightness") == "1\n"
     sb.write_file("/sys/class/gpio/gpio24/value", "0\n")
     assert sb.run_program(["cat", "/sys/class/gpio/gpio24/value"]).stdout() == "0\n"
