@@ -43,7 +43,9 @@ RESET = "RESET"
 BUFFER_LIMIT = 10
 
 # role: (endpoint file name, the peer binds, its side of the handshake, actor number)
+# The backend's peers; "backend" is the backend on its link to the controller.
 ROLES = {
+    "backend": ("ct-be.ipc", False, "client", 1),
     "controller": ("ct-be.ipc", True, "server", 2),
     "middleend": ("me-be.ipc", True, "server", 3),
     "maintenanceshell": ("be-ms.ipc", False, "client", 4),

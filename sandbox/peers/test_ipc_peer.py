@@ -112,6 +112,13 @@ def test_command_line_answers_what_it_receives(folder):
             process.communicate()
 
 
+def test_backend_role_is_the_client_of_the_controller(folder):
+    with IpcPeer.for_role("controller", folder) as controller, IpcPeer.for_role("backend", folder) as backend:
+        backend.send("SUPERVISION", "START_ACK")
+        controller.wait_for("SUPERVISION", "START_ACK")
+        assert backend.authenticated
+
+
 def test_command_line_refuses_an_answer_without_its_message(folder, capsys):
     from ipc_peer import main
     with pytest.raises(SystemExit):
