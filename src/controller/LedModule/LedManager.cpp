@@ -60,28 +60,36 @@ bool LedManager::Initialize(CommunicationModule::IInterprocessCommunicationServe
     mpOsal = osal;
     if (mpLeds[LED_TYPE_MODBUS] == nullptr)
     {
-        std::unique_ptr<Led> led(new Led());
-        if (!led->Initialize(mscModbusLedNumber, mpOsal))
+        // Off, as its initialisation leaves it, until the backend's first state.
+        mpLeds[LED_TYPE_MODBUS] = CreateLed(mscModbusLedNumber, "ModbusLed::Initialize: Unable to initilize Led");
+        if (mpLeds[LED_TYPE_MODBUS] == nullptr)
         {
-            LoggerManager::LogErrorMessage(LoggerManager::LOG_LED_MODULE, label,
-                                           "ModbusLed::Initialize: Unable to initilize Led");
             return false;
         }
-        mpLeds[LED_TYPE_MODBUS] = led.release();
     }
     if (mpLeds[LED_TYPE_POWER] == nullptr)
     {
-        std::unique_ptr<Led> led(new Led());
-        if (!led->Initialize(mscPowerLedNumber, mpOsal))
+        Led* const led = CreateLed(mscPowerLedNumber, "PowerLed::Initialize: Unable to initilize Led");
+        if (led == nullptr)
         {
-            LoggerManager::LogErrorMessage(LoggerManager::LOG_LED_MODULE, label,
-                                           "PowerLed::Initialize: Unable to initilize Led");
             return false;
         }
         led->Update(LED_STATE_GREEN_BLINK);
-        mpLeds[LED_TYPE_POWER] = led.release();
+        mpLeds[LED_TYPE_POWER] = led;
     }
     return true;
+}
+
+Led* LedManager::CreateLed(const char* number, const char* failureText)
+{
+    std::unique_ptr<Led> led(new Led());
+    if (!led->Initialize(number, mpOsal))
+    {
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_LED_MODULE, LoggingModule::LogLabel(this, "Initialize"),
+                                       failureText);
+        return nullptr;
+    }
+    return led.release();
 }
 
 void LedManager::UpdateLedState(eLedType type, int state)

@@ -44,6 +44,9 @@ public:
     void ProcessNewMessage(CommunicationModule::eIpcActor actor, CommunicationModule::InterprocessMessage& message);
 
 private:
+    // A new LED, initialised; null (with the failure logged) when that failed.
+    Led* CreateLed(const char* number, const char* failureText);
+
     CommunicationModule::IInterprocessCommunicationServer* mpIpcServer;
     Led* mpLeds[mscLedSlots];
     UtilitiesModule::Osal* mpOsal;

@@ -283,40 +283,40 @@ void Supervisor::StartMiddleEnd(long now)
 
 void Supervisor::StartHistorian(long now)
 {
-    const std::string label = LoggingModule::LogLabel(this, "StartHistorian");
-    if (!mIsSdCardAvailable)
-    {
-        LoggerManager::LogDebugMessage(gscModule, label,
-                                       "Historian is not started because the SD card is not available");
-        mState = SUPERVISOR_STATE_MONITOR_IDLE;
-        mNextCheckTime = now + mscMonitorPeriod;
-        RestoreLedState();
-        return;
-    }
-    LoggerManager::LogDebugMessage(gscModule, label, "Try to start historian");
-    if (!mpOsal->StartService(gscHistorian.mInitScript))
-    {
-        LoggerManager::LogErrorMessage(gscModule, label, "Supervisor start: Fails to start historian service");
-    }
-    mHistorianDeadline = now + mscAnswerTimeout;
+    StartApplication(gscHistorian, mHistorianDeadline, now, "StartHistorian",
+                     "Historian is not started because the SD card is not available", "Try to start historian",
+                     "Supervisor start: Fails to start historian service");
 }
 
 void Supervisor::StartBackEnd(long now)
 {
-    const std::string label = LoggingModule::LogLabel(this, "StartBackEnd");
+    StartApplication(gscBackend, mBackendDeadline, now, "StartBackEnd",
+                     "Backend is not started because the SD card is not available", "Try to start backend",
+                     "Supervisor start: Fails to start backend service");
+}
+
+void Supervisor::StartApplication(const sPeerApplication& application, long& deadline, long now, const char* method,
+                                  const char* notStartedText, const char* tryText, const char* failText)
+{
+    const std::string label = LoggingModule::LogLabel(this, method);
     if (!mIsSdCardAvailable)
     {
-        LoggerManager::LogDebugMessage(gscModule, label, "Backend is not started because the SD card is not available");
-        mState = SUPERVISOR_STATE_MONITOR_IDLE;
-        mNextCheckTime = now + mscMonitorPeriod;
-        RestoreLedState();
+        // Neither the historian nor the backend run without the SD card: the chain ends here.
+        LoggerManager::LogDebugMessage(gscModule, label, notStartedText);
+        EndStartChain(now);
         return;
     }
-    LoggerManager::LogDebugMessage(gscModule, label, "Try to start backend");
-    if (!mpOsal->StartService(gscBackend.mInitScript))
+    LoggerManager::LogDebugMessage(gscModule, label, tryText);
+    if (!mpOsal->StartService(application.mInitScript))
     {
-        LoggerManager::LogErrorMessage(gscModule, label, "Supervisor start: Fails to start backend service");
+        LoggerManager::LogErrorMessage(gscModule, label, failText);
     }
+    deadline = now + mscAnswerTimeout;
+}
+
+void Supervisor::RestartBackEnd(long now)
+{
+    RunService(gscBackend, gscRestartAction, "TimeElapseStartState");
     mBackendDeadline = now + mscAnswerTimeout;
 }
 
@@ -325,36 +325,33 @@ bool Supervisor::ProcessStartAck(eIpcActor sender, long now)
     const std::string label = LoggingModule::LogLabel(this, "ProcessStartAck");
     if (mState == SUPERVISOR_STATE_START)
     {
-        if (sender == gscBackend.mActor && mBackendDeadline != 0)
+        struct sStarted
         {
-            mIsBackendMonitored = true;
-            mBackendDeadline = 0;
-            mRetries = 0;
-            LoggerManager::LogDebugMessage(gscModule, label, "BackEnd: start is done with success");
-            mState = SUPERVISOR_STATE_MONITOR_IDLE;
-            mNextCheckTime = now + mscMonitorPeriod;
-            RestoreLedState();
-            return true;
-        }
-        if (sender == gscHistorian.mActor && mHistorianDeadline != 0)
+            const sPeerApplication& mApplication;
+            long& mDeadline;
+            bool& mMonitored;
+            const char* mText;
+            void (Supervisor::*mNext)(long);
+        };
+        const sStarted started[] = {
+            {gscBackend, mBackendDeadline, mIsBackendMonitored, "BackEnd: start is done with success",
+             &Supervisor::EndStartChain},
+            {gscHistorian, mHistorianDeadline, mIsHistorianMonitored,
+             "Historian: start is done with success, Backend will be started", &Supervisor::StartBackEnd},
+            {gscMiddleEnd, mMiddleEndDeadline, mIsMiddleEndMonitored,
+             "MiddleEnd: start is done with success, Historian will be started", &Supervisor::StartHistorian},
+        };
+        for (const sStarted& start : started)
         {
-            mIsHistorianMonitored = true;
-            mHistorianDeadline = 0;
-            mRetries = 0;
-            LoggerManager::LogDebugMessage(gscModule, label,
-                                           "Historian: start is done with success, Backend will be started");
-            StartBackEnd(now);
-            return true;
-        }
-        if (sender == gscMiddleEnd.mActor && mMiddleEndDeadline != 0)
-        {
-            mIsMiddleEndMonitored = true;
-            mMiddleEndDeadline = 0;
-            mRetries = 0;
-            LoggerManager::LogDebugMessage(gscModule, label,
-                                           "MiddleEnd: start is done with success, Historian will be started");
-            StartHistorian(now);
-            return true;
+            if (sender == start.mApplication.mActor && start.mDeadline != 0)
+            {
+                start.mMonitored = true;
+                start.mDeadline = 0;
+                mRetries = 0;
+                LoggerManager::LogDebugMessage(gscModule, label, start.mText);
+                (this->*start.mNext)(now);
+                return true;
+            }
         }
     }
     else if (mState == SUPERVISOR_STATE_MONITOR_PING)
@@ -393,65 +390,65 @@ bool Supervisor::ProcessStartAck(eIpcActor sender, long now)
 void Supervisor::TimeElapseStartState(long now)
 {
     const std::string label = LoggingModule::LogLabel(this, "TimeElapseStartState");
+    // After the database, the first deadline reached is handled; a later one waits for a later tick.
+    struct sStartWait
+    {
+        long& mDeadline;
+        const char* mRetryText;
+        const char* mGiveUpText;
+        void (Supervisor::*mRetry)(long);
+        bool mDegradedOnGiveUp;
+    };
+    const sStartWait waits[] = {
+        {mMiddleEndDeadline, "Middleend: timeout is expired, try to restart the service",
+         "MiddleEnd can not be started, will no be monitored", &Supervisor::StartMiddleEnd, false},
+        {mHistorianDeadline, "Historian: timeout is expired, try to restart the service",
+         "Historian can not be started, will no be monitored", &Supervisor::StartHistorian, true},
+        {mBackendDeadline, "Backend: timeout is expired, try to restart the service",
+         "BackEnd can not be started, will no be monitored", &Supervisor::RestartBackEnd, true},
+    };
     if (mDatabaseDeadline != 0 && now >= mDatabaseDeadline)
     {
         ProcessDatabaseStart(now);
     }
-    else if (mMiddleEndDeadline != 0 && now >= mMiddleEndDeadline)
+    else
     {
-        if (++mRetries <= mscMaxStartRetries)
+        for (const sStartWait& wait : waits)
         {
-            LoggerManager::LogInformationMessage(gscModule, label,
-                                                 "Middleend: timeout is expired, try to restart the service");
-            StartMiddleEnd(now);
-        }
-        else
-        {
-            LoggerManager::LogErrorMessage(gscModule, label, "MiddleEnd can not be started, will no be monitored");
-            mRetries = 0;
-            mMiddleEndDeadline = 0;
-        }
-    }
-    else if (mHistorianDeadline != 0 && now >= mHistorianDeadline)
-    {
-        if (++mRetries <= mscMaxStartRetries)
-        {
-            LoggerManager::LogInformationMessage(gscModule, label,
-                                                 "Historian: timeout is expired, try to restart the service");
-            StartHistorian(now);
-        }
-        else
-        {
-            LoggerManager::LogErrorMessage(gscModule, label, "Historian can not be started, will no be monitored");
-            mRetries = 0;
-            mHistorianDeadline = 0;
-            SendDegradedModeMessage();
-        }
-    }
-    else if (mBackendDeadline != 0 && now >= mBackendDeadline)
-    {
-        if (++mRetries <= mscMaxStartRetries)
-        {
-            LoggerManager::LogInformationMessage(gscModule, label,
-                                                 "Backend: timeout is expired, try to restart the service");
-            RunService(gscBackend, gscRestartAction, "TimeElapseStartState");
-            mBackendDeadline = now + mscAnswerTimeout;
-        }
-        else
-        {
-            LoggerManager::LogErrorMessage(gscModule, label, "BackEnd can not be started, will no be monitored");
-            mRetries = 0;
-            mBackendDeadline = 0;
-            SendDegradedModeMessage();
+            if (wait.mDeadline == 0 || now < wait.mDeadline)
+            {
+                continue;
+            }
+            if (++mRetries <= mscMaxStartRetries)
+            {
+                LoggerManager::LogInformationMessage(gscModule, label, wait.mRetryText);
+                (this->*wait.mRetry)(now);
+            }
+            else
+            {
+                LoggerManager::LogErrorMessage(gscModule, label, wait.mGiveUpText);
+                mRetries = 0;
+                wait.mDeadline = 0;
+                if (wait.mDegradedOnGiveUp)
+                {
+                    SendDegradedModeMessage();
+                }
+            }
+            break;
         }
     }
     if (mState == SUPERVISOR_STATE_START && mDatabaseDeadline == 0 && mMiddleEndDeadline == 0 &&
         mHistorianDeadline == 0 && mBackendDeadline == 0)
     {
-        mState = SUPERVISOR_STATE_MONITOR_IDLE;
-        mNextCheckTime = now + mscMonitorPeriod;
-        RestoreLedState();
+        EndStartChain(now);
     }
+}
+
+void Supervisor::EndStartChain(long now)
+{
+    mState = SUPERVISOR_STATE_MONITOR_IDLE;
+    mNextCheckTime = now + mscMonitorPeriod;
+    RestoreLedState();
 }
 
 std::string Supervisor::DefineDegradedMode()

@@ -114,7 +114,13 @@ private:
     void StartMiddleEnd(long now);
     void StartHistorian(long now);
     void StartBackEnd(long now);
+    // The historian's and the backend's start, which differ only in names.
+    void StartApplication(const sPeerApplication& application, long& deadline, long now, const char* method,
+                          const char* notStartedText, const char* tryText, const char* failText);
+    void RestartBackEnd(long now);
     void TimeElapseStartState(long now);
+    // To monitoring, the first cycle 600 s on, the power LED set.
+    void EndStartChain(long now);
     bool ProcessStartAck(CommunicationModule::eIpcActor sender, long now);
     std::string DefineDegradedMode();
     void SendDegradedModeMessage();

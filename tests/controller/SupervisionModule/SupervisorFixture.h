@@ -91,6 +91,22 @@ protected:
         return actions;
     }
 
+    // `rounds` times: a tick every second and nothing done for 29 s, then the
+    // actions at the 30th second.
+    void ExpectEvery30s(const std::vector<std::string>& actions, int rounds)
+    {
+        for (int round = 0; round < rounds; ++round)
+        {
+            for (int second = 0; second < 29; ++second)
+            {
+                Tick(1);
+            }
+            EXPECT_EQ(std::vector<std::string>(), Actions()) << "round " << round;
+            Tick(1);
+            EXPECT_EQ(actions, Actions()) << "round " << round;
+        }
+    }
+
     // The start chain answered by everyone: database, middle end, historian, backend.
     void StartAll()
     {

@@ -111,13 +111,7 @@ TEST_F(SupervisorTest, SilentDatabaseIsGivenUp)
         mOsal.mDatabaseReachable = false;
         ASSERT_TRUE(Initialize());
         Actions();
-        for (int retry = 0; retry < 3; ++retry)
-        {
-            Tick(29);
-            EXPECT_TRUE(Actions().empty());
-            Tick(1);
-            EXPECT_EQ(List({"RunCommand /etc/init.d/mongodb restart"}), Actions());
-        }
+        ExpectEvery30s({"RunCommand /etc/init.d/mongodb restart"}, 3);
         Tick(30);
         EXPECT_EQ(test.middleEndStart, Actions());
         EXPECT_TRUE(mLogs.Contains("Database can not be started, will no be monitored"));
@@ -131,13 +125,7 @@ TEST_F(SupervisorTest, SilentBackendIsRestartedThreeTimesThenGivenUp)
     Deliver(gscMiddleEnd, "START_ACK");
     Deliver(gscHistorian, "START_ACK");
     Actions();
-    for (int retry = 0; retry < 3; ++retry)
-    {
-        Tick(29);
-        EXPECT_TRUE(Actions().empty());
-        Tick(1);
-        EXPECT_EQ(List({"RunCommand /etc/init.d/backend restart"}), Actions());
-    }
+    ExpectEvery30s({"RunCommand /etc/init.d/backend restart"}, 3);
     Tick(30);
     EXPECT_EQ(List({"Send 3 SUPERVISION/DEGRADED_MODE"}), Actions());
     EXPECT_EQ(std::vector<std::string>({gscDegradedNoBackend}), SentTexts(gscMiddleEnd));
@@ -155,11 +143,7 @@ TEST_F(SupervisorTest, SilentHistorianEndsTheChainWithoutTheBackend)
     Tick(30);
     Deliver(gscMiddleEnd, "START_ACK");
     Actions();
-    for (int retry = 0; retry < 3; ++retry)
-    {
-        Tick(30);
-        EXPECT_EQ(List({"RunCommand /etc/init.d/historian start"}), Actions());
-    }
+    ExpectEvery30s({"RunCommand /etc/init.d/historian start"}, 3);
     Tick(30);
     EXPECT_EQ(List({"Send 3 SUPERVISION/DEGRADED_MODE"}), Actions());
     EXPECT_NE(std::string::npos, SentTexts(gscMiddleEnd).back().find(R"("value":"no-hi")"));
@@ -177,16 +161,7 @@ TEST_F(SupervisorTest, FailingMiddleEndScriptIsRetriedAtItsPace)
     Tick(30);
     EXPECT_EQ(List({"RunCommand /etc/init.d/middleend start"}), Actions());
     EXPECT_EQ(1, mLogs.Count("Supervisor start: Fails to start middleend service"));
-    for (int retry = 0; retry < 3; ++retry)
-    {
-        for (int tick = 0; tick < 29; ++tick)
-        {
-            Tick(1);
-        }
-        EXPECT_TRUE(Actions().empty());
-        Tick(1);
-        EXPECT_EQ(List({"RunCommand /etc/init.d/middleend restart"}), Actions());
-    }
+    ExpectEvery30s({"RunCommand /etc/init.d/middleend restart"}, 3);
     Tick(30);
     EXPECT_TRUE(Actions().empty());
     EXPECT_TRUE(mLogs.Contains("MiddleEnd can not be started, will no be monitored"));
