@@ -1,0 +1,63 @@
+#ifndef EXTENSIONMODULE_PRODUCT_TICKCOUNTER_TICKCOUNTER_H
+#define EXTENSIONMODULE_PRODUCT_TICKCOUNTER_TICKCOUNTER_H
+
+// Plug-in libTICKCOUNTER.so: the running total of the pulses of one of the
+// board's counter inputs (1 or 2 under "address"), kept across restarts by the
+// historian's starting value. Members and their order are the plug-in's layout.
+//
+// Threads: configuration, SetInitialValue and destruction on the thread that
+// manages virtual products (main at start-up, then the message hub);
+// FieldbusDedicatedCallback on the fieldbus server thread.
+// Locking: mCurrentCounter, mOffset and mUnitId of every counter of the plug-in
+// are guarded by one plug-in lock (TickCounter.cpp), held only around the
+// arithmetic: never across a call into the driver, the base or a measurement.
+// Counts reported before the starting value arrived wait in the container and
+// are added with the next report.
+
+#include "ExtensionModule/Common/OnboardIoContainer.h"
+#include "ProductModule/VirtualProduct.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ExtensionModule
+{
+
+class TickCounter : public ProductModule::VirtualProduct
+{
+public:
+    static constexpr const char* mscProductType = "TICKCOUNTER";
+
+    TickCounter();
+    // A prototype's copy: its values, never a container.
+    TickCounter(const TickCounter& arOther);
+    TickCounter& operator=(const TickCounter&) = delete;
+    virtual ~TickCounter();
+
+    virtual ProductModule::VirtualProduct* Clone() const override;
+    virtual std::string GetProductType() override;
+    virtual bool SetInitialValue(int aChannelId, int aServiceId, double aValue, bool aIsAvailable) override;
+    virtual void FieldbusDedicatedCallback(IContainer* apContainer) override;
+    virtual bool InitializeCommunication(std::weak_ptr<IFieldbusDriver> apDriver,
+                                         const ConfigurationModule::DictionnaryType& arCommSettings) override;
+    virtual bool UpdateCommunication(const ConfigurationModule::DictionnaryType& arCommSettings) override;
+    virtual bool AddFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId,
+                                    ConfigurationModule::sServiceConfigType aSettings) override;
+    virtual bool AddFieldbusRequest(uint16_t aChannelId, uint16_t aSettingId,
+                                    ConfigurationModule::sSettingConfigType aSettings) override;
+    virtual bool RemoveFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId) override;
+
+private:
+    eOnboardIoType mType;
+    OnboardIoContainer* mpPulseContainer;
+    // Running total in the service's unit, offset not included; NaN until the
+    // starting value arrived.
+    double mCurrentCounter;
+    double mOffset;
+    uint16_t mUnitId;
+};
+
+} // namespace ExtensionModule
+
+#endif
