@@ -148,6 +148,31 @@ class BackendRig:
             peer.wait_authenticated(timeout)
         return self
 
+    def report_input(self, msg_type, value):
+        """The controller's report of an on-board input ("IOUPDCI1", ...), its
+        "value" as the controller sends it (a text, or a bool for a status input)."""
+        self.peer("controller").send("IO", msg_type, {"value": value})
+
+    def answer_starting_values(self, values, timeout=20):
+        """Plays the historian: waits until its "DATA_INIT" requests named every
+        (product, channel, service) of `values`, a dict of those to (value, status),
+        then answers them in one "DATA_INIT"."""
+        historian = self.peer("historian")
+
+        def asked():
+            named = set()
+            for frame in historian.received("VIRTUALPRODUCT", "DATA_INIT"):
+                for product in frame.parameters.get("products", []):
+                    for service in product.get("services", []):
+                        named.add((product.get("productId"), service.get("channelId"), service.get("serviceId")))
+            return set(values) <= named
+
+        wait_until(asked, timeout, lambda: "DATA_INIT requests for %s; received: %s"
+                   % (sorted(values), [f.text for f in historian.received("VIRTUALPRODUCT", "DATA_INIT")]))
+        historian.send("VIRTUALPRODUCT", "DATA_INIT", {"products": [
+            {"productId": product, "channelId": channel, "serviceId": service, "value": value, "status": status}
+            for (product, channel, service), (value, status) in sorted(values.items())]})
+
     def wait_log(self, text, timeout=20, **kwargs):
         kwargs.setdefault("ident", BACKEND_IDENT)
         return self.sb.wait_for_log(text, timeout=timeout, **kwargs)
