@@ -4,7 +4,9 @@
 Starts, inside an isolated sandbox: the MongoDB stand-in with the demo configuration
 (database.json), a simulated RS-485 line with three meters (meters.json), the real
 `backend` with its plug-ins, and peers for the controller, the middle end and the
-historian. The historian prints the live measurements as a table every second.
+historian. The controller peer reports the board's own inputs that products
+registered; the historian answers starting values and prints the live measurements
+as a table every second.
 Runs until interrupted (Ctrl-C) or for --duration seconds, then stops the backend the
 way the controller does (POWER_FAIL).
 """
@@ -71,6 +73,49 @@ class Historian:
         return "\n".join(lines)
 
 
+class OnboardInputs:
+    """Plays the controller's side of the board's own inputs: each input a product
+    registered ("IOREG...") is reported once a second ("IOUPD...") until it is
+    released ("IOUNREG..."): pulses counted since the last report, a 4-20 mA loop
+    that now and then leaves its range, the board's temperature, a door contact."""
+
+    def __init__(self, controller):
+        self.controller = controller
+        self.lock = threading.Lock()
+        self.inputs = set()
+        controller.on("IO", None, self.on_io)
+
+    def on_io(self, _peer, frame):
+        with self.lock:
+            if frame.type.startswith("IOREG"):
+                self.inputs.add(frame.type[len("IOREG"):])
+            elif frame.type.startswith("IOUNREG"):
+                self.inputs.discard(frame.type[len("IOUNREG"):])
+
+    def report(self, seconds):
+        with self.lock:
+            inputs = sorted(self.inputs)
+        values = {
+            "CI1": str(int(seconds) % 4 * 7),
+            "AIIN1": "%.3f" % (12.0 + 9.0 * math.sin(seconds / 15.0)),
+            "AITEMP": "%.2f" % (41.0 + 1.5 * math.sin(seconds / 40.0)),
+            "BI1": int(seconds) // 10 % 2 == 1,
+        }
+        for suffix in inputs:
+            if suffix in values:
+                self.controller.send("IO", "IOUPD" + suffix, {"value": values[suffix]})
+
+
+def answer_starting_values(peer, frame):
+    """The historian's answer to "DATA_INIT": nothing stored yet, every total starts at 0."""
+    entries = []
+    for product in frame.parameters.get("products", []):
+        for service in product.get("services", []):
+            entries.append({"productId": product.get("productId"), "channelId": service.get("channelId"),
+                            "serviceId": service.get("serviceId"), "value": 0, "status": 1})
+    peer.send("VIRTUALPRODUCT", "DATA_INIT", {"products": entries})
+
+
 def format_value(value):
     if isinstance(value, (int, float)) and not isinstance(value, bool):
         if math.isfinite(value):
@@ -120,6 +165,8 @@ def main(argv=None):
             peers[role] = IpcPeer(sb.ipc_endpoint(path), bind=True, handshake="server", name=role, keep_frames=200)
         peers["historian"].on("VIRTUALPRODUCT", "DATA_UPDATE", historian.on_data_update)
         peers["historian"].on("VIRTUALPRODUCT", "DATA_DELETE", historian.on_data_delete)
+        peers["historian"].on("VIRTUALPRODUCT", "DATA_INIT", answer_starting_values)
+        inputs = OnboardInputs(peers["controller"])
         for peer in peers.values():
             peer.start()
 
@@ -134,6 +181,7 @@ def main(argv=None):
                     print("the backend ended with code %s" % program.returncode, file=sys.stderr)
                     break
                 stop.wait(1.0)
+                inputs.report(time.monotonic() - started)
                 if interactive:
                     sys.stdout.write("\x1b[H\x1b[2J")
                 print("Tarvo gateway demo - %s (Ctrl-C to stop)\n" % time.strftime("%H:%M:%S"))
