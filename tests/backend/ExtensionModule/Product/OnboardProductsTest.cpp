@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -572,15 +573,18 @@ TEST_F(OnboardProducts, TheTotalIsSharedSafelyBetweenTheStartAndTheReports)
     mServer.RemoveFieldbusDriver(gscFieldbusId);
     ASSERT_TRUE(mServer.RegisterNewFieldbus(mDriver, gscFieldbusId)); // the server's own queue from now on
     mServer.Start();
-    const int wReports = 400;
-    for (int wIndex = 0; wIndex < wReports; ++wIndex)
-    {
-        mDriver->UpdateLocalInput(ONBOARDIO_DIGITAL_INPUT_PULSE1, std::string("1"));
-        if (wIndex == wReports / 2)
+    // Reports flow while the starting value arrives.
+    const int wReports = 2000;
+    std::atomic<int> wSent(0);
+    std::thread wController([&]() {
+        for (; wSent < wReports; ++wSent)
         {
-            wpCounter->SetInitialValue(0, 1, 1000.0, true);
+            mDriver->UpdateLocalInput(ONBOARDIO_DIGITAL_INPUT_PULSE1, std::string("1"));
         }
-    }
+    });
+    EXPECT_TRUE(ProductTests::WaitUntil([&]() { return wSent >= wReports / 2; }));
+    wpCounter->SetInitialValue(0, 1, 1000.0, true);
+    wController.join();
     // Reports keep coming (as the controller's heartbeat does) until all are in.
     EXPECT_TRUE(ProductTests::WaitUntil([&]() {
         mDriver->UpdateLocalInput(ONBOARDIO_DIGITAL_INPUT_PULSE1, std::string("0"));
