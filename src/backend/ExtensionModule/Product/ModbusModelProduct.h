@@ -22,6 +22,7 @@
 #include "ExtensionModule/Access/PrylSerialBus.h"
 #include "ExtensionModule/ExtensionManager.h"
 #include "ExtensionModule/IFieldbusDriver.h"
+#include "ExtensionModule/Product/ProductPlugin.h"
 #include "LoggingModule/LoggerManager.h"
 #include "ProductModule/ProductIdentityCard.h"
 #include "ProductModule/VirtualProduct.h"
@@ -185,38 +186,9 @@ private:
     PrylSerialBus mAccessLayer;
 };
 
-// Entry point body: the prototype of the product type, handed to the backend.
-template <typename tProduct>
-bool RegisterModbusProduct(ExtensionManager& arExtensionManager, int aIdentifier)
-{
-    try
-    {
-        std::shared_ptr<ProductModule::VirtualProduct> wpPrototype = std::make_shared<tProduct>();
-        return arExtensionManager.AddVirtualProduct(wpPrototype, aIdentifier);
-    }
-    catch (const std::exception& arError)
-    {
-        LoggingModule::LoggerManager::LogErrorMessage(LoggingModule::LoggerManager::LOG_EXTENSION_MODULE,
-                                                      std::string(tProduct::mscProductType) + "::RegisterExtension",
-                                                      std::string("Exception raised: ") + arError.what());
-        return false;
-    }
-}
-
 } // namespace ExtensionModule
 
-// The four exports of a Modbus product plug-in (C linkage, plain names); every
-// other symbol of the plug-in stays hidden.
-#define TARVO_MODBUS_PRODUCT_PLUGIN(CLASS)                                                                             \
-    extern "C" {                                                                                                       \
-    __attribute__((visibility("default"))) std::string GetExtensionName() { return CLASS::mscProductType; }            \
-    __attribute__((visibility("default"))) std::string GetExtensionVersion() { return CLASS::mscExtensionVersion; }    \
-    __attribute__((visibility("default"))) std::string GetExtensionModuleVersion() { return "1.8.7"; }                 \
-    __attribute__((visibility("default"))) bool RegisterExtension(ExtensionManager& aExtensionManager,                 \
-                                                                  int aIdentifier)                                     \
-    {                                                                                                                  \
-        return RegisterModbusProduct<CLASS>(aExtensionManager, aIdentifier);                                           \
-    }                                                                                                                  \
-    }
+// The four exports of a Modbus product plug-in.
+#define TARVO_MODBUS_PRODUCT_PLUGIN(CLASS) TARVO_PRODUCT_PLUGIN(CLASS)
 
 #endif

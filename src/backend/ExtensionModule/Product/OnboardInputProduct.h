@@ -3,10 +3,18 @@
 
 // What the products over the board's own inputs share: reading the input type
 // under "address", subscribing and withdrawing one OnboardIoContainer through the
-// "ONBOARDIO" driver, and recognising their own reports. Free functions over the
-// product (tProduct, its most derived class: log labels name it), so that each
-// product class keeps exactly its own members and virtual slots, and its own
-// log texts (sOnboardTexts).
+// "ONBOARDIO" driver, and recognising their own reports.
+//
+// A product class derives from OnboardInputProduct<itself>, which adds no data
+// member and no virtual slot: the product keeps exactly its own members (its input
+// type and its container, reached through Type() and Held()), its own log texts
+// (mscTexts) and its run-time type name (log labels name it). It gives
+//   mscProductType        its product type, also its extension name;
+//   mscExtensionVersion   the version its plug-in reports;
+//   mscFirstInput, mscSecondInput   the two inputs it accepts;
+//   mscTexts              its log texts;
+// and writes its own AddFieldbusRequest for a service, FieldbusDedicatedCallback
+// and destructor (which calls Release()).
 //
 // Threads: everything but OwnReport runs on the thread that creates, changes and
 // deletes virtual products; OwnReport on the fieldbus server thread. The held
@@ -18,8 +26,8 @@
 #include "ConfigurationModule/ConfigurationTypes.h"
 #include "CoreModule/RawData.h"
 #include "ExtensionModule/Common/OnboardIoContainer.h"
-#include "ExtensionModule/ExtensionManager.h"
 #include "ExtensionModule/IFieldbusDriver.h"
+#include "ExtensionModule/Product/ProductPlugin.h"
 #include "LoggingModule/LoggerManager.h"
 #include "ProductModule/VirtualProduct.h"
 
@@ -52,19 +60,13 @@ struct sOnboardTexts
     const char* mTypeNotSet;           // AddFieldbusRequest: no input type yet
     const char* mNoDriver;             // Add/RemoveFieldbusRequest: the driver is gone
     const char* mRequestFailed;        // Add/RemoveFieldbusRequest: the driver refused
+    const char* mSettingRefused;       // AddFieldbusRequest for a setting
     const char* mNoRequest;            // RemoveFieldbusRequest: no container held
     const char* mUnknownService;       // RemoveFieldbusRequest: not channel 0 and the held service
     const char* mUnknownContainerType; // FieldbusDedicatedCallback: null or not an OnboardIoContainer
     const char* mUnknownContainer;     // FieldbusDedicatedCallback: not the held container
     const char* mInvalidFormat;        // FieldbusDedicatedCallback: not as many bytes as a report has
 };
-
-template <typename tProduct>
-void LogError(tProduct* apProduct, const char* apMethod, const std::string& arText)
-{
-    LoggingModule::LoggerManager::LogErrorMessage(LoggingModule::LoggerManager::LOG_EXTENSION_MODULE,
-                                                  LoggingModule::LogLabel(apProduct, apMethod), arText);
-}
 
 enum eAddressReading
 {
@@ -98,205 +100,7 @@ inline eAddressReading ReadInputType(const ConfigurationModule::DictionnaryType&
     return ADDRESS_ACCEPTED;
 }
 
-// InitializeCommunication: an "ONBOARDIO" driver and one of the product's inputs.
-template <typename tProduct>
-bool InitializeInput(tProduct* apProduct, const std::weak_ptr<IFieldbusDriver>& arDriver,
-                     const ConfigurationModule::DictionnaryType& arCommSettings, eOnboardIoType aFirst,
-                     eOnboardIoType aSecond, eOnboardIoType& arType, const sOnboardTexts& arTexts)
-{
-    const char* const wpMethod = "InitializeCommunication";
-    const std::shared_ptr<IFieldbusDriver> wpDriver = arDriver.lock();
-    if (!wpDriver || wpDriver->GetName() != gscDriverName)
-    {
-        LogError(apProduct, wpMethod, arTexts.mInvalidDriver);
-        return false;
-    }
-    eOnboardIoType wType = ONBOARDIO_NONE;
-    switch (ReadInputType(arCommSettings, aFirst, aSecond, wType))
-    {
-    case ADDRESS_MISSING: LogError(apProduct, wpMethod, arTexts.mMissingAtStart); return false;
-    case ADDRESS_REFUSED: LogError(apProduct, wpMethod, arTexts.mIncompatibleAtStart); return false;
-    case ADDRESS_ACCEPTED: break;
-    }
-    arType = wType;
-    return true;
-}
-
-// UpdateCommunication: another of the product's inputs moves the subscription
-// there (the driver files the held container under the new input and finds it
-// by itself when it is withdrawn).
-template <typename tProduct>
-bool UpdateInput(tProduct* apProduct, const ConfigurationModule::DictionnaryType& arCommSettings, eOnboardIoType aFirst,
-                 eOnboardIoType aSecond, eOnboardIoType& arType, const sOnboardTexts& arTexts)
-{
-    const char* const wpMethod = "UpdateCommunication";
-    eOnboardIoType wType = ONBOARDIO_NONE;
-    switch (ReadInputType(arCommSettings, aFirst, aSecond, wType))
-    {
-    case ADDRESS_MISSING: LogError(apProduct, wpMethod, arTexts.mMissing); return false;
-    case ADDRESS_REFUSED: LogError(apProduct, wpMethod, arTexts.mIncompatible); return false;
-    case ADDRESS_ACCEPTED: break;
-    }
-    if (wType == arType)
-    {
-        return true;
-    }
-    const std::shared_ptr<IFieldbusDriver> wpDriver = apProduct->GetConnectedFieldbus().lock();
-    if (wpDriver)
-    {
-        wpDriver->RenewRegistration(arType, wType);
-    }
-    arType = wType;
-    return true;
-}
-
-// The checks of AddFieldbusRequest that every product makes first.
-template <typename tProduct>
-bool MaySubscribe(tProduct* apProduct, const OnboardIoContainer* apHeld, eOnboardIoType aType,
-                  const sOnboardTexts& arTexts)
-{
-    const char* const wpMethod = "AddFieldbusRequest";
-    if (apHeld != nullptr)
-    {
-        LogError(apProduct, wpMethod, arTexts.mRequestExists);
-        return false;
-    }
-    if (apProduct->GetConnectedFieldbusType() != gscDriverName)
-    {
-        LogError(apProduct, wpMethod, arTexts.mNotOnboardIo);
-        return false;
-    }
-    if (aType == ONBOARDIO_NONE)
-    {
-        LogError(apProduct, wpMethod, arTexts.mTypeNotSet);
-        return false;
-    }
-    return true;
-}
-
-// A subscription of the service to the input, its reports handed to the
-// product's FieldbusDedicatedCallback.
-template <typename tProduct>
-OnboardIoContainer* NewContainer(tProduct* apProduct, eOnboardIoType aType, uint16_t aChannelId, uint16_t aServiceId)
-{
-    OnboardIoContainer* wpContainer =
-        new OnboardIoContainer(true, aType, aServiceId, [apProduct](IContainer* apAnswered) {
-            apProduct->FieldbusDedicatedCallback(apAnswered);
-        });
-    wpContainer->GetTheContainerRawData().SetSystemId(aChannelId, aServiceId);
-    return wpContainer;
-}
-
-// Hands the new container to the driver; held in arpHeld once accepted, else
-// freed. It is held before it goes out, so that a report never misses it.
-template <typename tProduct>
-bool Subscribe(tProduct* apProduct, OnboardIoContainer*& arpHeld, OnboardIoContainer* apContainer,
-               const sOnboardTexts& arTexts)
-{
-    const char* const wpMethod = "AddFieldbusRequest";
-    const std::shared_ptr<IFieldbusDriver> wpDriver = apProduct->GetConnectedFieldbus().lock();
-    if (!wpDriver)
-    {
-        LogError(apProduct, wpMethod, arTexts.mNoDriver);
-        delete apContainer;
-        return false;
-    }
-    arpHeld = apContainer;
-    if (wpDriver->Request(apContainer) != NO_ERROR)
-    {
-        arpHeld = nullptr;
-        LogError(apProduct, wpMethod, arTexts.mRequestFailed);
-        delete apContainer;
-        return false;
-    }
-    return true;
-}
-
-// RemoveFieldbusRequest: the held container back from the driver, then freed.
-// A refused withdrawal keeps it, marked as an unsubscription.
-template <typename tProduct>
-bool Withdraw(tProduct* apProduct, OnboardIoContainer*& arpHeld, uint16_t aChannelId, uint16_t aServiceId,
-              const sOnboardTexts& arTexts)
-{
-    const char* const wpMethod = "RemoveFieldbusRequest";
-    if (arpHeld == nullptr)
-    {
-        LogError(apProduct, wpMethod, arTexts.mNoRequest);
-        return false;
-    }
-    if (aChannelId != 0 || aServiceId != arpHeld->GetServiceId())
-    {
-        LogError(apProduct, wpMethod, arTexts.mUnknownService);
-        return false;
-    }
-    if (apProduct->GetConnectedFieldbusType() != gscDriverName)
-    {
-        LogError(apProduct, wpMethod, arTexts.mNotOnboardIo);
-        return false;
-    }
-    arpHeld->SetSubscription(false);
-    const std::shared_ptr<IFieldbusDriver> wpDriver = apProduct->GetConnectedFieldbus().lock();
-    if (!wpDriver)
-    {
-        LogError(apProduct, wpMethod, arTexts.mNoDriver);
-        return false;
-    }
-    if (wpDriver->Request(arpHeld) != NO_ERROR)
-    {
-        LogError(apProduct, wpMethod, arTexts.mRequestFailed);
-        return false;
-    }
-    OnboardIoContainer* wpReleased = arpHeld;
-    arpHeld = nullptr;
-    delete wpReleased;
-    return true;
-}
-
-// Destruction: the subscription withdrawn as RemoveFieldbusRequest does it, and
-// the container freed in any case. Whatever refused the withdrawal, the driver
-// does not hold it: a driver that is gone took its containers out of the
-// fieldbus server's queue, and a live one refuses only a container it does not
-// hold (it finds a subscription by its container, also after a renewal).
-template <typename tProduct>
-void Release(tProduct* apProduct, OnboardIoContainer*& arpHeld)
-{
-    if (arpHeld == nullptr)
-    {
-        return;
-    }
-    try
-    {
-        apProduct->RemoveFieldbusRequest(0, arpHeld->GetServiceId());
-    }
-    catch (const std::exception& arError)
-    {
-        LogError(apProduct, "RemoveFieldbusRequest", std::string("Exception raised: ") + arError.what());
-    }
-    delete arpHeld;
-    arpHeld = nullptr;
-}
-
-// FieldbusDedicatedCallback: the product's own container, or null (logged).
-template <typename tProduct>
-OnboardIoContainer* OwnReport(tProduct* apProduct, IContainer* apContainer, const OnboardIoContainer* apHeld,
-                              const sOnboardTexts& arTexts)
-{
-    const char* const wpMethod = "FieldbusDedicatedCallback";
-    OnboardIoContainer* wpContainer = dynamic_cast<OnboardIoContainer*>(apContainer);
-    if (wpContainer == nullptr)
-    {
-        LogError(apProduct, wpMethod, arTexts.mUnknownContainerType);
-        return nullptr;
-    }
-    if (wpContainer != apHeld)
-    {
-        LogError(apProduct, wpMethod, arTexts.mUnknownContainer);
-        return nullptr;
-    }
-    return wpContainer;
-}
-
-// The decoded value as a double output stream writes it by default.
+// A decoded value as a double output stream writes it by default.
 inline std::string ValueText(double aValue)
 {
     std::ostringstream wText;
@@ -304,39 +108,230 @@ inline std::string ValueText(double aValue)
     return wText.str();
 }
 
-// Entry point body: the prototype of the product type, handed to the backend.
+} // namespace OnboardInput
+
 template <typename tProduct>
-bool RegisterOnboardProduct(ExtensionManager& arExtensionManager, int aIdentifier)
+class OnboardInputProduct : public ProductModule::VirtualProduct
 {
-    try
+public:
+    static constexpr const char* mscExtensionVersion = "0.1";
+
+    ProductModule::VirtualProduct* Clone() const override { return new tProduct(static_cast<const tProduct&>(*this)); }
+
+    std::string GetProductType() override { return tProduct::mscProductType; }
+
+    // An "ONBOARDIO" driver and one of the product's inputs.
+    bool InitializeCommunication(std::weak_ptr<IFieldbusDriver> apDriver,
+                                 const ConfigurationModule::DictionnaryType& arCommSettings) override
     {
-        std::shared_ptr<ProductModule::VirtualProduct> wpPrototype = std::make_shared<tProduct>();
-        return arExtensionManager.AddVirtualProduct(wpPrototype, aIdentifier);
+        const char* const wpMethod = "InitializeCommunication";
+        const std::shared_ptr<IFieldbusDriver> wpDriver = apDriver.lock();
+        if (!wpDriver || wpDriver->GetName() != OnboardInput::gscDriverName)
+        {
+            LogError(wpMethod, tProduct::mscTexts.mInvalidDriver);
+            return false;
+        }
+        eOnboardIoType wType = ONBOARDIO_NONE;
+        switch (OnboardInput::ReadInputType(arCommSettings, tProduct::mscFirstInput, tProduct::mscSecondInput, wType))
+        {
+        case OnboardInput::ADDRESS_MISSING: LogError(wpMethod, tProduct::mscTexts.mMissingAtStart); return false;
+        case OnboardInput::ADDRESS_REFUSED: LogError(wpMethod, tProduct::mscTexts.mIncompatibleAtStart); return false;
+        case OnboardInput::ADDRESS_ACCEPTED: break;
+        }
+        Self()->Type() = wType;
+        return true;
     }
-    catch (const std::exception& arError)
+
+    // Another of the product's inputs moves the subscription there (the driver
+    // files the held container under the new input and still finds it by itself
+    // when it is withdrawn).
+    bool UpdateCommunication(const ConfigurationModule::DictionnaryType& arCommSettings) override
     {
-        LoggingModule::LoggerManager::LogErrorMessage(LoggingModule::LoggerManager::LOG_EXTENSION_MODULE,
-                                                      std::string(tProduct::mscProductType) + "::RegisterExtension",
-                                                      std::string("Exception raised: ") + arError.what());
+        const char* const wpMethod = "UpdateCommunication";
+        eOnboardIoType wType = ONBOARDIO_NONE;
+        switch (OnboardInput::ReadInputType(arCommSettings, tProduct::mscFirstInput, tProduct::mscSecondInput, wType))
+        {
+        case OnboardInput::ADDRESS_MISSING: LogError(wpMethod, tProduct::mscTexts.mMissing); return false;
+        case OnboardInput::ADDRESS_REFUSED: LogError(wpMethod, tProduct::mscTexts.mIncompatible); return false;
+        case OnboardInput::ADDRESS_ACCEPTED: break;
+        }
+        if (wType == Self()->Type())
+        {
+            return true;
+        }
+        const std::shared_ptr<IFieldbusDriver> wpDriver = GetConnectedFieldbus().lock();
+        if (wpDriver)
+        {
+            wpDriver->RenewRegistration(Self()->Type(), wType);
+        }
+        Self()->Type() = wType;
+        return true;
+    }
+
+    // The service's own request is the product's; settings it has none.
+    using ProductModule::VirtualProduct::AddFieldbusRequest;
+    bool AddFieldbusRequest(uint16_t /*aChannelId*/, uint16_t /*aSettingId*/,
+                            ConfigurationModule::sSettingConfigType /*aSettings*/) override
+    {
+        LogError("AddFieldbusRequest", tProduct::mscTexts.mSettingRefused);
         return false;
     }
-}
 
-} // namespace OnboardInput
-} // namespace ExtensionModule
-
-// The four exports of an on-board input product plug-in (C linkage, plain
-// names); every other symbol of the plug-in stays hidden.
-#define TARVO_ONBOARD_PRODUCT_PLUGIN(CLASS)                                                                            \
-    extern "C" {                                                                                                       \
-    __attribute__((visibility("default"))) std::string GetExtensionName() { return CLASS::mscProductType; }            \
-    __attribute__((visibility("default"))) std::string GetExtensionVersion() { return "0.1"; }                         \
-    __attribute__((visibility("default"))) std::string GetExtensionModuleVersion() { return "1.8.7"; }                 \
-    __attribute__((visibility("default"))) bool RegisterExtension(ExtensionManager& aExtensionManager,                 \
-                                                                  int aIdentifier)                                     \
-    {                                                                                                                  \
-        return OnboardInput::RegisterOnboardProduct<CLASS>(aExtensionManager, aIdentifier);                            \
-    }                                                                                                                  \
+    // The held container back from the driver, then freed. A refused withdrawal
+    // keeps it, marked as an unsubscription.
+    bool RemoveFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId) override
+    {
+        const char* const wpMethod = "RemoveFieldbusRequest";
+        OnboardIoContainer*& wrpHeld = Self()->Held();
+        if (wrpHeld == nullptr)
+        {
+            LogError(wpMethod, tProduct::mscTexts.mNoRequest);
+            return false;
+        }
+        if (aChannelId != 0 || aServiceId != wrpHeld->GetServiceId())
+        {
+            LogError(wpMethod, tProduct::mscTexts.mUnknownService);
+            return false;
+        }
+        if (GetConnectedFieldbusType() != OnboardInput::gscDriverName)
+        {
+            LogError(wpMethod, tProduct::mscTexts.mNotOnboardIo);
+            return false;
+        }
+        wrpHeld->SetSubscription(false);
+        const std::shared_ptr<IFieldbusDriver> wpDriver = GetConnectedFieldbus().lock();
+        if (!wpDriver)
+        {
+            LogError(wpMethod, tProduct::mscTexts.mNoDriver);
+            return false;
+        }
+        if (wpDriver->Request(wrpHeld) != NO_ERROR)
+        {
+            LogError(wpMethod, tProduct::mscTexts.mRequestFailed);
+            return false;
+        }
+        OnboardIoContainer* wpReleased = wrpHeld;
+        wrpHeld = nullptr;
+        delete wpReleased;
+        return true;
     }
+
+protected:
+    OnboardInputProduct() = default;
+    OnboardInputProduct(const OnboardInputProduct& arOther) = default;
+    OnboardInputProduct& operator=(const OnboardInputProduct&) = delete;
+
+    void LogError(const char* apMethod, const std::string& arText)
+    {
+        LoggingModule::LoggerManager::LogErrorMessage(LoggingModule::LoggerManager::LOG_EXTENSION_MODULE,
+                                                      LoggingModule::LogLabel(Self(), apMethod), arText);
+    }
+
+    // The checks of AddFieldbusRequest that every product makes first.
+    bool MaySubscribe()
+    {
+        const char* const wpMethod = "AddFieldbusRequest";
+        if (Self()->Held() != nullptr)
+        {
+            LogError(wpMethod, tProduct::mscTexts.mRequestExists);
+            return false;
+        }
+        if (GetConnectedFieldbusType() != OnboardInput::gscDriverName)
+        {
+            LogError(wpMethod, tProduct::mscTexts.mNotOnboardIo);
+            return false;
+        }
+        if (Self()->Type() == ONBOARDIO_NONE)
+        {
+            LogError(wpMethod, tProduct::mscTexts.mTypeNotSet);
+            return false;
+        }
+        return true;
+    }
+
+    // A subscription of the service to the product's input, its reports handed
+    // to the product's FieldbusDedicatedCallback.
+    OnboardIoContainer* NewContainer(uint16_t aChannelId, uint16_t aServiceId)
+    {
+        tProduct* const wpProduct = Self();
+        OnboardIoContainer* wpContainer =
+            new OnboardIoContainer(true, wpProduct->Type(), aServiceId, [wpProduct](IContainer* apAnswered) {
+                wpProduct->FieldbusDedicatedCallback(apAnswered);
+            });
+        wpContainer->GetTheContainerRawData().SetSystemId(aChannelId, aServiceId);
+        return wpContainer;
+    }
+
+    // Hands the new container to the driver; held once accepted, else freed. It
+    // is held before it goes out, so that no report misses it.
+    bool Subscribe(OnboardIoContainer* apContainer)
+    {
+        const char* const wpMethod = "AddFieldbusRequest";
+        const std::shared_ptr<IFieldbusDriver> wpDriver = GetConnectedFieldbus().lock();
+        if (!wpDriver)
+        {
+            LogError(wpMethod, tProduct::mscTexts.mNoDriver);
+            delete apContainer;
+            return false;
+        }
+        OnboardIoContainer*& wrpHeld = Self()->Held();
+        wrpHeld = apContainer;
+        if (wpDriver->Request(apContainer) != NO_ERROR)
+        {
+            wrpHeld = nullptr;
+            LogError(wpMethod, tProduct::mscTexts.mRequestFailed);
+            delete apContainer;
+            return false;
+        }
+        return true;
+    }
+
+    // FieldbusDedicatedCallback: the product's own container, or null (logged).
+    OnboardIoContainer* OwnReport(IContainer* apContainer)
+    {
+        const char* const wpMethod = "FieldbusDedicatedCallback";
+        OnboardIoContainer* wpContainer = dynamic_cast<OnboardIoContainer*>(apContainer);
+        if (wpContainer == nullptr)
+        {
+            LogError(wpMethod, tProduct::mscTexts.mUnknownContainerType);
+            return nullptr;
+        }
+        if (wpContainer != Self()->Held())
+        {
+            LogError(wpMethod, tProduct::mscTexts.mUnknownContainer);
+            return nullptr;
+        }
+        return wpContainer;
+    }
+
+    // Destruction: the subscription withdrawn as RemoveFieldbusRequest does it,
+    // and the container freed in any case. Whatever refused the withdrawal, the
+    // driver does not hold it: a driver that is gone took its containers out of
+    // the fieldbus server's queue, and a live one refuses only a container it does
+    // not hold (it finds a subscription by its container, also after a renewal).
+    void Release()
+    {
+        OnboardIoContainer*& wrpHeld = Self()->Held();
+        if (wrpHeld == nullptr)
+        {
+            return;
+        }
+        try
+        {
+            Self()->RemoveFieldbusRequest(0, wrpHeld->GetServiceId());
+        }
+        catch (const std::exception& arError)
+        {
+            LogError("RemoveFieldbusRequest", std::string("Exception raised: ") + arError.what());
+        }
+        delete wrpHeld;
+        wrpHeld = nullptr;
+    }
+
+private:
+    tProduct* Self() { return static_cast<tProduct*>(this); }
+};
+
+} // namespace ExtensionModule
 
 #endif

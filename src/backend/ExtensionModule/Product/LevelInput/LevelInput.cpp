@@ -8,7 +8,12 @@ namespace ExtensionModule
 
 namespace
 {
-const OnboardInput::sOnboardTexts gscTexts = {
+// Readings 3.9 to 20.1 (a 4-20 loop with its margins), as the driver scales them.
+const int32_t gscLowestReading = 3900;
+const int32_t gscHighestReading = 20100;
+} // namespace
+
+const OnboardInput::sOnboardTexts LevelInput::mscTexts = {
     "Failed to initialize communication: Invalid driver provided!",
     "Failed to initialize communication: Local I/O type setting is missing in analog input virtual product "
     "configuration!",
@@ -20,6 +25,7 @@ const OnboardInput::sOnboardTexts gscTexts = {
     "Local I/O type is not set!",
     "No connected fieldbus driver!",
     "Request failed!",
+    "Add request about setting is not available on LevelInput",
     "No request exists!",
     "Unknown service!",
     "Unknown container type!",
@@ -27,55 +33,33 @@ const OnboardInput::sOnboardTexts gscTexts = {
     "Invalid raw data format!",
 };
 
-// Readings 3.9 to 20.1 (a 4-20 loop with its margins), as the driver scales them.
-const int32_t gscLowestReading = 3900;
-const int32_t gscHighestReading = 20100;
-} // namespace
-
 LevelInput::LevelInput() : mType(ONBOARDIO_NONE), mpLevelInput(nullptr) {}
 
 LevelInput::LevelInput(const LevelInput& arOther)
-    : ProductModule::VirtualProduct(arOther), mType(arOther.mType), mpLevelInput(nullptr)
+    : OnboardInputProduct<LevelInput>(arOther), mType(arOther.mType), mpLevelInput(nullptr)
 {
 }
 
-LevelInput::~LevelInput() { OnboardInput::Release(this, mpLevelInput); }
-
-ProductModule::VirtualProduct* LevelInput::Clone() const { return new LevelInput(*this); }
-
-std::string LevelInput::GetProductType() { return mscProductType; }
-
-bool LevelInput::InitializeCommunication(std::weak_ptr<IFieldbusDriver> apDriver,
-                                         const ConfigurationModule::DictionnaryType& arCommSettings)
-{
-    return OnboardInput::InitializeInput(this, apDriver, arCommSettings, ONBOARDIO_ANALOG_INPUT1,
-                                         ONBOARDIO_ANALOG_INPUT2, mType, gscTexts);
-}
-
-bool LevelInput::UpdateCommunication(const ConfigurationModule::DictionnaryType& arCommSettings)
-{
-    return OnboardInput::UpdateInput(this, arCommSettings, ONBOARDIO_ANALOG_INPUT1, ONBOARDIO_ANALOG_INPUT2, mType,
-                                     gscTexts);
-}
+LevelInput::~LevelInput() { Release(); }
 
 bool LevelInput::AddFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId,
                                     ConfigurationModule::sServiceConfigType aSettings)
 {
-    if (!OnboardInput::MaySubscribe(this, mpLevelInput, mType, gscTexts))
+    if (!MaySubscribe())
     {
         return false;
     }
     if (!aSettings.mConfigured)
     {
-        OnboardInput::LogError(this, "AddFieldbusRequest", "Additional service is not set!");
+        LogError("AddFieldbusRequest", "Additional service is not set!");
         return false;
     }
-    OnboardIoContainer* wpContainer = OnboardInput::NewContainer(this, mType, aChannelId, aServiceId);
+    OnboardIoContainer* wpContainer = NewContainer(aChannelId, aServiceId);
     CoreModule::RawData& wrRaw = wpContainer->GetTheContainerRawData();
     wrRaw.SetUnit(aSettings.mUnitId);
     wrRaw.SetOffset(aSettings.mOffset);
     wrRaw.SetResolution(aSettings.mResolution / gscLevelInputResolution);
-    if (!OnboardInput::Subscribe(this, mpLevelInput, wpContainer, gscTexts))
+    if (!Subscribe(wpContainer))
     {
         return false;
     }
@@ -85,21 +69,9 @@ bool LevelInput::AddFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId,
     return true;
 }
 
-bool LevelInput::AddFieldbusRequest(uint16_t /*aChannelId*/, uint16_t /*aSettingId*/,
-                                    ConfigurationModule::sSettingConfigType /*aSettings*/)
-{
-    OnboardInput::LogError(this, "AddFieldbusRequest", "Add request about setting is not available on LevelInput");
-    return false;
-}
-
-bool LevelInput::RemoveFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId)
-{
-    return OnboardInput::Withdraw(this, mpLevelInput, aChannelId, aServiceId, gscTexts);
-}
-
 void LevelInput::FieldbusDedicatedCallback(IContainer* apContainer)
 {
-    OnboardIoContainer* wpContainer = OnboardInput::OwnReport(this, apContainer, mpLevelInput, gscTexts);
+    OnboardIoContainer* wpContainer = OwnReport(apContainer);
     if (wpContainer == nullptr)
     {
         return;
@@ -108,7 +80,7 @@ void LevelInput::FieldbusDedicatedCallback(IContainer* apContainer)
     int32_t wReading = 0;
     if (!OnboardIoContainer::DecodeInt32(wrRaw.GetRawBytes(), wReading))
     {
-        OnboardInput::LogError(this, "FieldbusDedicatedCallback", gscTexts.mInvalidFormat);
+        LogError("FieldbusDedicatedCallback", mscTexts.mInvalidFormat);
         return;
     }
     if (wReading >= gscLowestReading && wReading <= gscHighestReading)
@@ -123,12 +95,12 @@ void LevelInput::FieldbusDedicatedCallback(IContainer* apContainer)
     }
     if (!UpdateSystemDataFromRawData(wrRaw))
     {
-        OnboardInput::LogError(this, "FieldbusDedicatedCallback",
-                               GetProductType() + " updated service " + std::to_string(wpContainer->GetServiceId()) +
-                                   " fails with value: " + OnboardInput::ValueText(wrRaw.GetValue()));
+        LogError("FieldbusDedicatedCallback", GetProductType() + " updated service " +
+                                                  std::to_string(wpContainer->GetServiceId()) +
+                                                  " fails with value: " + OnboardInput::ValueText(wrRaw.GetValue()));
     }
 }
 
-TARVO_ONBOARD_PRODUCT_PLUGIN(LevelInput)
+TARVO_PRODUCT_PLUGIN(LevelInput)
 
 } // namespace ExtensionModule

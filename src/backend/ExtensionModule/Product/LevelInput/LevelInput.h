@@ -7,43 +7,39 @@
 //
 // Threads: configuration and destruction on the thread that manages virtual
 // products (main at start-up, then the message hub); FieldbusDedicatedCallback
-// on the fieldbus server thread. No lock of its own: the container is held
-// before it goes out and released only after the driver let go of it.
+// on the fieldbus server thread. No lock of its own (OnboardInputProduct.h).
 
 #include "ExtensionModule/Common/OnboardIoContainer.h"
-#include "ProductModule/VirtualProduct.h"
+#include "ExtensionModule/Product/OnboardInputProduct.h"
 
 #include <cstdint>
-#include <memory>
-#include <string>
 
 namespace ExtensionModule
 {
 
-class LevelInput : public ProductModule::VirtualProduct
+class LevelInput : public OnboardInputProduct<LevelInput>
 {
 public:
     static constexpr const char* mscProductType = "LEVELINPUT";
+    static constexpr eOnboardIoType mscFirstInput = ONBOARDIO_ANALOG_INPUT1;
+    static constexpr eOnboardIoType mscSecondInput = ONBOARDIO_ANALOG_INPUT2;
+    static const OnboardInput::sOnboardTexts mscTexts;
 
     LevelInput();
     // A prototype's copy: its input type, never a container.
     LevelInput(const LevelInput& arOther);
-    LevelInput& operator=(const LevelInput&) = delete;
-    virtual ~LevelInput();
+    ~LevelInput() override;
 
-    virtual ProductModule::VirtualProduct* Clone() const override;
-    virtual std::string GetProductType() override;
-    virtual void FieldbusDedicatedCallback(IContainer* apContainer) override;
-    virtual bool InitializeCommunication(std::weak_ptr<IFieldbusDriver> apDriver,
-                                         const ConfigurationModule::DictionnaryType& arCommSettings) override;
-    virtual bool UpdateCommunication(const ConfigurationModule::DictionnaryType& arCommSettings) override;
-    virtual bool AddFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId,
-                                    ConfigurationModule::sServiceConfigType aSettings) override;
-    virtual bool AddFieldbusRequest(uint16_t aChannelId, uint16_t aSettingId,
-                                    ConfigurationModule::sSettingConfigType aSettings) override;
-    virtual bool RemoveFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId) override;
+    using OnboardInputProduct<LevelInput>::AddFieldbusRequest;
+    void FieldbusDedicatedCallback(IContainer* apContainer) override;
+    bool AddFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId,
+                            ConfigurationModule::sServiceConfigType aSettings) override;
 
 private:
+    friend class OnboardInputProduct<LevelInput>;
+    eOnboardIoType& Type() { return mType; }
+    OnboardIoContainer*& Held() { return mpLevelInput; }
+
     eOnboardIoType mType;
     OnboardIoContainer* mpLevelInput;
 };

@@ -16,7 +16,16 @@ namespace
 {
 using SystemReferentialModule::SystemUnitManagement;
 
-const OnboardInput::sOnboardTexts gscTexts = {
+// No unit chosen yet: nothing to convert from.
+const uint16_t gscNoUnit = 1;
+
+// Guards the totals, offsets and units of every counter: the starting value
+// (configuring thread) and the reports (fieldbus server thread) both write the
+// total. A leaf lock, held for arithmetic only.
+std::mutex gsCounterMutex;
+} // namespace
+
+const OnboardInput::sOnboardTexts TickCounter::mscTexts = {
     "Failed to initialize communication: Invalid driver provided.",
     "Failed to initialize communication: Local I/O type setting is missing in pulse counter virtual product "
     "configuration.",
@@ -28,21 +37,13 @@ const OnboardInput::sOnboardTexts gscTexts = {
     "Local I/O type is not set.",
     "No connected fieldbus driver.",
     "Request failed.",
+    "Add request about setting is not available on TickCounter",
     "No request exists.",
     "Unknown service.",
     "Unknown container type.",
     "Unknown container.",
     "Invalid raw data format.",
 };
-
-// No unit chosen yet: nothing to convert from.
-const uint16_t gscNoUnit = 1;
-
-// Guards the totals, offsets and units of every counter: the starting value
-// (configuring thread) and the reports (fieldbus server thread) both write the
-// total. A leaf lock, held for arithmetic only.
-std::mutex gsCounterMutex;
-} // namespace
 
 TickCounter::TickCounter()
     : mType(ONBOARDIO_NONE), mpPulseContainer(nullptr), mCurrentCounter(std::numeric_limits<double>::quiet_NaN()),
@@ -51,7 +52,7 @@ TickCounter::TickCounter()
 }
 
 TickCounter::TickCounter(const TickCounter& arOther)
-    : ProductModule::VirtualProduct(arOther), mType(arOther.mType), mpPulseContainer(nullptr),
+    : OnboardInputProduct<TickCounter>(arOther), mType(arOther.mType), mpPulseContainer(nullptr),
       mCurrentCounter(std::numeric_limits<double>::quiet_NaN()), mOffset(std::numeric_limits<double>::quiet_NaN()),
       mUnitId(gscNoUnit)
 {
@@ -61,38 +62,21 @@ TickCounter::TickCounter(const TickCounter& arOther)
     mUnitId = arOther.mUnitId;
 }
 
-TickCounter::~TickCounter() { OnboardInput::Release(this, mpPulseContainer); }
-
-ProductModule::VirtualProduct* TickCounter::Clone() const { return new TickCounter(*this); }
-
-std::string TickCounter::GetProductType() { return mscProductType; }
-
-bool TickCounter::InitializeCommunication(std::weak_ptr<IFieldbusDriver> apDriver,
-                                          const ConfigurationModule::DictionnaryType& arCommSettings)
-{
-    return OnboardInput::InitializeInput(this, apDriver, arCommSettings, ONBOARDIO_DIGITAL_INPUT_PULSE1,
-                                         ONBOARDIO_DIGITAL_INPUT_PULSE2, mType, gscTexts);
-}
-
-bool TickCounter::UpdateCommunication(const ConfigurationModule::DictionnaryType& arCommSettings)
-{
-    return OnboardInput::UpdateInput(this, arCommSettings, ONBOARDIO_DIGITAL_INPUT_PULSE1,
-                                     ONBOARDIO_DIGITAL_INPUT_PULSE2, mType, gscTexts);
-}
+TickCounter::~TickCounter() { Release(); }
 
 bool TickCounter::AddFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId,
                                      ConfigurationModule::sServiceConfigType aSettings)
 {
-    if (!OnboardInput::MaySubscribe(this, mpPulseContainer, mType, gscTexts))
+    if (!MaySubscribe())
     {
         return false;
     }
     if (!aSettings.mConfigured)
     {
-        OnboardInput::LogError(this, "AddFieldbusRequest", "Additional service is not set.");
+        LogError("AddFieldbusRequest", "Additional service is not set.");
         return false;
     }
-    OnboardIoContainer* wpContainer = OnboardInput::NewContainer(this, mType, aChannelId, aServiceId);
+    OnboardIoContainer* wpContainer = NewContainer(aChannelId, aServiceId);
     CoreModule::RawData& wrRaw = wpContainer->GetTheContainerRawData();
     wrRaw.SetUnit(aSettings.mUnitId);
     wrRaw.SetOffset(aSettings.mOffset);
@@ -121,19 +105,7 @@ bool TickCounter::AddFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId,
             wpData->WaitInitialValue();
         }
     }
-    return OnboardInput::Subscribe(this, mpPulseContainer, wpContainer, gscTexts);
-}
-
-bool TickCounter::AddFieldbusRequest(uint16_t /*aChannelId*/, uint16_t /*aSettingId*/,
-                                     ConfigurationModule::sSettingConfigType /*aSettings*/)
-{
-    OnboardInput::LogError(this, "AddFieldbusRequest", "Add request about setting is not available on TickCounter");
-    return false;
-}
-
-bool TickCounter::RemoveFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId)
-{
-    return OnboardInput::Withdraw(this, mpPulseContainer, aChannelId, aServiceId, gscTexts);
+    return Subscribe(wpContainer);
 }
 
 bool TickCounter::SetInitialValue(int aChannelId, int aServiceId, double aValue, bool aIsAvailable)
@@ -167,7 +139,7 @@ bool TickCounter::SetInitialValue(int aChannelId, int aServiceId, double aValue,
 
 void TickCounter::FieldbusDedicatedCallback(IContainer* apContainer)
 {
-    OnboardIoContainer* wpContainer = OnboardInput::OwnReport(this, apContainer, mpPulseContainer, gscTexts);
+    OnboardIoContainer* wpContainer = OwnReport(apContainer);
     if (wpContainer == nullptr)
     {
         return;
@@ -177,7 +149,7 @@ void TickCounter::FieldbusDedicatedCallback(IContainer* apContainer)
     int32_t wCount = 0;
     if (!OnboardIoContainer::DecodeInt32(wrRaw.GetRawBytes(), wCount))
     {
-        OnboardInput::LogError(this, "FieldbusDedicatedCallback", gscTexts.mInvalidFormat);
+        LogError("FieldbusDedicatedCallback", mscTexts.mInvalidFormat);
         return;
     }
     bool wWaiting = false;
@@ -202,12 +174,12 @@ void TickCounter::FieldbusDedicatedCallback(IContainer* apContainer)
     wrRaw.SetValue(wTotal);
     if (!UpdateSystemDataFromRawData(wrRaw))
     {
-        OnboardInput::LogError(this, "FieldbusDedicatedCallback",
-                               GetProductType() + " updated service " + std::to_string(wpContainer->GetServiceId()) +
-                                   " fails with value: " + OnboardInput::ValueText(wrRaw.GetValue()));
+        LogError("FieldbusDedicatedCallback", GetProductType() + " updated service " +
+                                                  std::to_string(wpContainer->GetServiceId()) +
+                                                  " fails with value: " + OnboardInput::ValueText(wrRaw.GetValue()));
     }
 }
 
-TARVO_ONBOARD_PRODUCT_PLUGIN(TickCounter)
+TARVO_PRODUCT_PLUGIN(TickCounter)
 
 } // namespace ExtensionModule

@@ -15,40 +15,37 @@
 // are added with the next report.
 
 #include "ExtensionModule/Common/OnboardIoContainer.h"
-#include "ProductModule/VirtualProduct.h"
+#include "ExtensionModule/Product/OnboardInputProduct.h"
 
 #include <cstdint>
-#include <memory>
-#include <string>
 
 namespace ExtensionModule
 {
 
-class TickCounter : public ProductModule::VirtualProduct
+class TickCounter : public OnboardInputProduct<TickCounter>
 {
 public:
     static constexpr const char* mscProductType = "TICKCOUNTER";
+    static constexpr eOnboardIoType mscFirstInput = ONBOARDIO_DIGITAL_INPUT_PULSE1;
+    static constexpr eOnboardIoType mscSecondInput = ONBOARDIO_DIGITAL_INPUT_PULSE2;
+    static const OnboardInput::sOnboardTexts mscTexts;
 
     TickCounter();
     // A prototype's copy: its values, never a container.
     TickCounter(const TickCounter& arOther);
-    TickCounter& operator=(const TickCounter&) = delete;
-    virtual ~TickCounter();
+    ~TickCounter() override;
 
-    virtual ProductModule::VirtualProduct* Clone() const override;
-    virtual std::string GetProductType() override;
-    virtual bool SetInitialValue(int aChannelId, int aServiceId, double aValue, bool aIsAvailable) override;
-    virtual void FieldbusDedicatedCallback(IContainer* apContainer) override;
-    virtual bool InitializeCommunication(std::weak_ptr<IFieldbusDriver> apDriver,
-                                         const ConfigurationModule::DictionnaryType& arCommSettings) override;
-    virtual bool UpdateCommunication(const ConfigurationModule::DictionnaryType& arCommSettings) override;
-    virtual bool AddFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId,
-                                    ConfigurationModule::sServiceConfigType aSettings) override;
-    virtual bool AddFieldbusRequest(uint16_t aChannelId, uint16_t aSettingId,
-                                    ConfigurationModule::sSettingConfigType aSettings) override;
-    virtual bool RemoveFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId) override;
+    using OnboardInputProduct<TickCounter>::AddFieldbusRequest;
+    bool SetInitialValue(int aChannelId, int aServiceId, double aValue, bool aIsAvailable) override;
+    void FieldbusDedicatedCallback(IContainer* apContainer) override;
+    bool AddFieldbusRequest(uint16_t aChannelId, uint16_t aServiceId,
+                            ConfigurationModule::sServiceConfigType aSettings) override;
 
 private:
+    friend class OnboardInputProduct<TickCounter>;
+    eOnboardIoType& Type() { return mType; }
+    OnboardIoContainer*& Held() { return mpPulseContainer; }
+
     eOnboardIoType mType;
     OnboardIoContainer* mpPulseContainer;
     // Running total in the service's unit, offset not included; NaN until the
