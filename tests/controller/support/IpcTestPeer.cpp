@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <dirent.h>
+#include <filesystem>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -40,19 +40,8 @@ TempFolder::TempFolder()
 
 TempFolder::~TempFolder()
 {
-    if (DIR* dir = opendir(mPath.c_str()))
-    {
-        while (dirent* entry = readdir(dir))
-        {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-            {
-                unlink((mPath + "/" + name).c_str());
-            }
-        }
-        closedir(dir);
-    }
-    rmdir(mPath.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(mPath, ignored);
 }
 
 TestPeer::TestPeer() : mSocket(PeerContext(), zmq::socket_type::pair) { mSocket.set(zmq::sockopt::linger, 0); }

@@ -18,7 +18,7 @@ extern const char* const gscResetFrame;
 // The wire text of a message without parameters.
 std::string Frame(const std::string& id, const std::string& type);
 
-// A private folder for ipc endpoints, removed with what it holds.
+// A private folder (ipc endpoints, a fake board tree), removed with all it holds.
 class TempFolder
 {
 public:

@@ -1,0 +1,60 @@
+#include "IoModule/Io.h"
+
+#include "LoggingModule/LoggerManager.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <typeinfo>
+
+using LoggingModule::LoggerManager;
+
+namespace IoModule
+{
+
+Io::Io(eIoType type, const std::string& sysfsPath)
+    : mType(type), mSysfsPath(sysfsPath), mUnchangedReadCount(0), mpOsal(nullptr)
+{
+}
+
+Io::~Io() {}
+
+std::string Io::GetSysfsPath() { return mSysfsPath; }
+
+std::string Io::Label(const char* method) { return std::string("P") + typeid(*this).name() + "::" + method; }
+
+bool Io::Configure(const std::string& attribute, const std::string& value, std::string directory)
+{
+    if (mpOsal == nullptr)
+    {
+        return false;
+    }
+    if (directory.empty())
+    {
+        directory = mSysfsPath;
+    }
+    if (!mpOsal->WriteFile(directory, attribute, value))
+    {
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_IO_MODULE, Label("Configure"),
+                                       "Error opening configuration file: " + attribute);
+        return false;
+    }
+    return true;
+}
+
+bool ParseSysfsInteger(const std::string& text, int32_t& value)
+{
+    const char* const begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long number = std::strtoll(begin, &end, 10);
+    if (end == begin || errno == ERANGE || number < std::numeric_limits<int32_t>::min() ||
+        number > std::numeric_limits<int32_t>::max())
+    {
+        return false;
+    }
+    value = static_cast<int32_t>(number);
+    return true;
+}
+
+} // namespace IoModule

@@ -1,0 +1,149 @@
+#include "IoModule/TickCounter.h"
+
+#include "LoggingModule/LoggerManager.h"
+
+using LoggingModule::LoggerManager;
+
+namespace IoModule
+{
+
+namespace
+{
+const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_IO_MODULE;
+const char* const gscNone = "NONE";
+const char* const gscNotANumber = "NAN";
+const int32_t gscHeartbeatReads = 6;
+} // namespace
+
+const std::string TickCounter::gscGpioEdge = "edge";
+const std::string TickCounter::gscGpioEdgeNone = "none";
+const std::string TickCounter::gscInputCounterMode = "mode";
+const std::string TickCounter::gscInputCounterModeCounter = "counter";
+const std::string TickCounter::gscInputCounterThreshold = "threshold";
+const std::string TickCounter::gscInputCounterCount = "count";
+
+TickCounter::TickCounter(eIoType type, const std::string& counterSysfsPath, const std::string& gpioSysfsPath)
+    : Io(type, counterSysfsPath), mpTimerNotifier(nullptr), mpServer(nullptr), mGpioSysfsPath(gpioSysfsPath),
+      mLastCount(0), mMessageType(gscNone)
+{
+}
+
+TickCounter::~TickCounter()
+{
+    if (mpTimerNotifier != nullptr)
+    {
+        mpTimerNotifier->UnregisterListener(this);
+    }
+}
+
+bool TickCounter::Initialize(UtilitiesModule::Osal* osal, UtilitiesModule::ITimerNotifier* notifier,
+                             std::string startCount)
+{
+    const std::string where = Label("Initialize");
+    LoggerManager::LogInformationMessage(gscModule, where, std::string());
+    mpOsal = osal;
+    if (mpOsal == nullptr)
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, "Failed to initialize because osal is null");
+        return false;
+    }
+    struct sStep
+    {
+        const std::string& mAttribute;
+        const std::string& mValue;
+        const std::string& mDirectory;
+        const char* mFailure;
+    };
+    const std::string ownDirectory;
+    const std::string threshold("1");
+    const sStep steps[] = {
+        {gscGpioEdge, gscGpioEdgeNone, mGpioSysfsPath, "Failed to initialize because edge is not configured"},
+        {gscInputCounterMode, gscInputCounterModeCounter, ownDirectory,
+         "Failed to initialize because mode is not configured"},
+        {gscInputCounterThreshold, threshold, ownDirectory, "Failed to initialize because threshold is not configured"},
+        {gscInputCounterCount, startCount, ownDirectory, "Failed to initialize because counter is not configured"}};
+    for (const sStep& step : steps)
+    {
+        if (!Configure(step.mAttribute, step.mValue, step.mDirectory))
+        {
+            LoggerManager::LogErrorMessage(gscModule, where, step.mFailure);
+            return false;
+        }
+    }
+    if (notifier == nullptr)
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, "Failed to initialize because notifier is null.");
+        return false;
+    }
+    mpTimerNotifier = notifier;
+    mpTimerNotifier->RegisterListener(this);
+    return true;
+}
+
+bool TickCounter::InitializeIpcCommunication(CommunicationModule::IInterprocessCommunicationServer* server,
+                                             std::string messageType)
+{
+    if (server == nullptr)
+    {
+        LoggerManager::LogErrorMessage(gscModule, Label("InitializeIpcCommunication"),
+                                       "Failed to initialize because Ipc server is null.");
+        return false;
+    }
+    if (messageType == gscNone)
+    {
+        LoggerManager::LogErrorMessage(gscModule, Label("InitializeIpcCommunication"),
+                                       "Failed to initilize with none ipctype");
+        return false;
+    }
+    mpServer = server;
+    mMessageType = std::move(messageType);
+    ReadValue(true);
+    return true;
+}
+
+void TickCounter::ReadValue(bool force)
+{
+    std::string text;
+    int32_t count = 0;
+    // A text that is not a count is a failed read like a missing file: it must
+    // not be taken for a counter reset, which would report a huge increment.
+    if (mpOsal == nullptr || !mpOsal->ReadFile(mSysfsPath, gscInputCounterCount, &text) ||
+        (!text.empty() && !ParseSysfsInteger(text, count)))
+    {
+        LoggerManager::LogErrorMessage(gscModule, Label("ReadValue"), "Failed to read counter value !");
+        NotifyValue(gscNotANumber);
+        return;
+    }
+    const uint32_t increment = static_cast<uint32_t>(count) - static_cast<uint32_t>(mLastCount);
+    if (force || increment != 0)
+    {
+        mUnchangedReadCount = 0;
+        NotifyValue(std::to_string(increment));
+        mLastCount = count;
+        return;
+    }
+    if (mUnchangedReadCount < gscHeartbeatReads)
+    {
+        ++mUnchangedReadCount;
+        return;
+    }
+    mUnchangedReadCount = 0;
+    NotifyValue("0");
+}
+
+void TickCounter::NotifyValue(const std::string& text)
+{
+    if (mpServer == nullptr)
+    {
+        return;
+    }
+    CommunicationModule::InterprocessMessage message;
+    message.SetIpcIdentifier("IO");
+    message.SetIpcType(mMessageType);
+    message.SetIpcParameters("value", text);
+    mpServer->SendMessage(CommunicationModule::IPC_ACTOR_BACKEND, message);
+}
+
+void TickCounter::TimeElapsed() { ReadValue(false); }
+
+} // namespace IoModule

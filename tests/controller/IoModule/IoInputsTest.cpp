@@ -1,0 +1,415 @@
+#include "IoModule/BinaryState.h"
+#include "IoModule/LevelInput.h"
+#include "IoModule/TickCounter.h"
+
+#include "IoTestFixture.h"
+
+#include <string>
+#include <vector>
+
+using IoModule::BinaryState;
+using IoModule::Io;
+using IoModule::LevelInput;
+using IoModule::TickCounter;
+using Strings = std::vector<std::string>;
+
+namespace
+{
+const std::string gscLine = "/sys/class/gpio/gpio241/";
+const std::string gscCounter = "/sys/class/counter/input2/";
+const std::string gscConverter = "/sys/devices/platform/imx-i2c.2/i2c-2/2-0014/device0/";
+
+const std::string gscBinaryLabel = "[io] PN8IoModule11BinaryStateE::";
+const std::string gscCounterLabel = "[io] PN8IoModule11TickCounterE::";
+const std::string gscLevelLabel = "[io] PN8IoModule10LevelInputE::";
+} // namespace
+
+class BinaryStateTest : public IoTest
+{
+protected:
+    // Status input 1 as the I/O manager makes it.
+    void Activate(BinaryState& input)
+    {
+        ASSERT_TRUE(input.Initialize(true, true, &mNotifier, &mOsal, "1"));
+        ASSERT_TRUE(input.InitializeIpcCommunication(&mServer, "IO", "IOUPDBI1", "IOUPDBI1",
+                                                     CommunicationModule::IPC_ACTOR_BACKEND));
+    }
+};
+
+TEST_F(BinaryStateTest, StatusInputHandsThePinOverThenReportsAtActivationAndEverySeventhUnchangedRead)
+{
+    BinaryState input(Io::IO_TYPE_BI1, gscLine, gscCounter);
+    Activate(input);
+    EXPECT_EQ(mOsal.mJournal,
+              (Strings{"WriteFile /sys/class/counter/input2/mode=gpio", "WriteFile /sys/class/gpio/gpio241/edge=both",
+                       "WriteFile /sys/class/gpio/gpio241/active_low=1", "ReadFile /sys/class/gpio/gpio241/value"}));
+    EXPECT_EQ(mOsal.File(gscCounter + "mode"), "gpio");
+    EXPECT_EQ(mOsal.File(gscLine + "edge"), "both");
+    EXPECT_EQ(mOsal.File(gscLine + "active_low"), "1");
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDBI1", "true")});
+
+    Tick(6);
+    EXPECT_TRUE(TakeSent().empty());
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDBI1", "true")});
+
+    // A change goes out at the next tick and restarts the rhythm.
+    Tick(3);
+    mOsal.SetFile(gscLine + "value", "0\n");
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDBI1", "false")});
+    Tick(6);
+    EXPECT_TRUE(TakeSent().empty());
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDBI1", "false")});
+}
+
+TEST_F(BinaryStateTest, LevelTexts)
+{
+    struct sCase
+    {
+        const char* text;
+        const char* report; // nullptr: a failed read, nothing sent
+    };
+    const sCase cases[] = {
+        {"0\n", "false"}, {"1", "true"},     {"2", "true"},   {" -1", "true"},          {"0x1", "false"},
+        {"", nullptr},    {"high", nullptr}, {"\n", nullptr}, {"99999999999", nullptr},
+    };
+    for (const sCase& test : cases)
+    {
+        BinaryState input(Io::IO_TYPE_BI1, gscLine, gscCounter);
+        mOsal.SetFile(gscLine + "value", test.text);
+        mLog.Clear();
+        Activate(input);
+        if (test.report != nullptr)
+        {
+            EXPECT_EQ(TakeSent(), Strings{Report("IOUPDBI1", test.report)}) << test.text;
+        }
+        else
+        {
+            EXPECT_TRUE(TakeSent().empty()) << test.text;
+            EXPECT_EQ(mLog.Count(gscBinaryLabel + "ReadValue, Failed reading new status."), 1) << test.text;
+            Tick(8); // the fault is logged on every tick, and nothing is ever sent
+            EXPECT_TRUE(TakeSent().empty()) << test.text;
+            EXPECT_EQ(mLog.Count("Failed reading new status."), 9) << test.text;
+        }
+    }
+}
+
+TEST_F(BinaryStateTest, PowerFailCallbackRunsAtEveryReportOfTheLowLevel)
+{
+    const std::string line = "/sys/class/gpio/gpio24/";
+    int calls = 0;
+    BinaryState powerFail(Io::IO_TYPE_POWER_FAIL, line, "");
+    ASSERT_TRUE(powerFail.Initialize(false, true, &mNotifier, &mOsal, "0"));
+    mOsal.SetFile(line + "value", "1");
+    ASSERT_TRUE(powerFail.InitializeCallback(false, [&calls]() { ++calls; }));
+    Tick(20);
+    EXPECT_EQ(calls, 0);
+
+    mOsal.SetFile(line + "value", "0");
+    Tick();
+    EXPECT_EQ(calls, 1);
+    Tick(6);
+    EXPECT_EQ(calls, 1);
+    Tick();
+    EXPECT_EQ(calls, 2);             // no on-change-only flag: the heartbeat reports it again
+    EXPECT_TRUE(TakeSent().empty()); // a line without a hub sends nothing
+
+    BinaryState lowAtStart(Io::IO_TYPE_POWER_FAIL, line, "");
+    ASSERT_TRUE(lowAtStart.Initialize(false, true, &mNotifier, &mOsal, "0"));
+    int early = 0;
+    ASSERT_TRUE(lowAtStart.InitializeCallback(false, [&early]() { ++early; }));
+    EXPECT_EQ(early, 1); // inside the call
+    EXPECT_FALSE(lowAtStart.InitializeCallback(false, std::function<void()>()));
+    EXPECT_TRUE(mLog.Contains(gscBinaryLabel + "InitializeCallback, Failed to initialize because callback is null"));
+}
+
+TEST_F(BinaryStateTest, Com1ReportsOnlyChangesAfterActivation)
+{
+    const std::string line = "/sys/class/gpio/gpio234/";
+    BinaryState com1(Io::IO_TYPE_COM1, line, "");
+    ASSERT_TRUE(com1.Initialize(false, true, &mNotifier, &mOsal, "0"));
+    ASSERT_TRUE(
+        com1.InitializeIpcCommunication(&mServer, "SETUP", "ON", "OFF", CommunicationModule::IPC_ACTOR_MIDDLEEND));
+    com1.SetStateOfNotificationOnChangeOnly(true);
+    EXPECT_EQ(TakeSent(), Strings{R"(3 {"id":"SETUP","parameters":{"value":true},"type":"ON"})"});
+    Tick(30);
+    EXPECT_TRUE(TakeSent().empty());
+    mOsal.SetFile(line + "value", "0");
+    Tick(30);
+    EXPECT_EQ(TakeSent(), Strings{R"(3 {"id":"SETUP","parameters":{"value":false},"type":"OFF"})"});
+}
+
+TEST_F(BinaryStateTest, InitializationFailures)
+{
+    struct sCase
+    {
+        bool setMode;
+        const char* blocked; // attribute that cannot be written
+        bool withNotifier;
+        const char* line;
+    };
+    const sCase cases[] = {
+        {true, "/sys/class/counter/input2/mode", true, "Initialize, Failed to configure gpio edge."},
+        {true, "/sys/class/gpio/gpio241/edge", true, "Initialize, Failed to configure gpio edge."},
+        {false, "/sys/class/gpio/gpio241/active_low", true, "Initialize, Failed to configure gpio actuve_low."},
+        {false, nullptr, false, "Initialize, Failed to initialize scheduler notifier."},
+    };
+    for (const sCase& test : cases)
+    {
+        mOsal.LayOutBoard();
+        if (test.blocked != nullptr)
+        {
+            mOsal.Block(test.blocked);
+        }
+        mLog.Clear();
+        BinaryState input(Io::IO_TYPE_BI1, gscLine, gscCounter);
+        EXPECT_FALSE(input.Initialize(test.setMode, true, test.withNotifier ? &mNotifier : nullptr, &mOsal, "1"))
+            << test.line;
+        EXPECT_TRUE(mLog.Contains(gscBinaryLabel + test.line)) << test.line;
+        if (test.blocked != nullptr)
+        {
+            const std::string attribute = std::string(test.blocked).substr(std::string(test.blocked).rfind('/') + 1);
+            EXPECT_TRUE(mLog.Contains(gscBinaryLabel + "Configure, Error opening configuration file: " + attribute));
+        }
+        EXPECT_EQ(mNotifier.GetNumberOfListeners(), 0);
+    }
+    BinaryState input(Io::IO_TYPE_BI1, gscLine, gscCounter);
+    EXPECT_FALSE(input.Initialize(true, true, &mNotifier, nullptr, "1"));
+    EXPECT_TRUE(mLog.Contains(gscBinaryLabel + "Initialize, Failed to configure because Osal is null."));
+    EXPECT_FALSE(input.Configure("edge", "both", "")); // no OS services: false, and no line
+    EXPECT_FALSE(mLog.Contains("Configure, Error opening"));
+}
+
+TEST_F(BinaryStateTest, RelayWritesOneCharacterAndLeavingTheTimerStopsTheReads)
+{
+    const std::string relayLine = "/sys/class/gpio/gpio244/";
+    BinaryState relay(Io::IO_TYPE_RELAY, relayLine, "");
+    ASSERT_TRUE(relay.Initialize(false, false, nullptr, &mOsal, "0"));
+    relay.UpdateValue(true);
+    EXPECT_EQ(mOsal.File(relayLine + "value"), "1");
+    relay.UpdateValue(false);
+    EXPECT_EQ(mOsal.File(relayLine + "value"), "0");
+    EXPECT_EQ(mNotifier.GetNumberOfListeners(), 0);
+
+    {
+        BinaryState input(Io::IO_TYPE_BI1, gscLine, gscCounter);
+        Activate(input);
+        EXPECT_EQ(mNotifier.GetNumberOfListeners(), 1);
+    }
+    EXPECT_EQ(mNotifier.GetNumberOfListeners(), 0);
+}
+
+class TickCounterTest : public IoTest
+{
+protected:
+    void Activate(TickCounter& counter)
+    {
+        ASSERT_TRUE(counter.Initialize(&mOsal, &mNotifier, "0"));
+        ASSERT_TRUE(counter.InitializeIpcCommunication(&mServer, "IOUPDCI1"));
+    }
+    void SetCount(const std::string& text) { mOsal.SetFile(gscCounter + "count", text); }
+};
+
+TEST_F(TickCounterTest, ActivationResetsTheCounterAndReportsIncrementsAndHeartbeats)
+{
+    SetCount("57\n");
+    TickCounter counter(Io::IO_TYPE_CI1, gscCounter, gscLine);
+    Activate(counter);
+    EXPECT_EQ(
+        mOsal.mJournal,
+        (Strings{"WriteFile /sys/class/gpio/gpio241/edge=none", "WriteFile /sys/class/counter/input2/mode=counter",
+                 "WriteFile /sys/class/counter/input2/threshold=1", "WriteFile /sys/class/counter/input2/count=0",
+                 "ReadFile /sys/class/counter/input2/count"}));
+    EXPECT_EQ(mOsal.File(gscCounter + "count"), "0");
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("0")")});
+
+    SetCount("3\n");
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("3")")});
+    Tick(6);
+    EXPECT_TRUE(TakeSent().empty());
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("0")")});
+    SetCount("5");
+    Tick(7);
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("2")")});
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("0")")});
+}
+
+TEST_F(TickCounterTest, CountTexts)
+{
+    struct sCase
+    {
+        const char* previous; // count at the last report
+        const char* text;
+        const char* report;
+    };
+    const sCase cases[] = {
+        {"10", "3", R"("4294967289")"},          // reset behind the controller's back: modulo 2^32
+        {"2147483647", "-2147483648", R"("1")"}, // the device's own wrap
+        {"10", "", R"("4294967286")"},           // empty is 0
+        {"0", " 12 pulses", R"("12")"},          {"0", "junk", R"("NAN")"}, // not a count: a failed read, not a reset
+        {"0", "4294967296", R"("NAN")"},                                    // beyond 32 bits
+    };
+    for (const sCase& test : cases)
+    {
+        TickCounter counter(Io::IO_TYPE_CI1, gscCounter, gscLine);
+        Activate(counter);
+        SetCount(test.previous);
+        Tick();
+        TakeSent();
+        SetCount(test.text);
+        Tick();
+        EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", test.report)}) << test.text;
+    }
+}
+
+TEST_F(TickCounterTest, UnreadableCountSendsNanOnEveryTickThenTheIncrementSinceTheLastGoodReport)
+{
+    TickCounter counter(Io::IO_TYPE_CI1, gscCounter, gscLine);
+    Activate(counter);
+    SetCount("4");
+    Tick();
+    TakeSent();
+    mOsal.RemoveFile(gscCounter + "count");
+    mLog.Clear();
+    Tick(8);
+    EXPECT_EQ(TakeSent(), Strings(8, Report("IOUPDCI1", R"("NAN")")));
+    EXPECT_EQ(mLog.Count(gscCounterLabel + "ReadValue, Failed to read counter value !"), 8);
+    SetCount("9");
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("5")")});
+}
+
+TEST_F(TickCounterTest, InitializationFailures)
+{
+    struct sCase
+    {
+        const char* blocked;
+        const char* line;
+    };
+    const sCase cases[] = {
+        {"/sys/class/gpio/gpio241/edge", "Failed to initialize because edge is not configured"},
+        {"/sys/class/counter/input2/mode", "Failed to initialize because mode is not configured"},
+        {"/sys/class/counter/input2/threshold", "Failed to initialize because threshold is not configured"},
+        {"/sys/class/counter/input2/count", "Failed to initialize because counter is not configured"},
+    };
+    for (const sCase& test : cases)
+    {
+        mOsal.LayOutBoard();
+        mOsal.Block(test.blocked);
+        mLog.Clear();
+        TickCounter counter(Io::IO_TYPE_CI1, gscCounter, gscLine);
+        EXPECT_FALSE(counter.Initialize(&mOsal, &mNotifier, "0")) << test.line;
+        EXPECT_TRUE(mLog.Contains(gscCounterLabel + "Initialize, " + test.line)) << test.line;
+        EXPECT_EQ(mNotifier.GetNumberOfListeners(), 0);
+    }
+    mOsal.LayOutBoard();
+    TickCounter counter(Io::IO_TYPE_CI1, gscCounter, gscLine);
+    EXPECT_FALSE(counter.Initialize(nullptr, &mNotifier, "0"));
+    EXPECT_FALSE(counter.Initialize(&mOsal, nullptr, "0"));
+    EXPECT_FALSE(counter.InitializeIpcCommunication(nullptr, "IOUPDCI1"));
+    EXPECT_FALSE(counter.InitializeIpcCommunication(&mServer, "NONE"));
+    for (const char* line : {"Initialize, Failed to initialize because osal is null",
+                             "Initialize, Failed to initialize because notifier is null.",
+                             "InitializeIpcCommunication, Failed to initialize because Ipc server is null.",
+                             "InitializeIpcCommunication, Failed to initilize with none ipctype"})
+    {
+        EXPECT_TRUE(mLog.Contains(gscCounterLabel + line)) << line;
+    }
+    EXPECT_TRUE(TakeSent().empty());
+}
+
+class LevelInputTest : public IoTest
+{
+};
+
+TEST_F(LevelInputTest, EachChannelSelectsItselfBeforeEveryReadAndReportsItsOwnText)
+{
+    LevelInput input1(Io::IO_TYPE_AIIN1, gscConverter);
+    ASSERT_TRUE(input1.Initialize("single", "0xb080", &mOsal, &mServer, "IOUPDAIIN1", &mNotifier));
+    LevelInput temperature(Io::IO_TYPE_AITEMP, gscConverter);
+    ASSERT_TRUE(temperature.Initialize("single", "0xa0c0", &mOsal, &mServer, "IOUPDAITEMP", &mNotifier));
+    TakeSent();
+    mOsal.ClearJournal();
+
+    Tick();
+    // Listeners run in address order: whichever goes first, each read follows its
+    // own two writes.
+    const Strings first = {"WriteFile " + gscConverter + "ending=single",
+                           "WriteFile " + gscConverter + "configuration=0xb080", "ReadFile " + gscConverter + "value"};
+    const Strings second = {"WriteFile " + gscConverter + "ending=single",
+                            "WriteFile " + gscConverter + "configuration=0xa0c0", "ReadFile " + gscConverter + "value"};
+    Strings both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    Strings reversed = second;
+    reversed.insert(reversed.end(), first.begin(), first.end());
+    EXPECT_TRUE(mOsal.mJournal == both || mOsal.mJournal == reversed) << ::testing::PrintToString(mOsal.mJournal);
+    EXPECT_EQ(mOsal.File(gscConverter + "ending"), "single");
+}
+
+TEST_F(LevelInputTest, TextIsReportedUnchangedOnEveryChangeAndAsHeartbeat)
+{
+    LevelInput pt100(Io::IO_TYPE_AIPT100, gscConverter);
+    mOsal.SetFile(gscConverter + "value", "12.5\n");
+    ASSERT_TRUE(pt100.Initialize("differential", "0xa185", &mOsal, &mServer, "IOUPDAIPT100", &mNotifier));
+    EXPECT_EQ(mOsal.mJournal,
+              (Strings{"WriteFile " + gscConverter + "ending=differential",
+                       "WriteFile " + gscConverter + "configuration=0xa185", "ReadFile " + gscConverter + "value"}));
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDAIPT100", R"("12.5")")});
+    Tick(6);
+    EXPECT_TRUE(TakeSent().empty());
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDAIPT100", R"("12.5")")});
+    mOsal.SetFile(gscConverter + "value", "12.50");
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDAIPT100", R"("12.50")")}); // same number, other text
+    mOsal.SetFile(gscConverter + "value", "");
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDAIPT100", R"("")")}); // an empty text is a reading too
+}
+
+TEST_F(LevelInputTest, FailuresLogEveryTickAndSendNothing)
+{
+    LevelInput input(Io::IO_TYPE_AIIN2, gscConverter);
+    mOsal.RemoveFile(gscConverter + "value");
+    ASSERT_TRUE(input.Initialize("single", "0xb880", &mOsal, &mServer, "IOUPDAIIN2", &mNotifier));
+    Tick(7);
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_EQ(mLog.Count(gscLevelLabel + "ReadValue, Fail to read analog input value."), 8);
+
+    mOsal.SetFile(gscConverter + "value", "1.5");
+    mOsal.Block(gscConverter + "configuration");
+    mLog.Clear();
+    mOsal.ClearJournal();
+    Tick();
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_EQ(mLog.Texts(),
+              (Strings{"[error] " + gscLevelLabel + "Configure, Error opening configuration file: configuration",
+                       "[error] " + gscLevelLabel + "SetChannelAndConfig, Failt to configure analog input identifier.",
+                       "[error] " + gscLevelLabel + "ReadValue, Fail to configure analog input."}));
+    EXPECT_TRUE(mOsal.Calls("ReadFile").empty());
+
+    struct sCase
+    {
+        bool osal, notifier, server;
+        const char* type;
+        const char* line;
+    };
+    const sCase cases[] = {{false, true, true, "IOUPDAIIN2", "Init failed : Osal is NULL."},
+                           {true, false, true, "IOUPDAIIN2", "Init failed : Notifier is NULL."},
+                           {true, true, false, "IOUPDAIIN2", "Init failed : IpcServer is NULL."},
+                           {true, true, true, "NONE", "Init failed : Ipc message type is not set"}};
+    for (const sCase& test : cases)
+    {
+        LevelInput refused(Io::IO_TYPE_AIIN2, gscConverter);
+        EXPECT_FALSE(refused.Initialize("single", "0xb880", test.osal ? &mOsal : nullptr,
+                                        test.server ? &mServer : nullptr, test.type,
+                                        test.notifier ? &mNotifier : nullptr));
+        EXPECT_TRUE(mLog.Contains(gscLevelLabel + "Initialize, " + test.line)) << test.line;
+    }
+    EXPECT_EQ(mNotifier.GetNumberOfListeners(), 1);
+}

@@ -1,0 +1,102 @@
+#include "support/BoardFolderOsal.h"
+
+#include "support/RecordingOsal.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace TestSupport
+{
+
+bool BoardFolderOsal::ReadFile(const std::string& directory, const std::string& fileName, std::string* output)
+{
+    mJournal.push_back("ReadFile " + RecordingOsal::JoinPath(directory, fileName));
+    return Osal::ReadFile(HostPath(directory), fileName, output);
+}
+
+bool BoardFolderOsal::WriteFile(const std::string& directory, const std::string& fileName, const std::string& value)
+{
+    mJournal.push_back("WriteFile " + RecordingOsal::JoinPath(directory, fileName) + "=" + value);
+    return Osal::WriteFile(HostPath(directory), fileName, value);
+}
+
+void BoardFolderOsal::LayOutBoard()
+{
+    for (const char* line : {"gpio24", "gpio234", "gpio240", "gpio241", "gpio244"})
+    {
+        const std::string folder = std::string("/sys/class/gpio/") + line + "/";
+        SetFile(folder + "value", "1\n");
+        SetFile(folder + "edge", "none\n");
+        SetFile(folder + "active_low", "0\n");
+        SetFile(folder + "direction", "in\n");
+    }
+    for (const char* counter : {"input1", "input2"})
+    {
+        const std::string folder = std::string("/sys/class/counter/") + counter + "/";
+        SetFile(folder + "mode", "gpio\n");
+        SetFile(folder + "threshold", "0\n");
+        SetFile(folder + "count", "0\n");
+    }
+    const std::string converter = "/sys/devices/platform/imx-i2c.2/i2c-2/2-0014/device0/";
+    SetFile(converter + "ending", "single\n");
+    SetFile(converter + "configuration", "0x0000\n");
+    SetFile(converter + "value", "0\n");
+    const std::string output = "/sys/bus/iio/devices/device1/";
+    for (const char* attribute : {"gain", "vref", "pull_down", "all_out_mv"})
+    {
+        SetFile(output + attribute, "0\n");
+    }
+}
+
+void BoardFolderOsal::SetFile(const std::string& path, const std::string& content)
+{
+    const std::string host = HostPath(path);
+    std::filesystem::create_directories(std::filesystem::path(host).parent_path());
+    std::error_code ignored;
+    if (std::filesystem::is_directory(host, ignored))
+    {
+        std::filesystem::remove_all(host, ignored);
+    }
+    std::ofstream(host, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string BoardFolderOsal::File(const std::string& path)
+{
+    std::ifstream file(HostPath(path), std::ios::binary);
+    std::error_code ignored;
+    if (!file.is_open() || std::filesystem::is_directory(HostPath(path), ignored))
+    {
+        return "<missing>";
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void BoardFolderOsal::RemoveFile(const std::string& path)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(HostPath(path), ignored);
+}
+
+void BoardFolderOsal::Block(const std::string& path)
+{
+    RemoveFile(path);
+    std::filesystem::create_directories(HostPath(path));
+}
+
+std::vector<std::string> BoardFolderOsal::Calls(const std::string& prefix)
+{
+    std::vector<std::string> calls;
+    for (const std::string& call : mJournal)
+    {
+        if (call.compare(0, prefix.size(), prefix) == 0)
+        {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
+
+} // namespace TestSupport

@@ -1,0 +1,48 @@
+#ifndef CONTROLLER_TESTS_SUPPORT_BOARDFOLDEROSAL_H
+#define CONTROLLER_TESTS_SUPPORT_BOARDFOLDEROSAL_H
+
+#include "UtilitiesModule/Osal.h"
+#include "support/IpcTestPeer.h"
+
+#include <string>
+#include <vector>
+
+namespace TestSupport
+{
+
+// The real file operations of the OS services on a fake board tree: every path
+// ("/sys/class/gpio/gpio24/value") lives under a temporary folder. Each read and
+// write is journaled in order, in RecordingOsal's form ("ReadFile /a/b",
+// "WriteFile /a/b=1"). Used from the test's thread only.
+class BoardFolderOsal : public UtilitiesModule::Osal
+{
+public:
+    bool ReadFile(const std::string& directory, const std::string& fileName, std::string* output) override;
+    bool WriteFile(const std::string& directory, const std::string& fileName, const std::string& value) override;
+
+    // The board's folders as the controller's I/O expects them (GPIO lines, the two
+    // counters, the converter and the analogue output), each with its attributes:
+    // lines at "1", counts at "0", the converter's value "0".
+    void LayOutBoard();
+    // Files by their board path; the parents are made.
+    void SetFile(const std::string& path, const std::string& content);
+    // The exact bytes, or "<missing>".
+    std::string File(const std::string& path);
+    void RemoveFile(const std::string& path);
+    // A folder in the file's place: a write to it fails (remove a file to make reads fail).
+    void Block(const std::string& path);
+
+    std::vector<std::string> Calls(const std::string& prefix = std::string());
+    void ClearJournal() { mJournal.clear(); }
+
+    std::vector<std::string> mJournal;
+
+private:
+    std::string HostPath(const std::string& path) { return mRoot.Path() + path; }
+
+    TempFolder mRoot;
+};
+
+} // namespace TestSupport
+
+#endif
