@@ -11,8 +11,11 @@ links:
   "be-ms.ipc"): accepts its authorization; the historian answers the backend's
   "VIRTUALPRODUCT"/"DATA_INIT" with a starting value for every measurement asked.
 
-Every frame of both links is appended as a JSON line to <record-dir>/<role>-controller.jsonl
-and <record-dir>/<role>-backend.jsonl (see ipc_peer.py). SIGTERM ends it.
+Every frame of both links (or of those named by --record-links) is appended as a JSON line to
+<record-dir>/<role>-controller.jsonl and <record-dir>/<role>-backend.jsonl (see ipc_peer.py).
+With --latest FILE it keeps in FILE, rewritten at most twice a second, what a screen would show:
+the latest value of every measurement published to it ("VIRTUALPRODUCT"/"DATA_UPDATE") and the
+latest "EVENT" messages of both links. SIGTERM ends it.
 
     app_standin.py --role historian --system --record-dir /work/run
 
@@ -20,6 +23,8 @@ Run it with /usr/bin/python3 (Debian's python3-zmq).
 """
 
 import argparse
+import collections
+import json
 import os
 import signal
 import sys
@@ -35,6 +40,54 @@ LINKS = {
     "maintenanceshell": ("ct-ms.ipc", "be-ms.ipc", False),
 }
 SUPERVISION = "SUPERVISION"
+KEPT_EVENTS = 8
+
+
+class Latest:
+    """What the application received last: measurement values and events, written to a file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.values = {}
+        self.events = collections.deque(maxlen=KEPT_EVENTS)
+        self.updates = 0
+        self.changed = True
+
+    def on_data(self, _peer, frame):
+        with self.lock:
+            for product in frame.parameters.get("products") or []:
+                for item in (product.get("data") or []) if isinstance(product, dict) else []:
+                    if not isinstance(item, dict):
+                        continue
+                    key = (product.get("productId"), item.get("channelId"), item.get("serviceId"))
+                    if frame.type == "DATA_DELETE":
+                        self.values.pop(key, None)
+                    else:
+                        self.values[key] = item
+                        self.updates += 1
+            self.changed = True
+
+    def on_event(self, link):
+        def record(_peer, frame):
+            with self.lock:
+                self.events.append({"link": link, "wall": frame.wall_time, "type": frame.type,
+                                    "parameters": frame.parameters})
+                self.changed = True
+        return record
+
+    def write(self):
+        with self.lock:
+            if not self.changed:
+                return
+            self.changed = False
+            content = {"updates": self.updates, "events": list(self.events),
+                       "values": [dict(item, productId=key[0]) for key, item in sorted(
+                           self.values.items(), key=lambda entry: tuple(str(part) for part in entry[0]))]}
+        temporary = self.path + ".new"
+        with open(temporary, "w", encoding="utf-8") as out:
+            json.dump(content, out, ensure_ascii=False)
+        os.replace(temporary, self.path)
 
 
 def initial_values(request, value):
@@ -58,6 +111,9 @@ def main(argv=None):
     where.add_argument("--system", action="store_true",
                        help="the board's endpoints under /tmp (only inside the isolated sandbox)")
     parser.add_argument("--record-dir", help="folder for the frame records (default: none)")
+    parser.add_argument("--record-links", default="controller,backend",
+                        help="links recorded in --record-dir (default: controller,backend)")
+    parser.add_argument("--latest", help="file for the latest values and events received")
     parser.add_argument("--no-start-ack", action="store_true", help="never send START_ACK")
     parser.add_argument("--no-ping-ack", action="store_true", help="never answer PING")
     parser.add_argument("--no-stop-ack", action="store_true", help="neither answer POWER_FAIL nor end on it")
@@ -69,7 +125,9 @@ def main(argv=None):
     controller_file, backend_file, bind_backend = LINKS[args.role]
 
     def record(link):
-        return os.path.join(args.record_dir, "%s-%s.jsonl" % (args.role, link)) if args.record_dir else None
+        if not args.record_dir or link not in args.record_links.split(","):
+            return None
+        return os.path.join(args.record_dir, "%s-%s.jsonl" % (args.role, link))
 
     controller = IpcPeer("ipc://" + os.path.join(folder, controller_file), bind=False, handshake="client",
                          name=args.role + "-controller", record_path=record("controller"),
@@ -96,6 +154,12 @@ def main(argv=None):
         backend.on("VIRTUALPRODUCT", "DATA_INIT",
                    lambda peer, frame: peer.send("VIRTUALPRODUCT", "DATA_INIT",
                                                  initial_values(frame, args.initial_value)))
+    latest = Latest(args.latest) if args.latest else None
+    if latest:
+        backend.on("VIRTUALPRODUCT", "DATA_UPDATE", latest.on_data)
+        backend.on("VIRTUALPRODUCT", "DATA_DELETE", latest.on_data)
+        backend.on("EVENT", None, latest.on_event("backend"))
+        controller.on("EVENT", None, latest.on_event("controller"))
     signal.signal(signal.SIGTERM, lambda *_: done.set())
     signal.signal(signal.SIGINT, lambda *_: done.set())
 
@@ -105,7 +169,10 @@ def main(argv=None):
         controller.send(SUPERVISION, "START_ACK")  # kept back until the link is authenticated
     print("%s stand-in running" % args.role, flush=True)
     while not done.wait(0.5):
-        pass
+        if latest:
+            latest.write()
+    if latest:
+        latest.write()
     controller.flush(2)
     controller.stop()
     backend.stop()

@@ -9,6 +9,7 @@ import tempfile
 import pytest
 
 from ipc_peer import IpcPeer
+from sandbox.harness.waiting import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "app_standin.py")
@@ -23,6 +24,11 @@ def folder():
     os.rmdir(path)
 
 
+def read(path):
+    with open(path) as source:
+        return source.read()
+
+
 def start(folder, role, *options):
     return subprocess.Popen([sys.executable, STANDIN, "--role", role, "--folder", folder, "--record-dir", folder]
                             + list(options), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -32,7 +38,8 @@ def test_historian_acknowledges_its_start_pings_and_power_fail_and_answers_initi
     controller = IpcPeer("ipc://%s/ct-hi.ipc" % folder, True, "server", name="controller")
     backend = IpcPeer("ipc://%s/hi-be.ipc" % folder, False, "client", name="backend")
     with controller, backend:
-        app = start(folder, "historian", "--initial-value", "41.5")
+        latest = os.path.join(folder, "latest.json")
+        app = start(folder, "historian", "--initial-value", "41.5", "--latest", latest)
         try:
             controller.wait_for("SUPERVISION", "START_ACK")
             controller.send("SUPERVISION", "PING")
@@ -42,9 +49,19 @@ def test_historian_acknowledges_its_start_pings_and_power_fail_and_answers_initi
             answer = backend.wait_for("VIRTUALPRODUCT", "DATA_INIT")
             assert answer.parameters == {"products": [{"productId": 7, "channelId": 0, "serviceId": 2,
                                                        "value": 41.5, "status": 1}]}
+            item = {"channelId": 1, "serviceId": 3, "value": 230.5, "status": 1, "timestamp": 1700000000}
+            backend.send("VIRTUALPRODUCT", "DATA_UPDATE", {"products": [{"productId": 101, "data": [item]}]})
+            backend.send("EVENT", "ALARM", {"EventId": 4})
+            wait_until(lambda: 'EVENT' in read(os.path.join(folder, "historian-backend.jsonl")), 10,
+                       "the historian to receive the event")
             controller.send("SUPERVISION", "POWER_FAIL")
             controller.wait_for("SUPERVISION", "STOP_ACK")
             assert app.wait(10) == 0
+            with open(latest) as source:
+                shown = json.load(source)
+            assert shown["values"] == [dict(item, productId=101)]
+            assert [(e["link"], e["type"], e["parameters"]) for e in shown["events"]] == \
+                [("backend", "ALARM", {"EventId": 4})]
         finally:
             if app.poll() is None:
                 app.kill()
