@@ -1,8 +1,10 @@
-"""A backend on the board stand-in: database, peers and the real program.
+"""The programs on the board stand-in: database, peers, applications and the real programs.
 
 Black-box tests and the demo build on this: a sandbox (sandbox/harness) with the
 MongoDB stand-in serving a fixture, ZeroMQ peers for the controller, middle end and
-historian bound by the test process, and the `backend` binary of the build.
+historian bound by the test process, and the `backend` binary of the build (BackendRig);
+or the `controller` binary on a fake board tree, starting the stand-ins and the backend
+through the init scripts, with the test process on any of its links (ControllerRig).
 """
 
 import glob
@@ -16,13 +18,17 @@ for path in (REPO, os.path.join(REPO, "sandbox", "peers")):
         sys.path.insert(0, path)
 
 from ipc_peer import IpcPeer  # noqa: E402
-from sandbox.harness import PIPE, Ready, Sandbox, ServiceSpec, unavailable_reason  # noqa: E402
+from sandbox.harness import PIPE, BoardTree, Ready, Sandbox, ServiceSpec, unavailable_reason  # noqa: E402
 from sandbox.harness.waiting import wait_until  # noqa: E402
 
 MONGO_STANDIN = os.path.join(REPO, "sandbox", "mongo", "mongo_standin.py")
+APP_STANDIN = os.path.join(REPO, "sandbox", "peers", "app_standin.py")
+ADC_STANDIN = os.path.join(REPO, "sandbox", "board", "adc_standin.py")
+PYTHON = "/usr/bin/python3"
 FIXTURES = os.path.join(REPO, "sandbox", "fixtures")
 LINE_FIXTURES = os.path.join(REPO, "sandbox", "modbus", "fixtures")
 BACKEND_IDENT = "TarvoBackEnd"
+CONTROLLER_IDENT = "TarvoController"
 # The RS-485 port the fieldbus catalogue of the fixtures names.
 MODBUS_PORT = "/dev/ttymxc1"
 
@@ -36,6 +42,24 @@ PEER_ENDPOINTS = {
 # for the handshake.
 SHELL = "maintenanceshell"
 SHELL_ENDPOINT = "/tmp/be-ms.ipc"
+
+
+# Links of the controller: peer role -> endpoint inside the sandbox (the controller binds).
+CONTROLLER_ENDPOINTS = {
+    "backend": "/tmp/ct-be.ipc",
+    "middleend": "/tmp/ct-me.ipc",
+    "historian": "/tmp/ct-hi.ipc",
+    "maintenanceshell": "/tmp/ct-ms.ipc",
+}
+
+# The controller's on-board I/O in the board tree.
+GPIO = "/sys/class/gpio/gpio%d/"
+POWER_FAIL_LINE, COM1_LINE, STATUS_INPUT_1, STATUS_INPUT_2, RELAY = 24, 234, 241, 240, 244
+COUNTER_INPUT_1 = "/sys/class/counter/input2/"  # counter input 1 is the device named input2
+COUNTER_INPUT_2 = "/sys/class/counter/input1/"
+CONVERTER = "/sys/devices/platform/imx-i2c.2/i2c-2/2-0014/device0/"
+ANALOG_OUTPUT = "/sys/bus/iio/devices/device1/"
+POWER_LED, MODBUS_LED = 5, 1
 
 
 def build_dir():
@@ -221,6 +245,155 @@ def shared_system(workdir, line, content):
     finally:
         rig.close()
         sb.close()
+
+
+def controller_board(power=1, com1=1, status_inputs=(0, 0), counts=(0, 0), converter="0"):
+    """The board files the controller reads and writes: its GPIO lines, the two counters, the
+    converter, the analogue output, the power and Modbus LEDs and the thermal zone. Plain files
+    (the harness's BoardTree): a converter read gives `converter` whatever channel was chosen;
+    ControllerRig.start_converter makes the channels differ."""
+    tree = BoardTree()
+    for line, value in ((POWER_FAIL_LINE, power), (COM1_LINE, com1), (STATUS_INPUT_1, status_inputs[0]),
+                        (STATUS_INPUT_2, status_inputs[1])):
+        tree.gpio(line, value=value)
+    tree.gpio(RELAY, value=1, direction="out")
+    tree.counter(COUNTER_INPUT_1, mode="gpio", count=counts[0]).counter(COUNTER_INPUT_2, mode="gpio", count=counts[1])
+    tree.attributes(CONVERTER, ending="single", configuration="0x0000", value=converter)
+    tree.attributes(ANALOG_OUTPUT, gain=0, vref="internal", pull_down="up", all_out_mv="1")
+    for number in (POWER_LED, MODBUS_LED):
+        for colour in ("green", "red", "orange"):
+            tree.led("led-%s-%d" % (colour, number))
+    tree.thermal_zone(temp=45000, hot=95000, critical=105000)
+    return tree
+
+
+def led_state(sb, number):
+    """What an LED of the board shows: "off", or a colour, with " blinking" for the timer trigger."""
+    shown = []
+    for colour in ("green", "red", "orange"):
+        folder = "/sys/class/leds/led-%s-%d/" % (colour, number)
+        if sb.read_text(folder + "brightness").strip() == "1":
+            blinking = sb.read_text(folder + "trigger").strip() == "timer"
+            shown.append(colour + (" blinking" if blinking else ""))
+    return ", ".join(shown) or "off"
+
+
+def read_records(path):
+    """The frames of a peer's record file (see sandbox/peers), as Frames of ipc_peer."""
+    from ipc_peer import Frame
+
+    frames = []
+    try:
+        with open(path, encoding="utf-8") as record:
+            lines = record.read().splitlines()
+    except FileNotFoundError:
+        return frames
+    for line in lines:
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue  # a line still being written
+        frame = Frame(entry["dir"], entry["text"], 0.0)
+        frame.time = entry["t"]
+        frame.wall_time = entry["wall"]
+        frames.append(frame)
+    return frames
+
+
+class ControllerRig:
+    """The real controller on a fake board tree, with its init scripts starting the stand-ins
+    (or the real backend) and the test process on any of its links."""
+
+    def __init__(self, sandbox, workdir):
+        self.sb = sandbox
+        self.workdir = str(workdir)
+        self.controller = None
+        self.peers = {}
+        self.converter = None
+
+    # ---- what the init scripts start --------------------------------------------
+
+    def app_spec(self, role, *flags):
+        """The stand-in of the middle end, historian or maintenance shell (sandbox/peers/app_standin.py)."""
+        return ServiceSpec(role, [PYTHON, APP_STANDIN, "--role", role, "--system", "--record-dir", self.workdir]
+                           + list(flags))
+
+    def database_spec(self, content=None):
+        """The MongoDB stand-in serving content (see database(); empty by default)."""
+        path = os.path.join(self.workdir, "middleenddb.json")
+        with open(path, "w") as out:
+            json.dump(content if content is not None else database(), out, indent=1)
+        return ServiceSpec("mongodb", [PYTHON, MONGO_STANDIN, "--fixture", path])
+
+    def backend_spec(self):
+        return ServiceSpec("backend", [os.path.join(build_dir(), "bin", "backend")])
+
+    def start_converter(self, values):
+        """The converter stand-in (sandbox/board): each configuration word reads its own text."""
+        spec = ServiceSpec("converter", [PYTHON, ADC_STANDIN] + ["--value=%s=%s" % item for item in values.items()],
+                           ready=Ready.output("converter ready"), stdin=PIPE)
+        self.converter = self.sb.start_service(spec)
+        return self.converter
+
+    def set_converter(self, word, text):
+        answered = self.converter.stdout().count("\n")
+        self.converter.write("set %s %s\n" % (word, text))
+        wait_until(lambda: self.converter.stdout().count("\n") > answered, 10, "the converter's answer")
+
+    # ---- the program -------------------------------------------------------------
+
+    def start_controller(self, level=None, modules=("all",)):
+        """The controller, run from a folder holding its "logger.conf" when a level is given."""
+        folder = os.path.join(self.workdir, "controller")
+        os.makedirs(folder, exist_ok=True)
+        conf = os.path.join(folder, "logger.conf")
+        if level is not None:
+            with open(conf, "w") as out:
+                json.dump({"level": level, "modules": list(modules)}, out)
+        elif os.path.exists(conf):
+            os.unlink(conf)
+        self.controller = self.sb.start_program([os.path.join(build_dir(), "bin", "controller")], name="controller",
+                                                cwd=folder)
+        return self.controller
+
+    def connect(self, role, **options):
+        """The test process as the peer `role` on the controller's link; started."""
+        options.setdefault("handshake", "client")
+        peer = IpcPeer(self.sb.ipc_endpoint(CONTROLLER_ENDPOINTS[role]), bind=False, name=role,
+                       record_path=os.path.join(self.workdir, "test-%s.jsonl" % role), **options)
+        self.peers[role] = peer.start()
+        return peer
+
+    def wait_log(self, text, timeout=20, **kwargs):
+        kwargs.setdefault("ident", CONTROLLER_IDENT)
+        return self.sb.wait_for_log(text, timeout=timeout, **kwargs)
+
+    def log_texts(self, after=0):
+        return [line.text for line in self.sb.syslog_lines(ident=CONTROLLER_IDENT, after=after)]
+
+    # ---- what the stand-ins saw ----------------------------------------------------
+
+    def app_frames(self, role, link="controller"):
+        """Frames of a stand-in's link ("controller" or "backend"), oldest first."""
+        return read_records(os.path.join(self.workdir, "%s-%s.jsonl" % (role, link)))
+
+    def wait_app_frame(self, role, identifier, msg_type, direction="in", link="controller", timeout=30):
+        def found():
+            return next((f for f in self.app_frames(role, link)
+                         if f.direction == direction and f.matches(identifier, msg_type)), None)
+
+        return wait_until(found, timeout, lambda: "%s to %s %s/%s on its %s link; frames: %s"
+                          % (role, "receive" if direction == "in" else "send", identifier, msg_type, link,
+                             [f.text[:200] for f in self.app_frames(role, link)[-8:]]))
+
+    def init_calls(self):
+        """Init-script calls as "name action...", oldest first."""
+        return [" ".join([call.name] + list(call.args)) for call in self.sb.commands(kind="init.d")]
+
+    def close(self):
+        for peer in self.peers.values():
+            peer.stop()
+        self.peers = {}
 
 
 class RecordedFrame:
