@@ -12,7 +12,7 @@ packages=(
   libmodbus-dev
   nlohmann-json3-dev
   python3 python3-zmq python3-mockupdb python3-pytest
-  util-linux
+  util-linux faketime
 )
 
 missing=()

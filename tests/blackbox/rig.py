@@ -60,6 +60,7 @@ COUNTER_INPUT_2 = "/sys/class/counter/input1/"
 CONVERTER = "/sys/devices/platform/imx-i2c.2/i2c-2/2-0014/device0/"
 ANALOG_OUTPUT = "/sys/bus/iio/devices/device1/"
 POWER_LED, MODBUS_LED = 5, 1
+SD_CARD = "/media/sd-mmcblk1p1"
 
 
 def build_dir():
@@ -293,7 +294,7 @@ def read_records(path):
             entry = json.loads(line)
         except ValueError:
             continue  # a line still being written
-        frame = Frame(entry["dir"], entry["text"], 0.0)
+        frame = Frame(entry["dir"], entry["text"].encode("utf-8"), 0.0)
         frame.time = entry["t"]
         frame.wall_time = entry["wall"]
         frames.append(frame)
@@ -342,8 +343,12 @@ class ControllerRig:
 
     # ---- the program -------------------------------------------------------------
 
-    def start_controller(self, level=None, modules=("all",)):
-        """The controller, run from a folder holding its "logger.conf" when a level is given."""
+    def start_controller(self, level=None, modules=("all",), sd_card=True, speed=None):
+        """The controller, run from a folder holding its "logger.conf" when a level is given;
+        with the SD card's folder in place unless sd_card is False; with its clocks running
+        `speed` times faster (faketime) when given, so that its 30 s waits take 30/speed s."""
+        if sd_card:
+            self.sb.make_dirs(SD_CARD)
         folder = os.path.join(self.workdir, "controller")
         os.makedirs(folder, exist_ok=True)
         conf = os.path.join(folder, "logger.conf")
@@ -352,9 +357,30 @@ class ControllerRig:
                 json.dump({"level": level, "modules": list(modules)}, out)
         elif os.path.exists(conf):
             os.unlink(conf)
-        self.controller = self.sb.start_program([os.path.join(build_dir(), "bin", "controller")], name="controller",
-                                                cwd=folder)
+        argv, env = [os.path.join(build_dir(), "bin", "controller")], None
+        if speed:
+            argv = ["faketime", "-f", "+0 x%g" % speed] + argv
+            # A sanitizer runtime wants to come first; the clock library is preloaded before it.
+            env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                          "verify_asan_link_order=0"]))}
+        self.controller = self.sb.start_program(argv, name="controller", cwd=folder, env=env)
         return self.controller
+
+    def start_system(self, content=None, level=None, speed=None):
+        """The board as it starts: init scripts for the database stand-in (content, see
+        database(); an empty catalogue by default), the middle-end and historian stand-ins and
+        the real backend; then the controller, which starts them in that order. Returns once
+        the backend has started and the power LED shows that everything runs."""
+        self.sb.set_init_script("mongodb", self.database_spec(content or database(base="empty-database.json")))
+        for role in ("middleend", "historian"):
+            self.sb.set_init_script(role, self.app_spec(role))
+        self.sb.set_init_script("backend", self.backend_spec())
+        self.start_controller(level=level, speed=speed)
+        self.sb.wait_for_log("[info] Application started!", ident=BACKEND_IDENT, timeout=60)
+        wait_until(lambda: led_state(self.sb, POWER_LED) == "green", 60,
+                   lambda: "the power LED to turn green; it is %s; init calls: %s"
+                   % (led_state(self.sb, POWER_LED), self.init_calls()))
+        return self
 
     def connect(self, role, **options):
         """The test process as the peer `role` on the controller's link; started."""
