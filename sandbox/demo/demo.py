@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """The gateway's main job on the built-in demo, on the board stand-in.
 
-Starts, inside an isolated sandbox: the MongoDB stand-in with the demo configuration
-(database.json), a simulated RS-485 line with three meters (meters.json), the real
-`backend` with its plug-ins, and peers for the controller, the middle end and the
-historian. The controller peer reports the board's own inputs that products
-registered; the historian answers starting values and prints the live measurements
-as a table every second.
-Runs until interrupted (Ctrl-C) or for --duration seconds, then stops the backend the
-way the controller does (POWER_FAIL).
+Runs the board as it starts, inside an isolated sandbox: the real `controller`, on a fake
+board tree, starts through the fake init scripts the MongoDB stand-in with the demo
+configuration (database.json), the middle-end and historian stand-ins and the real `backend`.
+The backend polls three meters on a simulated RS-485 line (meters.json) and the board's own
+inputs, which the controller reads and which move: a pulse counter, a 4-20 mA level input, the
+board's temperature and a door contact. Every second a table shows what the historian
+received, the latest alarms and the LEDs. Ctrl-C (or --duration) pulls the power-fail line
+low, and the demo shows the controller's ordered stop.
 """
 
 import argparse
@@ -22,105 +22,142 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, REPO)
-sys.path.insert(0, os.path.join(REPO, "sandbox", "peers"))
+for path in (REPO, os.path.join(REPO, "sandbox", "peers"), os.path.join(REPO, "tests", "blackbox")):
+    if path not in sys.path:
+        sys.path.insert(0, path)
 
-from ipc_peer import IpcPeer  # noqa: E402
 from sandbox.harness import PIPE, Ready, Sandbox, ServiceSpec, unavailable_reason  # noqa: E402
+from sandbox.harness.waiting import WaitTimeout, wait_until  # noqa: E402
 
 PORT = "/dev/ttymxc1"
 STATUS = {0: "waiting", 1: "ok", 2: "n/a", 3: "timeout", 4: "error"}
-LINKS = {"controller": "/tmp/ct-be.ipc", "middleend": "/tmp/me-be.ipc", "historian": "/tmp/hi-be.ipc"}
+APPLICATIONS = ("mongodb", "middleend", "historian", "backend")
+# The converter's configuration words of the two channels the demo moves.
+LEVEL_CHANNEL = "0xb080"  # analogue input 1
+BOARD_TEMPERATURE_CHANNEL = "0xa0c0"  # internal temperature
 
 
-class Historian:
-    """Keeps the last value of every measurement the backend publishes."""
+class BoardInputs:
+    """Moves the board's inputs as a site would: the pulses of a sub-meter, a 4-20 mA level
+    sensor that now and then leaves its loop, the board's temperature and a door contact."""
 
-    def __init__(self, display):
-        self.display = display
-        self.lock = threading.Lock()
-        self.rows = {}
-        self.updates = 0
+    def __init__(self, rig, board):
+        self.rig, self.board = rig, board
+        self.started = time.monotonic()
+        self.door_open = None
 
-    def on_data_update(self, _peer, frame):
-        with self.lock:
-            for product in frame.parameters.get("products", []):
-                for item in product.get("data", []):
-                    key = (product.get("productId"), item.get("channelId"), item.get("serviceId"))
-                    self.rows[key] = (item.get("value"), item.get("status"), item.get("timestamp"))
-                    self.updates += 1
-
-    def on_data_delete(self, _peer, frame):
-        with self.lock:
-            for product in frame.parameters.get("products", []):
-                for item in product.get("data", []):
-                    self.rows.pop((product.get("productId"), item.get("channelId"), item.get("serviceId")), None)
-
-    def table(self):
-        with self.lock:
-            rows = sorted(self.rows.items())
-            updates = self.updates
-        lines = ["%-24s %7s %-18s %14s %-4s %-8s" % ("product", "channel", "service", "value", "unit", "status"),
-                 "-" * 80]
-        for (product, channel, service), (value, status, _stamp) in rows:
-            info = self.display.get(str(product), {})
-            name, unit = info.get("services", {}).get("%s/%s" % (channel, service), ("service %s" % service, ""))
-            lines.append("%-24s %7s %-18s %14s %-4s %-8s" % (
-                info.get("name", "product %s" % product)[:24], channel, name[:18], format_value(value), unit,
-                STATUS.get(status, str(status))))
-        lines.append("")
-        lines.append("%d measurement updates received" % updates)
-        return "\n".join(lines)
+    def move(self):
+        sb, t = self.rig.sb, time.monotonic() - self.started
+        count_file = self.board.COUNTER_INPUT_1 + "count"
+        try:
+            count = int(sb.read_text(count_file).strip() or 0)
+        except (OSError, ValueError):
+            count = 0
+        sb.write_file(count_file, "%d\n" % (count + 2 + int(t) % 5))
+        self.rig.set_converter(LEVEL_CHANNEL, "%.3f" % (12.0 + 9.0 * math.sin(t / 15.0)))
+        self.rig.set_converter(BOARD_TEMPERATURE_CHANNEL, "%.2f" % (41.0 + 1.5 * math.sin(t / 40.0)))
+        door_open = int(t) // 10 % 2 == 1
+        if door_open != self.door_open:
+            self.door_open = door_open
+            # The status inputs are active low: an open contact reads 1 through "active_low".
+            sb.write_file(self.board.GPIO % self.board.STATUS_INPUT_2 + "value", "0\n" if door_open else "1\n")
 
 
-class OnboardInputs:
-    """Plays the controller's side of the board's own inputs: each input a product
-    registered ("IOREG...") is reported once a second ("IOUPD...") until it is
-    released ("IOUNREG..."): pulses counted since the last report, a 4-20 mA loop
-    that now and then leaves its range, the board's temperature, a door contact."""
-
-    def __init__(self, controller):
-        self.controller = controller
-        self.lock = threading.Lock()
-        self.inputs = set()
-        controller.on("IO", None, self.on_io)
-
-    def on_io(self, _peer, frame):
-        with self.lock:
-            if frame.type.startswith("IOREG"):
-                self.inputs.add(frame.type[len("IOREG"):])
-            elif frame.type.startswith("IOUNREG"):
-                self.inputs.discard(frame.type[len("IOUNREG"):])
-
-    def report(self, seconds):
-        with self.lock:
-            inputs = sorted(self.inputs)
-        values = {
-            "CI1": str(int(seconds) % 4 * 7),
-            "AIIN1": "%.3f" % (12.0 + 9.0 * math.sin(seconds / 15.0)),
-            "AITEMP": "%.2f" % (41.0 + 1.5 * math.sin(seconds / 40.0)),
-            "BI1": int(seconds) // 10 % 2 == 1,
-        }
-        for suffix in inputs:
-            if suffix in values:
-                self.controller.send("IO", "IOUPD" + suffix, {"value": values[suffix]})
-
-
-def answer_starting_values(peer, frame):
-    """The historian's answer to "DATA_INIT": nothing stored yet, every total starts at 0."""
-    entries = []
-    for product in frame.parameters.get("products", []):
-        for service in product.get("services", []):
-            entries.append({"productId": product.get("productId"), "channelId": service.get("channelId"),
-                            "serviceId": service.get("serviceId"), "value": 0, "status": 1})
-    peer.send("VIRTUALPRODUCT", "DATA_INIT", {"products": entries})
+def load_json(path, default):
+    try:
+        with open(path, encoding="utf-8") as source:
+            return json.load(source)
+    except (OSError, ValueError):
+        return default
 
 
 def format_value(value):
     if isinstance(value, (int, float)) and not isinstance(value, bool):
-        if math.isfinite(value):
-            return ("%.3f" % value).rstrip("0").rstrip(".")
+        return ("%.3f" % value).rstrip("0").rstrip(".") if math.isfinite(value) else str(value)
     return str(value)
+
+
+def measurements(latest, display):
+    lines = ["%-26s %7s %-18s %14s %-4s %-8s" % ("product", "channel", "service", "value", "unit", "status"),
+             "-" * 82]
+    for item in latest.get("values", []):
+        info = display.get(str(item.get("productId")), {})
+        name, unit = info.get("services", {}).get("%s/%s" % (item.get("channelId"), item.get("serviceId")),
+                                                  ("service %s" % item.get("serviceId"), ""))
+        lines.append("%-26s %7s %-18s %14s %-4s %-8s" % (
+            info.get("name", "product %s" % item.get("productId"))[:26], item.get("channelId"), name[:18],
+            format_value(item.get("value")), unit, STATUS.get(item.get("status"), str(item.get("status")))))
+    lines.append("%d measurement updates received by the historian" % latest.get("updates", 0))
+    return lines
+
+
+def alarms(latest):
+    lines = []
+    for event in latest.get("events", [])[-5:]:
+        parameters = event.get("parameters") or {}
+        lines.append("  %s  from the %-10s %s: event %s, status %s, value %s" % (
+            time.strftime("%H:%M:%S", time.localtime(event.get("wall", 0))), event.get("link", ""),
+            event.get("type", ""), parameters.get("EventId"), parameters.get("AlarmStatus"),
+            parameters.get("Value")))
+    return lines or ["  none"]
+
+
+def screen(rig, board, latest, display):
+    sb = rig.sb
+    running = [name for name in APPLICATIONS if sb.init_script_pid(name)]
+    lines = ["Tarvo gateway demo - %s (Ctrl-C to stop)" % time.strftime("%H:%M:%S"), "",
+             "started by the controller: %s" % (", ".join(running) or "none yet"),
+             "" if len(running) == len(APPLICATIONS) else
+             "(each once the one before answers; the database is judged 30 s after its start)",
+             "LEDs: power %s, Modbus %s" % (board.led_state(sb, board.POWER_LED),
+                                            board.led_state(sb, board.MODBUS_LED)), ""]
+    lines += measurements(load_json(latest["historian"], {}), display)
+    lines += ["", "latest alarms received by the middle end:"] + alarms(load_json(latest["middleend"], {}))
+    return "\n".join(lines)
+
+
+def power_fail(rig, board, controller):
+    """Pulls the power-fail line low and prints the controller's stop sequence as it happens;
+    true once the database was stopped last and no reboot came."""
+    sb = rig.sb
+    if controller.poll() is not None:
+        print("the controller ended with code %s" % controller.returncode, file=sys.stderr)
+        return False
+    print("\npower fail: gpio%d goes low; the controller stops the applications in order:" % board.POWER_FAIL_LINE,
+          flush=True)
+    mark = len(sb.commands())
+    began = time.monotonic()
+    sb.write_file(board.GPIO % board.POWER_FAIL_LINE + "value", "0\n")
+    shown = set()
+
+    def show(key, text):
+        if key not in shown:
+            shown.add(key)
+            print("  +%5.2f s  %s" % (time.monotonic() - began, text), flush=True)
+
+    def database_stopped():
+        calls = sb.commands()[mark:]
+        for index, call in enumerate(calls):
+            if call.kind == "init.d":
+                show(index, "/etc/init.d/%s %s" % (call.name, " ".join(call.args)))
+            elif call.name not in [c.name for c in calls[:index]]:  # "sync" runs on every report of the line
+                show(index, call.name)
+        for role in ("middleend", "historian"):
+            if any(f.matches("SUPERVISION", "POWER_FAIL") for f in rig.app_frames(role)):
+                show(role, "the %s stand-in received POWER_FAIL" % role)
+            if any(f.matches("SUPERVISION", "STOP_ACK") for f in rig.app_frames(role)):
+                show(role + " ack", "the %s stand-in answered STOP_ACK and ended" % role)
+        return any(call.name == "mongodb" and call.args == ["stop"] for call in calls)
+
+    try:
+        wait_until(database_stopped, 30, "the database to be stopped")
+    except WaitTimeout as error:
+        print("the stop sequence did not complete: %s" % error, file=sys.stderr)
+        return False
+    rebooted = any(call.name == "reboot" for call in sb.commands()[mark:])
+    print("stop sequence complete, %s; the controller keeps watching the line: the board may survive"
+          % ("but the board was rebooted" if rebooted else "no reboot"), flush=True)
+    return not rebooted
 
 
 def main(argv=None):
@@ -136,70 +173,52 @@ def main(argv=None):
               file=sys.stderr)
         return 2
     build = os.path.abspath(options.build)
-    backend = os.path.join(build, "bin", "backend")
     simulator = os.path.join(build, "sandbox", "modbus", "modbus_slave_sim")
-    for program in (backend, simulator):
+    for program in (os.path.join(build, "bin", "controller"), os.path.join(build, "bin", "backend"), simulator):
         if not os.access(program, os.X_OK):
             print("missing %s: build first (scripts/demo.sh does)" % program, file=sys.stderr)
             return 2
-    workdir = options.workdir or os.path.join(build, "demo-run-%s" % time.strftime("%Y%m%d-%H%M%S"))
+    os.environ["TARVO_BUILD_DIR"] = build
+    import rig as board  # the board stand-in's helpers; they read the build folder from the environment
+
+    workdir = os.path.abspath(options.workdir or os.path.join(build, "demo-run-%s" % time.strftime("%Y%m%d-%H%M%S")))
     os.makedirs(workdir, exist_ok=True)
-    with open(os.path.join(HERE, "display.json")) as source:
-        display = json.load(source)["products"]
+    display = load_json(os.path.join(HERE, "display.json"), {}).get("products", {})
+    database = load_json(os.path.join(HERE, "database.json"), None)
 
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     interactive = sys.stdout.isatty()
 
-    with Sandbox(workdir=os.path.join(workdir, "sandbox"), build_dir=build) as sb:
+    with Sandbox(workdir=os.path.join(workdir, "sandbox"), build_dir=build,
+                 sys_tree=board.controller_board(status_inputs=(0, 1))) as sb:
+        rig = board.ControllerRig(sb, sb.workdir)
+        latest = {role: os.path.join(sb.workdir, role + "-latest.json") for role in ("middleend", "historian")}
+        sb.set_init_script("mongodb", rig.database_spec(database))
+        for role in ("middleend", "historian"):
+            sb.set_init_script(role, rig.app_spec(role, "--record-links", "controller", "--latest", latest[role]))
+        sb.set_init_script("backend", rig.backend_spec())
         sb.start_service(ServiceSpec("modbus-line", [simulator, "--fixture", os.path.join(HERE, "meters.json"),
                                                      "--link", PORT], ready=Ready.output("device "), stdin=PIPE))
-        sb.start_service(ServiceSpec("mongodb", ["/usr/bin/python3", os.path.join(REPO, "sandbox", "mongo",
-                                                                                   "mongo_standin.py"),
-                                                 "--fixture", os.path.join(HERE, "database.json")],
-                                     ready=Ready.tcp(27017)))
-        historian = Historian(display)
-        peers = {}
-        for role, path in LINKS.items():
-            peers[role] = IpcPeer(sb.ipc_endpoint(path), bind=True, handshake="server", name=role, keep_frames=200)
-        peers["historian"].on("VIRTUALPRODUCT", "DATA_UPDATE", historian.on_data_update)
-        peers["historian"].on("VIRTUALPRODUCT", "DATA_DELETE", historian.on_data_delete)
-        peers["historian"].on("VIRTUALPRODUCT", "DATA_INIT", answer_starting_values)
-        inputs = OnboardInputs(peers["controller"])
-        for peer in peers.values():
-            peer.start()
-
-        program = sb.start_program([backend], name="backend")
-        print("backend started in the sandbox; logs and outputs in %s" % workdir)
+        rig.start_converter({LEVEL_CHANNEL: "12.000", BOARD_TEMPERATURE_CHANNEL: "41.00"})
+        inputs = BoardInputs(rig, board)
+        controller = rig.start_controller()
         started = time.monotonic()
+        print("controller started in the sandbox; logs and outputs in %s" % workdir, flush=True)
+        completed = False
         try:
-            while not stop.is_set():
+            while not stop.is_set() and controller.poll() is None:
                 if options.duration and time.monotonic() - started >= options.duration:
                     break
-                if program.poll() is not None:
-                    print("the backend ended with code %s" % program.returncode, file=sys.stderr)
-                    break
                 stop.wait(1.0)
-                inputs.report(time.monotonic() - started)
+                inputs.move()
                 if interactive:
                     sys.stdout.write("\x1b[H\x1b[2J")
-                print("Tarvo gateway demo - %s (Ctrl-C to stop)\n" % time.strftime("%H:%M:%S"))
-                print(historian.table(), flush=True)
+                print(screen(rig, board, latest, display), flush=True)
         finally:
-            code = program.poll()
-            if code is None:
-                controller = peers["controller"]
-                controller.send("SUPERVISION", "POWER_FAIL")
-                try:
-                    controller.wait_for("SUPERVISION", "STOP_ACK", timeout=20)
-                    code = program.wait(20)
-                except Exception as error:  # the sandbox ends it anyway
-                    print("the backend did not stop in order: %s" % error, file=sys.stderr)
-            for peer in peers.values():
-                peer.stop()
-        print("backend stopped (exit code %s)" % code)
-        return 0 if code == 0 else 1
+            completed = power_fail(rig, board, controller)
+        return 0 if completed else 1
 
 
 if __name__ == "__main__":
