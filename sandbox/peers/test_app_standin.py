@@ -4,24 +4,12 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
-
-import pytest
 
 from ipc_peer import IpcPeer
 from sandbox.harness.waiting import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDIN = os.path.join(HERE, "app_standin.py")
-
-
-@pytest.fixture
-def folder():
-    path = tempfile.mkdtemp(prefix="tarvo-app-")
-    yield path
-    for name in os.listdir(path):
-        os.unlink(os.path.join(path, name))
-    os.rmdir(path)
 
 
 def read(path):

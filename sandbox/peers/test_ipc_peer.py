@@ -5,7 +5,6 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
@@ -16,15 +15,6 @@ REQUEST = '{"id":"AUTHORIZATION","parameters":{},"type":"ACK_REQUESTED"}'
 ACCEPTED = '{"id":"AUTHORIZATION","parameters":{},"type":"ACK_ACCEPTED"}'
 DENIED = '{"id":"AUTHORIZATION","parameters":{},"type":"ACK_DENIED"}'
 RESET = '{"id":"AUTHORIZATION","parameters":{},"type":"RESET"}'
-
-
-@pytest.fixture
-def folder():
-    path = tempfile.mkdtemp(prefix="tarvo-peer-")
-    yield path
-    for name in os.listdir(path):
-        os.unlink(os.path.join(path, name))
-    os.rmdir(path)
 
 
 def test_client_and_server_authenticate_and_release_the_ten_most_recent(folder):

@@ -16,6 +16,15 @@ def calls_after(rig, mark):
     return [" ".join([call.name] + list(call.args)) for call in rig.sb.commands()[mark:]]
 
 
+def started_with_shell(controller_rig):
+    """The started board, the test as its maintenance shell, and the mark of the calls to come."""
+    rig = controller_rig()
+    rig.start_system(speed=SPEED)
+    shell = rig.connect("maintenanceshell")
+    shell.wait_authenticated()
+    return rig, shell, len(rig.sb.commands())
+
+
 def test_start_chain_starts_each_application_once_the_one_before_answers(controller_rig):
     rig = controller_rig()
     rig.start_system(speed=SPEED)
@@ -45,11 +54,7 @@ def test_database_is_judged_by_its_port_and_the_middle_end_by_its_start_ack(cont
 
 
 def test_power_fail_stops_the_applications_in_order_without_reboot(controller_rig):
-    rig = controller_rig()
-    rig.start_system(speed=SPEED)
-    shell = rig.connect("maintenanceshell")
-    shell.wait_authenticated()
-    mark = len(rig.sb.commands())
+    rig, shell, mark = started_with_shell(controller_rig)
     rig.sb.write_file(GPIO % POWER_FAIL_LINE + "value", "0\n")
     rig.sb.wait_for_command("mongodb", ["stop"], kind="init.d", timeout=30)
     calls = calls_after(rig, mark)
@@ -69,11 +74,7 @@ def test_power_fail_stops_the_applications_in_order_without_reboot(controller_ri
 
 
 def test_reboot_request_stops_every_application_then_reboots(controller_rig):
-    rig = controller_rig()
-    rig.start_system(speed=SPEED)
-    shell = rig.connect("maintenanceshell")
-    shell.wait_authenticated()
-    mark = len(rig.sb.commands())
+    rig, shell, mark = started_with_shell(controller_rig)
     shell.send("SUPERVISION", "REBOOT")
     rig.sb.wait_for_command("reboot", timeout=30)
     calls = calls_after(rig, mark)

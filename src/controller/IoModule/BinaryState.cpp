@@ -11,7 +11,6 @@ namespace
 {
 const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_IO_MODULE;
 const char* const gscNone = "NONE";
-const int32_t gscHeartbeatReads = 6;
 } // namespace
 
 const std::string BinaryState::gscInputMode = "mode";
@@ -145,17 +144,10 @@ void BinaryState::ReadValue(bool force)
         NotifyValue(level);
         return;
     }
-    if (mNotifyOnChangeOnly)
+    if (!mNotifyOnChangeOnly && HeartbeatDue())
     {
-        return;
+        NotifyValue(mLastValue);
     }
-    if (mUnchangedReadCount < gscHeartbeatReads)
-    {
-        ++mUnchangedReadCount;
-        return;
-    }
-    mUnchangedReadCount = 0;
-    NotifyValue(mLastValue);
 }
 
 void BinaryState::NotifyValue(bool level)

@@ -23,6 +23,31 @@ std::string Io::GetSysfsPath() { return mSysfsPath; }
 
 std::string Io::Label(const char* method) { return std::string("P") + typeid(*this).name() + "::" + method; }
 
+bool Io::HeartbeatDue()
+{
+    if (mUnchangedReadCount < mscHeartbeatReads)
+    {
+        ++mUnchangedReadCount;
+        return false;
+    }
+    mUnchangedReadCount = 0;
+    return true;
+}
+
+void Io::SendTextReport(CommunicationModule::IInterprocessCommunicationServer* server, const std::string& type,
+                        const std::string& text)
+{
+    if (server == nullptr)
+    {
+        return;
+    }
+    CommunicationModule::InterprocessMessage message;
+    message.SetIpcIdentifier("IO");
+    message.SetIpcType(type);
+    message.SetIpcParameters("value", text);
+    server->SendMessage(CommunicationModule::IPC_ACTOR_BACKEND, message);
+}
+
 bool Io::Configure(const std::string& attribute, const std::string& value, std::string directory)
 {
     if (mpOsal == nullptr)

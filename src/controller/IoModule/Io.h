@@ -1,6 +1,7 @@
 #ifndef IOMODULE_IO_H
 #define IOMODULE_IO_H
 
+#include "CommunicationModule/IInterprocessCommunicationServer.h"
 #include "UtilitiesModule/Osal.h"
 
 #include <cstdint>
@@ -52,8 +53,19 @@ public:
     bool Configure(const std::string& attribute, const std::string& value, std::string directory);
 
 protected:
+    // Reads after a report that found the same value again before the next read
+    // reports it again (the heartbeat): with the 50 ms tick, every 350 ms.
+    static constexpr int32_t mscHeartbeatReads = 6;
+
     // The label of the most derived class: "PN8IoModule11BinaryStateE::Method".
     std::string Label(const char* method);
+    // Counts one read that found the reported value again; true when that read is
+    // due for the heartbeat, which starts the count again.
+    bool HeartbeatDue();
+    // A counter's or converter channel's report to the backend: "IO", the type, and
+    // the text as "value". Nothing without a hub.
+    static void SendTextReport(CommunicationModule::IInterprocessCommunicationServer* server, const std::string& type,
+                               const std::string& text);
 
     eIoType mType;
     std::string mSysfsPath;

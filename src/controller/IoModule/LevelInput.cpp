@@ -10,7 +10,6 @@ namespace IoModule
 namespace
 {
 const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_IO_MODULE;
-const int32_t gscHeartbeatReads = 6;
 } // namespace
 
 const std::string LevelInput::gscGpioEnd = "ending";
@@ -111,27 +110,13 @@ void LevelInput::ReadValue(bool force)
         NotifyValue(mLastValue);
         return;
     }
-    if (mUnchangedReadCount < gscHeartbeatReads)
+    if (HeartbeatDue())
     {
-        ++mUnchangedReadCount;
-        return;
+        NotifyValue(mLastValue);
     }
-    mUnchangedReadCount = 0;
-    NotifyValue(mLastValue);
 }
 
-void LevelInput::NotifyValue(const std::string& text)
-{
-    if (mpServer == nullptr)
-    {
-        return;
-    }
-    CommunicationModule::InterprocessMessage message;
-    message.SetIpcIdentifier("IO");
-    message.SetIpcType(mMessageType);
-    message.SetIpcParameters("value", text);
-    mpServer->SendMessage(CommunicationModule::IPC_ACTOR_BACKEND, message);
-}
+void LevelInput::NotifyValue(const std::string& text) { SendTextReport(mpServer, mMessageType, text); }
 
 void LevelInput::TimeElapsed() { ReadValue(false); }
 

@@ -12,7 +12,6 @@ namespace
 const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_IO_MODULE;
 const char* const gscNone = "NONE";
 const char* const gscNotANumber = "NAN";
-const int32_t gscHeartbeatReads = 6;
 } // namespace
 
 const std::string TickCounter::gscGpioEdge = "edge";
@@ -122,27 +121,13 @@ void TickCounter::ReadValue(bool force)
         mLastCount = count;
         return;
     }
-    if (mUnchangedReadCount < gscHeartbeatReads)
+    if (HeartbeatDue())
     {
-        ++mUnchangedReadCount;
-        return;
+        NotifyValue("0");
     }
-    mUnchangedReadCount = 0;
-    NotifyValue("0");
 }
 
-void TickCounter::NotifyValue(const std::string& text)
-{
-    if (mpServer == nullptr)
-    {
-        return;
-    }
-    CommunicationModule::InterprocessMessage message;
-    message.SetIpcIdentifier("IO");
-    message.SetIpcType(mMessageType);
-    message.SetIpcParameters("value", text);
-    mpServer->SendMessage(CommunicationModule::IPC_ACTOR_BACKEND, message);
-}
+void TickCounter::NotifyValue(const std::string& text) { SendTextReport(mpServer, mMessageType, text); }
 
 void TickCounter::TimeElapsed() { ReadValue(false); }
 

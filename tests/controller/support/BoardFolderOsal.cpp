@@ -1,7 +1,5 @@
 #include "support/BoardFolderOsal.h"
 
-#include "support/RecordingOsal.h"
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,13 +9,13 @@ namespace TestSupport
 
 bool BoardFolderOsal::ReadFile(const std::string& directory, const std::string& fileName, std::string* output)
 {
-    mJournal.push_back("ReadFile " + RecordingOsal::JoinPath(directory, fileName));
+    mJournal.push_back("ReadFile " + JoinPath(directory, fileName));
     return Osal::ReadFile(HostPath(directory), fileName, output);
 }
 
 bool BoardFolderOsal::WriteFile(const std::string& directory, const std::string& fileName, const std::string& value)
 {
-    mJournal.push_back("WriteFile " + RecordingOsal::JoinPath(directory, fileName) + "=" + value);
+    mJournal.push_back("WriteFile " + JoinPath(directory, fileName) + "=" + value);
     return Osal::WriteFile(HostPath(directory), fileName, value);
 }
 
@@ -84,19 +82,6 @@ void BoardFolderOsal::Block(const std::string& path)
 {
     RemoveFile(path);
     std::filesystem::create_directories(HostPath(path));
-}
-
-std::vector<std::string> BoardFolderOsal::Calls(const std::string& prefix)
-{
-    std::vector<std::string> calls;
-    for (const std::string& call : mJournal)
-    {
-        if (call.compare(0, prefix.size(), prefix) == 0)
-        {
-            calls.push_back(call);
-        }
-    }
-    return calls;
 }
 
 } // namespace TestSupport

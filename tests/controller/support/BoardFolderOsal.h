@@ -1,8 +1,8 @@
 #ifndef CONTROLLER_TESTS_SUPPORT_BOARDFOLDEROSAL_H
 #define CONTROLLER_TESTS_SUPPORT_BOARDFOLDEROSAL_H
 
-#include "UtilitiesModule/Osal.h"
 #include "support/IpcTestPeer.h"
+#include "support/RecordingOsal.h"
 
 #include <string>
 #include <vector>
@@ -12,9 +12,10 @@ namespace TestSupport
 
 // The real file operations of the OS services on a fake board tree: every path
 // ("/sys/class/gpio/gpio24/value") lives under a temporary folder. Each read and
-// write is journaled in order, in RecordingOsal's form ("ReadFile /a/b",
-// "WriteFile /a/b=1"). Used from the test's thread only.
-class BoardFolderOsal : public UtilitiesModule::Osal
+// write is journaled in order in RecordingOsal's journal ("ReadFile /a/b",
+// "WriteFile /a/b=1"); the other operations are RecordingOsal's. Used from the
+// test's thread only.
+class BoardFolderOsal : public RecordingOsal
 {
 public:
     bool ReadFile(const std::string& directory, const std::string& fileName, std::string* output) override;
@@ -32,10 +33,7 @@ public:
     // A folder in the file's place: a write to it fails (remove a file to make reads fail).
     void Block(const std::string& path);
 
-    std::vector<std::string> Calls(const std::string& prefix = std::string());
     void ClearJournal() { mJournal.clear(); }
-
-    std::vector<std::string> mJournal;
 
 private:
     std::string HostPath(const std::string& path) { return mRoot.Path() + path; }
