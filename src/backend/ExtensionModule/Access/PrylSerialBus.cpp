@@ -1,13 +1,10 @@
 #include "ExtensionModule/Access/PrylSerialBus.h"
 
-#include "ExtensionModule/Access/StringConverter.h"
+#include "ExtensionModule/Access/RegisterCodec.h"
 #include "ExtensionModule/PrintableText.h"
 #include "LoggingModule/LoggerManager.h"
 
 #include <chrono>
-#include <cmath>
-#include <cstring>
-#include <limits>
 #include <utility>
 
 namespace ExtensionModule
@@ -16,6 +13,7 @@ namespace ExtensionModule
 namespace
 {
 typedef LoggingModule::LoggerManager Log;
+typedef ModbusContainer::RequestParameterMapType Parameters;
 const LoggingModule::LoggerManager::eLogModuleType gscModule = LoggingModule::LoggerManager::LOG_EXTENSION_MODULE;
 const char* const gscDriverName = "SERIALBUS";
 const char* const gscAddressKey = "address";
@@ -24,274 +22,11 @@ const char* const gscGroupPriority = "2";
 const uint16_t gscGroupThreshold = 3; // more services than this share one block read
 const std::chrono::seconds gscWriteAnswerWait(1);
 
-// A whole unsigned decimal number, nothing else, at most aMax.
-bool ParseUnsigned(const std::string& arText, uint64_t aMax, uint64_t& arValue)
-{
-    if (arText.empty() || arText.size() > 20)
-    {
-        return false;
-    }
-    uint64_t wValue = 0;
-    for (const char wChar : arText)
-    {
-        if (wChar < '0' || wChar > '9')
-        {
-            return false;
-        }
-        const uint64_t wDigit = static_cast<uint64_t>(wChar - '0');
-        if (wValue > (aMax - wDigit) / 10)
-        {
-            return false;
-        }
-        wValue = wValue * 10 + wDigit;
-    }
-    arValue = wValue;
-    return true;
-}
-
-bool ParseUnsigned16(const std::string& arText, uint16_t& arValue)
-{
-    uint64_t wValue = 0;
-    if (!ParseUnsigned(arText, 0xFFFF, wValue))
-    {
-        return false;
-    }
-    arValue = static_cast<uint16_t>(wValue);
-    return true;
-}
-
-// A whole signed decimal number that fits 64 bits.
-bool ParseSigned64(const std::string& arText, int64_t& arValue)
-{
-    const bool wNegative = !arText.empty() && arText[0] == '-';
-    uint64_t wMagnitude = 0;
-    const uint64_t wLimit = wNegative ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
-                                      : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (!ParseUnsigned(wNegative ? arText.substr(1) : arText, wLimit, wMagnitude))
-    {
-        return false;
-    }
-    arValue = wNegative ? static_cast<int64_t>(0 - wMagnitude) : static_cast<int64_t>(wMagnitude);
-    return true;
-}
-
-bool ParseDouble(const std::string& arText, double& arValue)
-{
-    try
-    {
-        size_t wUsed = 0;
-        const double wValue = std::stod(arText, &wUsed);
-        while (wUsed < arText.size() && (arText[wUsed] == ' ' || arText[wUsed] == '\t'))
-        {
-            ++wUsed;
-        }
-        if (wUsed != arText.size())
-        {
-            return false;
-        }
-        arValue = wValue;
-        return true;
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-}
-
 // Modbus slave addresses of devices: 1 to 247 (0 is the broadcast).
 bool IsSlaveAddress(const std::string& arText)
 {
     uint64_t wValue = 0;
-    return arText.size() <= 3 && ParseUnsigned(arText, 247, wValue) && wValue >= 1;
-}
-
-// Registers a numeric format needs; 0 for a format that is not numeric.
-uint16_t NumericWordCount(ConfigurationModule::eValueFormatType aFormat)
-{
-    switch (aFormat)
-    {
-    case ConfigurationModule::VALUE_FORMAT_DCHAR:
-    case ConfigurationModule::VALUE_FORMAT_U16:
-    case ConfigurationModule::VALUE_FORMAT_S16:
-    case ConfigurationModule::VALUE_FORMAT_U8:
-    case ConfigurationModule::VALUE_FORMAT_S8: return 1;
-    case ConfigurationModule::VALUE_FORMAT_U32:
-    case ConfigurationModule::VALUE_FORMAT_S32:
-    case ConfigurationModule::VALUE_FORMAT_IEE754_32: return 2;
-    case ConfigurationModule::VALUE_FORMAT_U64:
-    case ConfigurationModule::VALUE_FORMAT_S64:
-    case ConfigurationModule::VALUE_FORMAT_IEE754_64: return 4;
-    default: return 0;
-    }
-}
-
-bool IsSignedFormat(ConfigurationModule::eValueFormatType aFormat)
-{
-    return aFormat == ConfigurationModule::VALUE_FORMAT_S8 || aFormat == ConfigurationModule::VALUE_FORMAT_S16 ||
-           aFormat == ConfigurationModule::VALUE_FORMAT_S32 || aFormat == ConfigurationModule::VALUE_FORMAT_S64;
-}
-
-// The register bytes a device must hold for the setting to read back as mValue,
-// the inverse of the decoding below. False with the reason when it cannot.
-bool EncodeSettingValue(const ConfigurationModule::sSettingConfigType& arSetting, std::vector<unsigned char>& arBytes,
-                        std::string& arReason)
-{
-    using namespace ConfigurationModule;
-    const size_t wByteCount = 2u * arSetting.mLength;
-    if (wByteCount == 0)
-    {
-        arReason = "no register to write";
-        return false;
-    }
-    if (arSetting.mValueMask > 0)
-    {
-        arReason = "a masked setting shares its registers";
-        return false;
-    }
-    arBytes.assign(wByteCount, 0);
-
-    if (arSetting.mFormatId == VALUE_FORMAT_STRING)
-    {
-        if (arSetting.mValue.size() > wByteCount)
-        {
-            arReason = "text longer than its registers";
-            return false;
-        }
-        std::memcpy(arBytes.data(), arSetting.mValue.data(), arSetting.mValue.size());
-        return true;
-    }
-    if (arSetting.mFormatId == VALUE_FORMAT_VERSION)
-    {
-        if (wByteCount < 3)
-        {
-            arReason = "a version needs two registers";
-            return false;
-        }
-        size_t wStart = 0;
-        for (size_t wPart = 0; wPart < 3; ++wPart)
-        {
-            const size_t wEnd = arSetting.mValue.find('.', wStart);
-            if ((wPart < 2) == (wEnd == std::string::npos))
-            {
-                arReason = "a version is three numbers joined by dots";
-                return false;
-            }
-            uint64_t wNumber = 0;
-            if (!ParseUnsigned(
-                    arSetting.mValue.substr(wStart, wEnd == std::string::npos ? std::string::npos : wEnd - wStart), 255,
-                    wNumber))
-            {
-                arReason = "a version part is a number from 0 to 255";
-                return false;
-            }
-            arBytes[wPart] = static_cast<unsigned char>(wNumber);
-            wStart = wEnd + 1;
-        }
-        return true;
-    }
-
-    const uint16_t wWords = NumericWordCount(arSetting.mFormatId);
-    if (wWords == 0)
-    {
-        arReason = "unhandled format " + std::to_string(static_cast<int>(arSetting.mFormatId));
-        return false;
-    }
-    if (arSetting.mLength < wWords)
-    {
-        arReason = "too few registers for its format";
-        return false;
-    }
-    double wValue = 0.0;
-    if (!ParseDouble(arSetting.mValue, wValue) || !std::isfinite(wValue))
-    {
-        arReason = "not a number";
-        return false;
-    }
-    if (!std::isfinite(arSetting.mResolution) || arSetting.mResolution == 0.0)
-    {
-        arReason = "no usable resolution";
-        return false;
-    }
-    const double wRaw = wValue / arSetting.mResolution;
-    uint64_t wBits = 0;
-    switch (arSetting.mFormatId)
-    {
-    case VALUE_FORMAT_IEE754_32:
-    {
-        const float wSingle = static_cast<float>(wRaw);
-        if (!std::isfinite(wSingle))
-        {
-            arReason = "out of range of its format";
-            return false;
-        }
-        uint32_t wSingleBits = 0;
-        std::memcpy(&wSingleBits, &wSingle, sizeof(wSingleBits));
-        wBits = wSingleBits;
-        break;
-    }
-    case VALUE_FORMAT_IEE754_64: std::memcpy(&wBits, &wRaw, sizeof(wBits)); break;
-    default:
-    {
-        const double wRounded = std::round(wRaw);
-        double wMin = 0.0;
-        double wMax = 0.0; // exclusive
-        switch (arSetting.mFormatId)
-        {
-        case VALUE_FORMAT_U8: wMax = 256.0; break;
-        case VALUE_FORMAT_S8:
-            wMin = -128.0;
-            wMax = 128.0;
-            break;
-        case VALUE_FORMAT_DCHAR:
-        case VALUE_FORMAT_U16: wMax = 65536.0; break;
-        case VALUE_FORMAT_S16:
-            wMin = -32768.0;
-            wMax = 32768.0;
-            break;
-        case VALUE_FORMAT_U32: wMax = 4294967296.0; break;
-        case VALUE_FORMAT_S32:
-            wMin = -2147483648.0;
-            wMax = 2147483648.0;
-            break;
-        case VALUE_FORMAT_U64: wMax = 18446744073709551616.0; break;
-        default:
-            wMin = -9223372036854775808.0;
-            wMax = 9223372036854775808.0;
-            break;
-        }
-        if (wRounded < wMin || wRounded >= wMax)
-        {
-            arReason = "out of range of its format";
-            return false;
-        }
-        wBits = IsSignedFormat(arSetting.mFormatId) ? static_cast<uint64_t>(static_cast<int64_t>(wRounded))
-                                                    : static_cast<uint64_t>(wRounded);
-        break;
-    }
-    }
-    // Low bits last (registers high word first); wider registers carry the sign.
-    const bool wNegative = IsSignedFormat(arSetting.mFormatId) && (wBits >> 63) != 0;
-    for (size_t wIndex = 0; wIndex < wByteCount; ++wIndex)
-    {
-        const size_t wFromEnd = wByteCount - 1 - wIndex;
-        arBytes[wIndex] = wFromEnd < 8 ? static_cast<unsigned char>(wBits >> (8 * wFromEnd))
-                                       : static_cast<unsigned char>(wNegative ? 0xFF : 0x00);
-    }
-    return true;
-}
-
-std::string RegisterValuesText(const std::vector<unsigned char>& arBytes)
-{
-    std::string wText;
-    for (size_t wIndex = 0; wIndex + 1 < arBytes.size(); wIndex += 2)
-    {
-        if (!wText.empty())
-        {
-            wText += ' ';
-        }
-        wText += std::to_string((static_cast<unsigned int>(arBytes[wIndex]) << 8) | arBytes[wIndex + 1]);
-    }
-    return wText;
+    return arText.size() <= 3 && RegisterCodec::ReadUnsigned(arText, 247, wValue) && wValue >= 1;
 }
 
 std::string Pair(int aChannelId, uint16_t aId)
@@ -301,23 +36,41 @@ std::string Pair(int aChannelId, uint16_t aId)
 
 // What the decoding of a service or setting read needs besides its registers, each
 // parameter only when configured: register group, mask, not-available value.
-void AddDecodingParameters(ModbusContainer* apContainer, int16_t aGroupId, int64_t aValueMask,
-                           bool aHasValueNotAvailable, double aValueNotAvailable)
+void AddDecodingParameters(Parameters& arParameters, int16_t aGroupId, int64_t aValueMask, bool aHasValueNotAvailable,
+                           double aValueNotAvailable)
 {
     if (aGroupId > 0)
     {
-        apContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_GROUP_ID, std::to_string(aGroupId));
+        arParameters.emplace(MODBUS_REQ_PARAM_DATA_GROUP_ID, std::to_string(aGroupId));
     }
     if (aValueMask > 0)
     {
-        apContainer->AddRequestParameter(MODBUS_REQ_PARAM_MASK, std::to_string(aValueMask));
+        arParameters.emplace(MODBUS_REQ_PARAM_MASK, std::to_string(aValueMask));
     }
     if (aHasValueNotAvailable)
     {
-        apContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL, std::to_string(aValueNotAvailable));
+        arParameters.emplace(MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL, std::to_string(aValueNotAvailable));
     }
 }
 } // namespace
+
+// A request container made by this layer. Its decoding parameters are read once,
+// when it is made, not on every answer; only its slave address changes later.
+class PrylSerialBus::LayerContainer : public ModbusContainer
+{
+public:
+    LayerContainer(eModbusContainerRequestType aType, ResultProcessingCallback aCallback,
+                   const Parameters& arParameters)
+        : ModbusContainer(aType, std::move(aCallback)), mDecoding(RegisterCodec::ReadDecoding(arParameters))
+    {
+        for (const auto& wParameter : arParameters)
+        {
+            AddRequestParameter(wParameter.first, wParameter.second);
+        }
+    }
+
+    const RegisterCodec::sDecoding mDecoding;
+};
 
 PrylSerialBus::PrylSerialBus(std::string aProductType, tUpdateVirtualProduct aServiceFunction,
                              tUpdateVirtualProduct aSettingFunction)
@@ -444,54 +197,7 @@ bool PrylSerialBus::Update(const DictionnaryType& arCommSettings)
         const ContainerByRequestIdMapType wSnapshot = mContainerMap;
         for (const auto& wEntry : wSnapshot)
         {
-            ModbusContainer* wpContainer = wEntry.second;
-            const eModbusContainerRequestType wType = wpContainer->GetContainerRequestType();
-            uint16_t wBlockGroup = 0;
-            uint16_t wSingleGroup = 0;
-            RequestIdType wRecord = 0;
-            const bool wBlockRead = mRequestCache.GetGroupIdFromRequestFBID(wEntry.first, wBlockGroup);
-            if (wBlockRead)
-            {
-                mRequestCache.GetAndRemoveGroupRequest(wBlockGroup, wRecord);
-            }
-            const bool wSingle = mRequestCache.GetGroupIdFromSingleRequestFBID(wEntry.first, wSingleGroup);
-            if (!RemoveFieldbusRequest(wEntry.first, false))
-            {
-                if (wBlockRead)
-                {
-                    mRequestCache.AddGroupRequest(wBlockGroup, wRecord);
-                }
-                continue;
-            }
-            wpContainer->SetContainerRequestType(wType);
-            wpContainer->SetRequestParameter(MODBUS_REQ_PARAM_SLAVE_ADDRESS, wNewAddress);
-            if (AddFieldbusRequest(wpContainer))
-            {
-                const RequestIdType wNewId = wpContainer->GetFieldbusRequestId();
-                if (wBlockRead)
-                {
-                    mRequestCache.AddGroupRequest(wBlockGroup, wNewId);
-                }
-                if (wSingle)
-                {
-                    mRequestCache.ReplaceSingleRequest(wEntry.first, wNewId);
-                }
-                continue;
-            }
-            // Withdrawn but refused at the new slave: nobody holds it any more.
-            Log::LogErrorMessage(gscModule, wWhere,
-                                 mProductType + " request (" + std::to_string(wEntry.first) +
-                                     ") could not be sent to slave " + wNewAddress);
-            FreeContainer(wpContainer);
-            if (wBlockRead)
-            {
-                DissolveGroup(wBlockGroup);
-            }
-            else if (wSingle)
-            {
-                mRequestCache.RemoveSingleRequest(wEntry.first);
-                mServiceList.DecServiceNumber(wSingleGroup);
-            }
+            ResendAtAddress(wEntry.first, wNewAddress);
         }
     }
     mFieldbusSettings = arCommSettings;
@@ -509,21 +215,20 @@ bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aServiceId,
         Log::LogErrorMessage(gscModule, wWhere, "Settings item(s) missing .");
         return false;
     }
-    ModbusContainer* wpContainer = new ModbusContainer(
-        static_cast<eModbusContainerRequestType>(aSettings.mType),
-        [this](ModbusContainer* apAnswered) { ProcessResponse(apAnswered, CoreModule::ServiceType); });
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_SLAVE_ADDRESS, GetSlaveAddress());
+    Parameters wParameters{{MODBUS_REQ_PARAM_SLAVE_ADDRESS, GetSlaveAddress()},
+                           {MODBUS_REQ_PARAM_DATA_PRIORITY, std::to_string(aSettings.mPriority)},
+                           {MODBUS_REQ_PARAM_DATA_FORMAT, std::to_string(static_cast<int>(aSettings.mFormatId))},
+                           {MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, aSettings.mLittleEndian ? "1" : "0"}};
     if (aSettings.mAccessConfigured)
     {
-        wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_LENGTH, std::to_string(aSettings.mLength));
-        wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(aSettings.mAddress));
+        wParameters.emplace(MODBUS_REQ_PARAM_DATA_LENGTH, std::to_string(aSettings.mLength));
+        wParameters.emplace(MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(aSettings.mAddress));
     }
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_PRIORITY, std::to_string(aSettings.mPriority));
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_FORMAT,
-                                     std::to_string(static_cast<int>(aSettings.mFormatId)));
-    AddDecodingParameters(wpContainer, aSettings.mGroupId, aSettings.mValueMask, aSettings.mHasValueNotAvailable,
+    AddDecodingParameters(wParameters, aSettings.mGroupId, aSettings.mValueMask, aSettings.mHasValueNotAvailable,
                           aSettings.mValueNotAvailable);
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, aSettings.mLittleEndian ? "1" : "0");
+    ModbusContainer* wpContainer = new LayerContainer(
+        static_cast<eModbusContainerRequestType>(aSettings.mType),
+        [this](ModbusContainer* apAnswered) { ProcessResponse(apAnswered, CoreModule::ServiceType); }, wParameters);
     CoreModule::RawData& wrRaw = wpContainer->GetTheContainerRawData();
     wrRaw.SetUnit(aSettings.mUnitId);
     wrRaw.SetResolution(aSettings.mResolution);
@@ -554,18 +259,16 @@ bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aSettingId,
     {
         return AddSettingWrite(aChannelId, aSettingId, aSettings);
     }
-    ModbusContainer* wpContainer =
-        new ModbusContainer(MODBUS_REQ_DATA_LONG_TIME_READ, [this](ModbusContainer* apAnswered) {
-            ProcessResponse(apAnswered, CoreModule::SettingType);
-        });
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_SLAVE_ADDRESS, GetSlaveAddress());
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(aSettings.mAddress));
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_CYCLIC_TIME_SECS, gscSettingPeriod);
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_LENGTH, std::to_string(aSettings.mLength));
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_FORMAT,
-                                     std::to_string(static_cast<int>(aSettings.mFormatId)));
-    AddDecodingParameters(wpContainer, aSettings.mGroupId, aSettings.mValueMask, aSettings.mHasValueNotAvailable,
+    Parameters wParameters{{MODBUS_REQ_PARAM_SLAVE_ADDRESS, GetSlaveAddress()},
+                           {MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(aSettings.mAddress)},
+                           {MODBUS_REQ_PARAM_DATA_CYCLIC_TIME_SECS, gscSettingPeriod},
+                           {MODBUS_REQ_PARAM_DATA_LENGTH, std::to_string(aSettings.mLength)},
+                           {MODBUS_REQ_PARAM_DATA_FORMAT, std::to_string(static_cast<int>(aSettings.mFormatId))}};
+    AddDecodingParameters(wParameters, aSettings.mGroupId, aSettings.mValueMask, aSettings.mHasValueNotAvailable,
                           aSettings.mValueNotAvailable);
+    ModbusContainer* wpContainer = new LayerContainer(
+        MODBUS_REQ_DATA_LONG_TIME_READ,
+        [this](ModbusContainer* apAnswered) { ProcessResponse(apAnswered, CoreModule::SettingType); }, wParameters);
     CoreModule::RawData& wrRaw = wpContainer->GetTheContainerRawData();
     wrRaw.SetUnit(1);
     wrRaw.SetResolution(aSettings.mResolution);
@@ -647,14 +350,13 @@ bool PrylSerialBus::RemoveTimeSynchroRequest()
 
 bool PrylSerialBus::AddSingleOrGroupedRequest(ModbusContainer* apContainer)
 {
-    const std::string wWhere = LoggingModule::LogLabel(this, "AddSingleOrGroupedRequest");
     const eModbusContainerRequestType wType = apContainer->GetContainerRequestType();
     std::string wGroupText;
     uint16_t wGroupId = 0;
     const bool wGrouped = mGroupRequestActive &&
                           (wType == MODBUS_REQ_DATA_CYCLIC_READ || wType == MODBUS_REQ_DATA_LONG_TIME_READ) &&
                           apContainer->GetRequestParameterValue(MODBUS_REQ_PARAM_DATA_GROUP_ID, wGroupText) &&
-                          ParseUnsigned16(wGroupText, wGroupId);
+                          RegisterCodec::ReadUnsigned16(wGroupText, wGroupId);
     if (!wGrouped)
     {
         return AddFieldbusRequest(apContainer);
@@ -664,49 +366,58 @@ bool PrylSerialBus::AddSingleOrGroupedRequest(ModbusContainer* apContainer)
     const uint16_t wCount = mServiceList.GetServicesNumber(wGroupId);
     if (wCount > gscGroupThreshold && mRequestCache.IsGroupRequestExist(wGroupId))
     {
-        std::lock_guard<std::mutex> wAnswerLock(mAnswerMutex);
-        mServiceList.SetServiceContainer(wGroupId, apContainer);
+        JoinMembers(wGroupId, apContainer);
         return true;
     }
     const bool wHasRange = mGroupData.count(wGroupId) != 0;
     if (wCount > gscGroupThreshold && !wHasRange)
     {
         // Read on its own rather than not at all.
-        Log::LogErrorMessage(gscModule, wWhere, "No configuration found for group " + std::to_string(wGroupId));
+        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "AddSingleOrGroupedRequest"),
+                             "No configuration found for group " + std::to_string(wGroupId));
     }
     if (wCount <= gscGroupThreshold || !wHasRange)
     {
-        if (!AddFieldbusRequest(apContainer))
+        if (!AddSingleRequest(wGroupId, apContainer, "AddSingleOrGroupedRequest"))
         {
             mServiceList.DecServiceNumber(wGroupId);
             return false;
         }
-        const RequestIdType wId = apContainer->GetFieldbusRequestId();
-        Log::LogDebugMessage(gscModule, wWhere, mProductType + " single request added (" + std::to_string(wId) + ")");
-        mRequestCache.AddSingleRequest(wGroupId, wId);
         return true;
     }
+    return PromoteGroup(wGroupId, apContainer);
+}
 
-    // The group's fourth service: its single requests become members of one block read.
+bool PrylSerialBus::AddSingleRequest(uint16_t aGroupId, ModbusContainer* apContainer, const char* apMethod)
+{
+    if (!AddFieldbusRequest(apContainer))
+    {
+        return false;
+    }
+    const RequestIdType wId = apContainer->GetFieldbusRequestId();
+    Log::LogDebugMessage(gscModule, LoggingModule::LogLabel(this, apMethod),
+                         mProductType + " single request added (" + std::to_string(wId) + ")");
+    mRequestCache.AddSingleRequest(aGroupId, wId);
+    return true;
+}
+
+bool PrylSerialBus::PromoteGroup(uint16_t aGroupId, ModbusContainer* apNewcomer)
+{
+    const std::string wWhere = LoggingModule::LogLabel(this, "AddSingleOrGroupedRequest");
     std::list<RequestIdType> wStillSingle;
     RequestIdType wId = 0;
-    while (mRequestCache.GetAndRemoveFrontListRequest(wGroupId, wId))
+    while (mRequestCache.GetAndRemoveFrontListRequest(aGroupId, wId))
     {
         Log::LogDebugMessage(gscModule, wWhere,
-                             "Remove group request of GID: " + std::to_string(wGroupId) +
+                             "Remove group request of GID: " + std::to_string(aGroupId) +
                                  " and FBID: " + std::to_string(wId));
-        const auto wFound = mContainerMap.find(wId);
-        if (wFound == mContainerMap.end())
+        if (mContainerMap.count(wId) == 0)
         {
             continue;
         }
-        ModbusContainer* wpSingle = wFound->second;
-        const eModbusContainerRequestType wSingleType = wpSingle->GetContainerRequestType();
-        if (RemoveFieldbusRequest(wId, false))
+        if (ModbusContainer* wpSingle = TakeBack(wId))
         {
-            wpSingle->SetContainerRequestType(wSingleType);
-            std::lock_guard<std::mutex> wAnswerLock(mAnswerMutex);
-            mServiceList.SetServiceContainer(wGroupId, wpSingle);
+            JoinMembers(aGroupId, wpSingle);
         }
         else
         {
@@ -715,28 +426,22 @@ bool PrylSerialBus::AddSingleOrGroupedRequest(ModbusContainer* apContainer)
     }
     for (auto wKept = wStillSingle.rbegin(); wKept != wStillSingle.rend(); ++wKept)
     {
-        mRequestCache.AddSingleRequest(wGroupId, *wKept);
+        mRequestCache.AddSingleRequest(aGroupId, *wKept);
     }
-    {
-        std::lock_guard<std::mutex> wAnswerLock(mAnswerMutex);
-        mServiceList.SetServiceContainer(wGroupId, apContainer);
-    }
-    ModbusContainer* wpBlockRead = CreateGroupRequest(wGroupId, apContainer);
+    JoinMembers(aGroupId, apNewcomer);
+    ModbusContainer* wpBlockRead = CreateGroupRequest(aGroupId, apNewcomer);
     if (AddFieldbusRequest(wpBlockRead))
     {
-        mRequestCache.AddGroupRequest(wGroupId, wpBlockRead->GetFieldbusRequestId());
+        mRequestCache.AddGroupRequest(aGroupId, wpBlockRead->GetFieldbusRequestId());
         return true;
     }
-    // Refused: back to what it was, without the new service.
+    // Refused: back to what it was, without the newcomer.
     Log::LogDebugMessage(gscModule, wWhere,
-                         mProductType + "group request (" + std::to_string(wGroupId) + ") can not be added");
+                         mProductType + "group request (" + std::to_string(aGroupId) + ") can not be added");
     FreeContainer(wpBlockRead);
-    {
-        std::lock_guard<std::mutex> wAnswerLock(mAnswerMutex);
-        mServiceList.RemoveServiceContainer(wGroupId, apContainer);
-    }
-    mServiceList.DecServiceNumber(wGroupId);
-    DissolveGroup(wGroupId);
+    LeaveMembers(aGroupId, apNewcomer);
+    mServiceList.DecServiceNumber(aGroupId);
+    SendMembersAlone(aGroupId);
     return false;
 }
 
@@ -744,18 +449,18 @@ ModbusContainer* PrylSerialBus::CreateGroupRequest(uint16_t aGroupId, ModbusCont
 {
     const ConfigurationModule::sGroupConfigType& wrRange = mGroupData[aGroupId];
     const eModbusContainerRequestType wType = apCreator->GetContainerRequestType();
-    ModbusContainer* wpBlockRead =
-        new ModbusContainer(wType, [this](ModbusContainer* apAnswered) { ProcessGroupedResponse(apAnswered); });
-    wpBlockRead->AddRequestParameter(MODBUS_REQ_PARAM_SLAVE_ADDRESS, GetSlaveAddress());
-    wpBlockRead->AddRequestParameter(MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(wrRange.mAddress));
-    wpBlockRead->AddRequestParameter(MODBUS_REQ_PARAM_DATA_LENGTH, std::to_string(wrRange.mLength));
-    wpBlockRead->AddRequestParameter(MODBUS_REQ_PARAM_DATA_PRIORITY, gscGroupPriority);
+    Parameters wParameters{{MODBUS_REQ_PARAM_SLAVE_ADDRESS, GetSlaveAddress()},
+                           {MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(wrRange.mAddress)},
+                           {MODBUS_REQ_PARAM_DATA_LENGTH, std::to_string(wrRange.mLength)},
+                           {MODBUS_REQ_PARAM_DATA_PRIORITY, gscGroupPriority}};
     std::string wPeriod;
     if (wType == MODBUS_REQ_DATA_LONG_TIME_READ &&
         apCreator->GetRequestParameterValue(MODBUS_REQ_PARAM_DATA_CYCLIC_TIME_SECS, wPeriod))
     {
-        wpBlockRead->AddRequestParameter(MODBUS_REQ_PARAM_DATA_CYCLIC_TIME_SECS, wPeriod);
+        wParameters.emplace(MODBUS_REQ_PARAM_DATA_CYCLIC_TIME_SECS, wPeriod);
     }
+    ModbusContainer* wpBlockRead = new LayerContainer(
+        wType, [this](ModbusContainer* apAnswered) { ProcessGroupedResponse(apAnswered); }, wParameters);
     // Known to the answer path before the driver can answer it.
     std::lock_guard<std::mutex> wAnswerLock(mAnswerMutex);
     mBlockReads[wpBlockRead] = aGroupId;
@@ -764,7 +469,22 @@ ModbusContainer* PrylSerialBus::CreateGroupRequest(uint16_t aGroupId, ModbusCont
 
 bool PrylSerialBus::DissolveGroup(uint16_t aGroupId)
 {
-    const std::string wWhere = LoggingModule::LogLabel(this, "RemoveSingleOrGroupedRequest");
+    RequestIdType wBlockId = 0;
+    if (!mRequestCache.GetAndRemoveGroupRequest(aGroupId, wBlockId))
+    {
+        return false;
+    }
+    if (!RemoveFieldbusRequest(wBlockId, true))
+    {
+        // Still lent to the driver: it keeps serving the others.
+        mRequestCache.AddGroupRequest(aGroupId, wBlockId);
+        return false;
+    }
+    return SendMembersAlone(aGroupId);
+}
+
+bool PrylSerialBus::SendMembersAlone(uint16_t aGroupId)
+{
     NexoServices::ContainerListType wMembers;
     {
         std::lock_guard<std::mutex> wAnswerLock(mAnswerMutex);
@@ -772,25 +492,64 @@ bool PrylSerialBus::DissolveGroup(uint16_t aGroupId)
     }
     for (ModbusContainer* wpMember : wMembers)
     {
-        {
-            std::lock_guard<std::mutex> wAnswerLock(mAnswerMutex);
-            mServiceList.RemoveServiceContainer(aGroupId, wpMember);
-        }
-        if (AddFieldbusRequest(wpMember))
-        {
-            const RequestIdType wId = wpMember->GetFieldbusRequestId();
-            Log::LogDebugMessage(gscModule, wWhere,
-                                 mProductType + " single request added (" + std::to_string(wId) + ")");
-            mRequestCache.AddSingleRequest(aGroupId, wId);
-        }
-        else
+        LeaveMembers(aGroupId, wpMember);
+        if (!AddSingleRequest(aGroupId, wpMember, "RemoveSingleOrGroupedRequest"))
         {
             // Stays a member of a group without block read: removed or freed later.
-            std::lock_guard<std::mutex> wAnswerLock(mAnswerMutex);
-            mServiceList.SetServiceContainer(aGroupId, wpMember);
+            JoinMembers(aGroupId, wpMember);
         }
     }
     return !wMembers.empty();
+}
+
+void PrylSerialBus::ResendAtAddress(RequestIdType aRequestId, const std::string& arAddress)
+{
+    uint16_t wBlockGroup = 0;
+    uint16_t wSingleGroup = 0;
+    RequestIdType wRecord = 0;
+    const bool wBlockRead = mRequestCache.GetGroupIdFromRequestFBID(aRequestId, wBlockGroup);
+    if (wBlockRead)
+    {
+        mRequestCache.GetAndRemoveGroupRequest(wBlockGroup, wRecord);
+    }
+    const bool wSingle = mRequestCache.GetGroupIdFromSingleRequestFBID(aRequestId, wSingleGroup);
+    ModbusContainer* wpContainer = TakeBack(aRequestId);
+    if (wpContainer == nullptr)
+    {
+        if (wBlockRead)
+        {
+            mRequestCache.AddGroupRequest(wBlockGroup, wRecord);
+        }
+        return;
+    }
+    wpContainer->SetRequestParameter(MODBUS_REQ_PARAM_SLAVE_ADDRESS, arAddress);
+    if (AddFieldbusRequest(wpContainer))
+    {
+        const RequestIdType wNewId = wpContainer->GetFieldbusRequestId();
+        if (wBlockRead)
+        {
+            mRequestCache.AddGroupRequest(wBlockGroup, wNewId);
+        }
+        if (wSingle)
+        {
+            mRequestCache.ReplaceSingleRequest(aRequestId, wNewId);
+        }
+        return;
+    }
+    // Withdrawn but refused at the new slave: nobody holds it any more.
+    Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "Update"),
+                         mProductType + " request (" + std::to_string(aRequestId) + ") could not be sent to slave " +
+                             arAddress);
+    FreeContainer(wpContainer);
+    if (wBlockRead)
+    {
+        SendMembersAlone(wBlockGroup);
+    }
+    else if (wSingle)
+    {
+        mRequestCache.RemoveSingleRequest(aRequestId);
+        mServiceList.DecServiceNumber(wSingleGroup);
+    }
 }
 
 bool PrylSerialBus::RemoveSingleOrGroupedRequest(int aChannelId, uint16_t aServiceId)
@@ -829,24 +588,9 @@ bool PrylSerialBus::RemoveSingleOrGroupedRequest(int aChannelId, uint16_t aServi
                             mProductType + Pair(aChannelId, aServiceId) + " request not found to remove it ");
         return false;
     }
-
-    bool wResult = false;
-    RequestIdType wBlockId = 0;
-    if (mServiceList.GetServicesNumber(wGroupId) <= gscGroupThreshold &&
-        mRequestCache.GetAndRemoveGroupRequest(wGroupId, wBlockId))
-    {
-        if (RemoveFieldbusRequest(wBlockId, true))
-        {
-            wResult = DissolveGroup(wGroupId);
-        }
-        else
-        {
-            // Still lent to the driver: it keeps serving the others.
-            mRequestCache.AddGroupRequest(wGroupId, wBlockId);
-        }
-    }
+    const bool wDissolved = mServiceList.GetServicesNumber(wGroupId) <= gscGroupThreshold && DissolveGroup(wGroupId);
     delete wpLeaving;
-    return wResult;
+    return wDissolved;
 }
 
 bool PrylSerialBus::GetContainerId(int aChannelId, uint16_t aServiceId, RequestIdType& arRequestId)
@@ -955,6 +699,32 @@ std::string PrylSerialBus::GetSlaveAddress() const
     return wFound == mFieldbusSettings.end() ? std::string() : wFound->second;
 }
 
+ModbusContainer* PrylSerialBus::TakeBack(RequestIdType aRequestId)
+{
+    const auto wFound = mContainerMap.find(aRequestId);
+    ModbusContainer* wpContainer = wFound == mContainerMap.end() ? nullptr : wFound->second;
+    const eModbusContainerRequestType wType =
+        wpContainer == nullptr ? MODBUS_REQ_REMOVE : wpContainer->GetContainerRequestType();
+    if (!RemoveFieldbusRequest(aRequestId, false))
+    {
+        return nullptr;
+    }
+    wpContainer->SetContainerRequestType(wType);
+    return wpContainer;
+}
+
+void PrylSerialBus::JoinMembers(uint16_t aGroupId, ModbusContainer* apContainer)
+{
+    std::lock_guard<std::mutex> wAnswerLock(mAnswerMutex);
+    mServiceList.SetServiceContainer(aGroupId, apContainer);
+}
+
+void PrylSerialBus::LeaveMembers(uint16_t aGroupId, ModbusContainer* apContainer)
+{
+    std::lock_guard<std::mutex> wAnswerLock(mAnswerMutex);
+    mServiceList.RemoveServiceContainer(aGroupId, apContainer);
+}
+
 // --- Setting writes --------------------------------------------------------------
 
 bool PrylSerialBus::AddSettingWrite(uint16_t aChannelId, uint16_t aSettingId,
@@ -963,26 +733,27 @@ bool PrylSerialBus::AddSettingWrite(uint16_t aChannelId, uint16_t aSettingId,
     const std::string wWhere = LoggingModule::LogLabel(this, "AddRequest");
     UndecodedRawDataType wWritten;
     std::string wReason;
-    if (!EncodeSettingValue(arSetting, wWritten, wReason))
+    if (!RegisterCodec::Encode(arSetting, wWritten, wReason))
     {
         Log::LogErrorMessage(gscModule, wWhere,
                              mProductType + Pair(aChannelId, aSettingId) + " value '" +
                                  PrintableText(arSetting.mValue) + "' can not be written: " + wReason);
         return false;
     }
-    const std::shared_ptr<sOneShotBook> wpBook = mpSettingWrites;
-    ModbusContainer* wpContainer =
-        new ModbusContainer(MODBUS_REQ_DATA_INSTANTANEOUS_WRITE, [this, wpBook, wWritten](ModbusContainer* apAnswered) {
-            ProcessWriteResponse(this, wpBook, apAnswered, wWritten);
-        });
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_SLAVE_ADDRESS, GetSlaveAddress());
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(arSetting.mAddress));
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_LENGTH, std::to_string(arSetting.mLength));
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_FORMAT,
-                                     std::to_string(static_cast<int>(arSetting.mFormatId)));
-    wpContainer->AddRequestParameter(MODBUS_REQ_PARAM_DATA_VALUE, RegisterValuesText(wWritten));
+    Parameters wParameters{{MODBUS_REQ_PARAM_SLAVE_ADDRESS, GetSlaveAddress()},
+                           {MODBUS_REQ_PARAM_DATA_ADDRESS, std::to_string(arSetting.mAddress)},
+                           {MODBUS_REQ_PARAM_DATA_LENGTH, std::to_string(arSetting.mLength)},
+                           {MODBUS_REQ_PARAM_DATA_FORMAT, std::to_string(static_cast<int>(arSetting.mFormatId))},
+                           {MODBUS_REQ_PARAM_DATA_VALUE, RegisterCodec::RegisterText(wWritten)}};
     // A write is never grouped, and a masked setting is refused above.
-    AddDecodingParameters(wpContainer, -1, 0, arSetting.mHasValueNotAvailable, arSetting.mValueNotAvailable);
+    AddDecodingParameters(wParameters, -1, 0, arSetting.mHasValueNotAvailable, arSetting.mValueNotAvailable);
+    const std::shared_ptr<sOneShotBook> wpBook = mpSettingWrites;
+    ModbusContainer* wpContainer = new LayerContainer(
+        MODBUS_REQ_DATA_INSTANTANEOUS_WRITE,
+        [this, wpBook, wWritten](ModbusContainer* apAnswered) {
+            ProcessWriteResponse(this, wpBook, apAnswered, wWritten);
+        },
+        wParameters);
     CoreModule::RawData& wrRaw = wpContainer->GetTheContainerRawData();
     wrRaw.SetUnit(1);
     wrRaw.SetResolution(arSetting.mResolution);
@@ -1111,11 +882,10 @@ void PrylSerialBus::CloseSettingWrites()
 
 void PrylSerialBus::ProcessResponse(IContainer* apContainer, CoreModule::eSystemDataType aType)
 {
-    const std::string wWhere = LoggingModule::LogLabel(this, "ProcessResponse");
-    ModbusContainer* wpContainer = apContainer == nullptr ? nullptr : dynamic_cast<ModbusContainer*>(apContainer);
+    ModbusContainer* wpContainer = dynamic_cast<ModbusContainer*>(apContainer);
     if (wpContainer == nullptr)
     {
-        Log::LogErrorMessage(gscModule, wWhere, "Unknown container.");
+        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "ProcessResponse"), "Unknown container.");
         return;
     }
     CoreModule::RawData& wrRaw = wpContainer->GetTheContainerRawData();
@@ -1130,78 +900,21 @@ void PrylSerialBus::ProcessResponse(IContainer* apContainer, CoreModule::eSystem
     }
     else if (wError == NO_ERROR)
     {
-        bool wConverted = true;
-        std::string wText;
-        double wNotAvailable = std::numeric_limits<double>::quiet_NaN();
-        int64_t wFormat = ConfigurationModule::VALUE_FORMAT_U16;
-        uint16_t wWordCount = 1;
-        int64_t wMask = 0;
-        if (wpContainer->GetRequestParameterValue(MODBUS_REQ_PARAM_DATA_VALUE_IF_NOT_AVAIL, wText))
+        const RegisterCodec::sDecoding wDecoding = DecodingOf(*wpContainer);
+        RegisterCodec::sDecoded wDecoded = RegisterCodec::Decode(wDecoding, wrRaw.GetRawBytes(), wrRaw.GetResolution());
+        if (wDecoded.mFailure != RegisterCodec::DECODED)
         {
-            wConverted = ParseDouble(wText, wNotAvailable) && wConverted;
+            LogBadConversion(wDecoding, wDecoded, wrRaw);
         }
-        if (wpContainer->GetRequestParameterValue(MODBUS_REQ_PARAM_DATA_FORMAT, wText))
+        else if (RegisterCodec::IsText(wDecoding.mFormat))
         {
-            wConverted = ParseSigned64(wText, wFormat) && wConverted;
+            wrRaw.SetStatus(wDecoded.mStatus);
+            wrRaw.SetValue(std::move(wDecoded.mText));
         }
-        if (wpContainer->GetRequestParameterValue(MODBUS_REQ_PARAM_DATA_LENGTH, wText))
+        else
         {
-            wConverted = ParseUnsigned16(wText, wWordCount) && wConverted;
-        }
-        if (wpContainer->GetRequestParameterValue(MODBUS_REQ_PARAM_MASK, wText))
-        {
-            wConverted = ParseSigned64(wText, wMask) && wConverted;
-        }
-        const ConfigurationModule::eValueFormatType wFormatId =
-            (wFormat < 0 || wFormat > std::numeric_limits<int32_t>::max())
-                ? ConfigurationModule::VALUE_FORMAT_UNKNOWN
-                : static_cast<ConfigurationModule::eValueFormatType>(wFormat);
-        const UndecodedRawDataType& wrBytes = wrRaw.GetRawBytes();
-
-        if (wConverted && (wFormatId == ConfigurationModule::VALUE_FORMAT_STRING ||
-                           wFormatId == ConfigurationModule::VALUE_FORMAT_VERSION))
-        {
-            std::string wValue;
-            wConverted = SetRawValueFromItsFormat(wrBytes, wFormatId, wWordCount, wValue);
-            if (wConverted)
-            {
-                wrRaw.SetStatus(CoreModule::RAWDATA_STATUS_VALID);
-                wrRaw.SetValue(wValue);
-            }
-        }
-        else if (wConverted)
-        {
-            uint64_t wRegisters = 0;
-            double wValue = 0.0;
-            wConverted =
-                ConvertRawData(wrBytes, wWordCount, wRegisters) && CheckWordCountForFormat(wFormatId, wWordCount);
-            if (wConverted)
-            {
-                if (wMask != 0)
-                {
-                    wRegisters &= static_cast<uint64_t>(wMask);
-                }
-                wConverted = SetRawValueFromItsFormat(wRegisters, wFormatId, wValue);
-            }
-            if (wConverted)
-            {
-                if (std::isnan(wValue) || wValue == wNotAvailable || (std::isinf(wValue) && std::isinf(wNotAvailable)))
-                {
-                    wrRaw.SetStatus(CoreModule::RAWDATA_STATUS_NOT_AVAILABLE);
-                    wrRaw.SetValue(wValue);
-                }
-                else
-                {
-                    wrRaw.SetStatus(CoreModule::RAWDATA_STATUS_VALID);
-                    wrRaw.SetValue(wValue * wrRaw.GetResolution());
-                }
-            }
-        }
-        if (!wConverted)
-        {
-            Log::LogWarnMessage(gscModule, wWhere,
-                                mProductType + " data not updated due to bad conversion" +
-                                    Pair(wrRaw.GetChannel(), wrRaw.GetIdentifier()));
+            wrRaw.SetStatus(wDecoded.mStatus);
+            wrRaw.SetValue(wDecoded.mValue);
         }
     }
 
@@ -1212,9 +925,44 @@ void PrylSerialBus::ProcessResponse(IContainer* apContainer, CoreModule::eSystem
     }
 }
 
+RegisterCodec::sDecoding PrylSerialBus::DecodingOf(ModbusContainer& arContainer)
+{
+    const LayerContainer* wpOwn = dynamic_cast<const LayerContainer*>(&arContainer);
+    return wpOwn != nullptr ? wpOwn->mDecoding : RegisterCodec::ReadDecoding(arContainer);
+}
+
+void PrylSerialBus::LogBadConversion(const RegisterCodec::sDecoding& arDecoding,
+                                     const RegisterCodec::sDecoded& arDecoded, const CoreModule::RawData& arRaw)
+{
+    // The error names the decoding step that failed, as the log always has.
+    const char* const wStep =
+        RegisterCodec::IsText(arDecoding.mFormat) || arDecoded.mFailure == RegisterCodec::UNHANDLED_FORMAT
+            ? "SetRawValueFromItsFormat"
+            : "ConvertRawData";
+    switch (arDecoded.mFailure)
+    {
+    case RegisterCodec::BAD_SIZE:
+    case RegisterCodec::TOO_FEW_REGISTERS:
+        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, wStep),
+                             "Format ID and data size are not consistent. Expected (byte) : " +
+                                 std::to_string(arDecoded.mExpectedBytes) +
+                                 "Real : " + std::to_string(arDecoded.mRealBytes));
+        break;
+    case RegisterCodec::UNHANDLED_FORMAT:
+        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, wStep),
+                             "Unhandled format ID ." + std::to_string(static_cast<int>(arDecoding.mFormat)));
+        break;
+    default: break;
+    }
+    Log::LogWarnMessage(gscModule, LoggingModule::LogLabel(this, "ProcessResponse"),
+                        mProductType + " data not updated due to bad conversion" +
+                            Pair(arRaw.GetChannel(), arRaw.GetIdentifier()));
+}
+
 void PrylSerialBus::ProcessGroupedResponse(IContainer* apContainer)
 {
-    ModbusContainer* wpBlockRead = apContainer == nullptr ? nullptr : dynamic_cast<ModbusContainer*>(apContainer);
+    // Only a block read of this layer is in mBlockReads.
+    LayerContainer* wpBlockRead = dynamic_cast<LayerContainer*>(apContainer);
     if (wpBlockRead == nullptr)
     {
         return;
@@ -1249,9 +997,11 @@ void PrylSerialBus::ProcessGroupedResponse(IContainer* apContainer)
         wpMember->SetRequestError(wError);
         if (wError == NO_ERROR)
         {
+            // Its own byte order applies to its own registers only.
             UndecodedRawDataType wBytes;
-            GetIndividualDataFromGroupedRequest(wpBlockRead, wpMember, wBytes);
-            wpMember->SetResults(wBytes);
+            RegisterCodec::CutMember(wpBlockRead->mDecoding, wpBlockRead->GetTheContainerRawData().GetRawBytes(),
+                                     DecodingOf(*wpMember), wBytes);
+            wpMember->SetResults(std::move(wBytes));
         }
         wpMember->ResultCallback();
         {
@@ -1260,170 +1010,6 @@ void PrylSerialBus::ProcessGroupedResponse(IContainer* apContainer)
         }
         mMemberDone.notify_all();
     }
-}
-
-void PrylSerialBus::GetIndividualDataFromGroupedRequest(ModbusContainer* apGroupedContainer,
-                                                        ModbusContainer* apSingleContainer,
-                                                        UndecodedRawDataType& arData)
-{
-    if (apGroupedContainer == nullptr || apSingleContainer == nullptr)
-    {
-        return;
-    }
-    std::string wText;
-    uint16_t wGroupAddress = 0;
-    uint16_t wGroupLength = 0;
-    uint16_t wAddress = 0;
-    uint16_t wLength = 0;
-    if (!apGroupedContainer->GetRequestParameterValue(MODBUS_REQ_PARAM_DATA_ADDRESS, wText) ||
-        !ParseUnsigned16(wText, wGroupAddress) ||
-        !apGroupedContainer->GetRequestParameterValue(MODBUS_REQ_PARAM_DATA_LENGTH, wText) ||
-        !ParseUnsigned16(wText, wGroupLength) ||
-        !apSingleContainer->GetRequestParameterValue(MODBUS_REQ_PARAM_DATA_ADDRESS, wText) ||
-        !ParseUnsigned16(wText, wAddress) ||
-        !apSingleContainer->GetRequestParameterValue(MODBUS_REQ_PARAM_DATA_LENGTH, wText) ||
-        !ParseUnsigned16(wText, wLength))
-    {
-        return;
-    }
-    const uint32_t wGroupEnd = static_cast<uint32_t>(wGroupAddress) + wGroupLength;
-    const uint32_t wEnd = static_cast<uint32_t>(wAddress) + wLength;
-    if (wAddress < wGroupAddress || wEnd > wGroupEnd)
-    {
-        return;
-    }
-    const UndecodedRawDataType& wrGroupBytes = apGroupedContainer->GetTheContainerRawData().GetRawBytes();
-    if (wrGroupBytes.size() != 2u * wGroupLength)
-    {
-        return;
-    }
-    const size_t wStart = 2u * (wAddress - wGroupAddress);
-    arData.insert(arData.end(), wrGroupBytes.begin() + wStart, wrGroupBytes.begin() + wStart + 2u * wLength);
-}
-
-bool PrylSerialBus::ConvertRawData(const UndecodedRawDataType& arRawData, uint16_t aExpectedWordCount, uint64_t& aValue)
-{
-    if (arRawData.size() != 2u * aExpectedWordCount)
-    {
-        Log::LogErrorMessage(
-            gscModule, LoggingModule::LogLabel(this, "ConvertRawData"),
-            "Format ID and data size are not consistent. Expected (byte) : " + std::to_string(2u * aExpectedWordCount) +
-                "Real : " + std::to_string(arRawData.size()));
-        return false;
-    }
-    uint64_t wValue = 0;
-    const size_t wFirst = arRawData.size() > 8 ? arRawData.size() - 8 : 0;
-    for (size_t wIndex = wFirst; wIndex < arRawData.size(); ++wIndex)
-    {
-        wValue = (wValue << 8) | arRawData[wIndex];
-    }
-    aValue = wValue;
-    return true;
-}
-
-// A numeric value needs all the registers of its format: from fewer the low
-// bits would give a wrong number (a sign or an exponent missing).
-bool PrylSerialBus::CheckWordCountForFormat(ConfigurationModule::eValueFormatType aFormat, uint16_t aWordCount)
-{
-    const uint16_t wNeeded = NumericWordCount(aFormat);
-    if (aWordCount >= wNeeded)
-    {
-        return true;
-    }
-    Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "CheckWordCountForFormat"),
-                         "Format ID and data size are not consistent. Expected (byte) : " +
-                             std::to_string(2u * wNeeded) + "Real : " + std::to_string(2u * aWordCount));
-    return false;
-}
-
-bool PrylSerialBus::SetRawValueFromItsFormat(const uint64_t& arRawValue, ConfigurationModule::eValueFormatType aFormat,
-                                             double& arValue)
-{
-    using namespace ConfigurationModule;
-    switch (aFormat)
-    {
-    case VALUE_FORMAT_DCHAR:
-    case VALUE_FORMAT_U16: arValue = static_cast<double>(static_cast<uint16_t>(arRawValue & 0xFFFFu)); return true;
-    case VALUE_FORMAT_S16:
-        arValue = static_cast<double>(static_cast<int16_t>(static_cast<uint16_t>(arRawValue & 0xFFFFu)));
-        return true;
-    case VALUE_FORMAT_U32: arValue = static_cast<double>(static_cast<uint32_t>(arRawValue & 0xFFFFFFFFu)); return true;
-    case VALUE_FORMAT_S32:
-        arValue = static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(arRawValue & 0xFFFFFFFFu)));
-        return true;
-    case VALUE_FORMAT_U64: arValue = static_cast<double>(arRawValue); return true;
-    case VALUE_FORMAT_S64: arValue = static_cast<double>(static_cast<int64_t>(arRawValue)); return true;
-    case VALUE_FORMAT_IEE754_32: arValue = ConvertIEE32Format(arRawValue); return true;
-    case VALUE_FORMAT_IEE754_64: arValue = ConvertIEE64Format(arRawValue); return true;
-    case VALUE_FORMAT_U8: arValue = static_cast<double>(static_cast<uint8_t>(arRawValue & 0xFFu)); return true;
-    case VALUE_FORMAT_S8:
-        arValue = static_cast<double>(static_cast<int8_t>(static_cast<uint8_t>(arRawValue & 0xFFu)));
-        return true;
-    default:
-        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SetRawValueFromItsFormat"),
-                             "Unhandled format ID ." + std::to_string(static_cast<int>(aFormat)));
-        return false;
-    }
-}
-
-bool PrylSerialBus::SetRawValueFromItsFormat(const UndecodedRawDataType& arRawData,
-                                             ConfigurationModule::eValueFormatType aFormat, uint16_t aExpectedWordCount,
-                                             std::string& arValue)
-{
-    const std::string wWhere = LoggingModule::LogLabel(this, "SetRawValueFromItsFormat");
-    if (arRawData.size() != 2u * aExpectedWordCount)
-    {
-        Log::LogErrorMessage(
-            gscModule, wWhere,
-            "Format ID and data size are not consistent. Expected (byte) : " + std::to_string(2u * aExpectedWordCount) +
-                "Real : " + std::to_string(arRawData.size()));
-        return false;
-    }
-    if (aFormat == ConfigurationModule::VALUE_FORMAT_STRING)
-    {
-        std::string wText;
-        for (const unsigned char wByte : arRawData)
-        {
-            if (wByte != 0)
-            {
-                wText.push_back(static_cast<char>(wByte));
-            }
-        }
-        arValue = StringConverter::ConvertToUtf8(wText);
-        return true;
-    }
-    if (aFormat == ConfigurationModule::VALUE_FORMAT_VERSION)
-    {
-        if (arRawData.size() < 3)
-        {
-            Log::LogErrorMessage(gscModule, wWhere,
-                                 "Format ID and data size are not consistent. Expected (byte) : 3Real : " +
-                                     std::to_string(arRawData.size()));
-            return false;
-        }
-        arValue =
-            std::to_string(arRawData[0]) + "." + std::to_string(arRawData[1]) + "." + std::to_string(arRawData[2]);
-        return true;
-    }
-    Log::LogErrorMessage(gscModule, wWhere, "Unhandled format ID ." + std::to_string(static_cast<int>(aFormat)));
-    return false;
-}
-
-double PrylSerialBus::ConvertIEE32Format(uint64_t aValue)
-{
-    const uint32_t wBits = static_cast<uint32_t>(aValue & 0xFFFFFFFFu);
-    float wSingle = 0.0f;
-    std::memcpy(&wSingle, &wBits, sizeof(wSingle));
-    return static_cast<double>(wSingle);
-}
-
-double PrylSerialBus::ConvertIEE64Format(uint64_t aValue)
-{
-    sIEEFDouble wValue;
-    wValue.mIntValue = aValue;
-    double wDouble = 0.0;
-    std::memcpy(&wDouble, &wValue.mIntValue, sizeof(wDouble));
-    return wDouble;
 }
 
 } // namespace ExtensionModule

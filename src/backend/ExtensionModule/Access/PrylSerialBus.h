@@ -4,7 +4,8 @@
 // Modbus product-access layer: every Modbus product's only route to the Modbus
 // driver. One request container per service or monitored setting; the services
 // of a register group are read by one block read from the group's fourth one on;
-// answers are decoded here and handed to the product's two callbacks.
+// answers are decoded by RegisterCodec, with the decoding parameters each
+// container's record holds, and handed to the product's two callbacks.
 //
 // Threads: the product's operations run on the backend threads that manage
 // virtual products (main at start-up, then the message hub); answers arrive on
@@ -31,6 +32,7 @@
 #include "CoreModule/SystemDataTypes.h"
 #include "ExtensionModule/Access/NexoRequests.h"
 #include "ExtensionModule/Access/NexoServices.h"
+#include "ExtensionModule/Access/RegisterCodec.h"
 #include "ExtensionModule/Common/ModbusContainer.h"
 #include "ExtensionModule/IContainer.h"
 #include "ExtensionModule/IFieldbusDriver.h"
@@ -57,12 +59,6 @@ public:
     typedef NexoRequests::RequestIdType RequestIdType;
     typedef std::map<RequestIdType, ModbusContainer*> ContainerByRequestIdMapType;
     typedef std::function<void(CoreModule::RawData&)> tUpdateVirtualProduct;
-
-    union sIEEFDouble
-    {
-        double mDoubleValue;
-        uint64_t mIntValue;
-    };
 
     PrylSerialBus(std::string aProductType, tUpdateVirtualProduct aServiceFunction,
                   tUpdateVirtualProduct aSettingFunction);
@@ -97,6 +93,8 @@ private:
         ModbusContainer* mpInProgress = nullptr;      // callback calling into the layer
     };
 
+    class LayerContainer;
+
     // Caller holds mContainerMapMutex.
     bool AddFieldbusRequest(ModbusContainer* apContainer);
     bool RemoveFieldbusRequest(RequestIdType aRequestId, bool aDelete);
@@ -104,9 +102,28 @@ private:
     bool SendRequest(ModbusContainer* apContainer);
     bool AddSingleOrGroupedRequest(ModbusContainer* apContainer);
     bool RemoveSingleOrGroupedRequest(int aChannelId, uint16_t aServiceId);
-    // Every member of the group sent on its own again; the group's block read is gone.
-    bool DissolveGroup(uint16_t aGroupId);
+    // Withdrawn without being freed, its request type restored for sending it
+    // again; null when the driver would not give it back.
+    ModbusContainer* TakeBack(RequestIdType aRequestId);
+    // Sent on its own as one of the group's single requests; the log line names
+    // the operation that sends it.
+    bool AddSingleRequest(uint16_t aGroupId, ModbusContainer* apContainer, const char* apMethod);
+    // The group's fourth service: its single requests and the newcomer become
+    // members of one block read of the group's range.
+    bool PromoteGroup(uint16_t aGroupId, ModbusContainer* apNewcomer);
     ModbusContainer* CreateGroupRequest(uint16_t aGroupId, ModbusContainer* apCreator);
+    // The group's block read withdrawn and its members sent on their own; false
+    // when it has no block read, the driver keeps it, or no member is left.
+    bool DissolveGroup(uint16_t aGroupId);
+    // Every member sent on its own again (its block read already gone); false
+    // when the group had no member.
+    bool SendMembersAlone(uint16_t aGroupId);
+    // Withdrawn and sent again to another slave; the group records follow its
+    // new identifier.
+    void ResendAtAddress(RequestIdType aRequestId, const std::string& arAddress);
+    // The member lists are read by the answer path: changed under mAnswerMutex too.
+    void JoinMembers(uint16_t aGroupId, ModbusContainer* apContainer);
+    void LeaveMembers(uint16_t aGroupId, ModbusContainer* apContainer);
     void FreeContainer(ModbusContainer* apContainer);
     void SetMemberSlaveAddress(const std::string& arAddress);
     bool AddSettingWrite(uint16_t aChannelId, uint16_t aSettingId,
@@ -119,16 +136,10 @@ private:
 
     // Fieldbus server thread.
     void ProcessGroupedResponse(IContainer* apContainer);
-    void GetIndividualDataFromGroupedRequest(ModbusContainer* apGroupedContainer, ModbusContainer* apSingleContainer,
-                                             UndecodedRawDataType& arData);
-    bool ConvertRawData(const UndecodedRawDataType& arRawData, uint16_t aExpectedWordCount, uint64_t& aValue);
-    bool SetRawValueFromItsFormat(const uint64_t& arRawValue, ConfigurationModule::eValueFormatType aFormat,
-                                  double& arValue);
-    bool SetRawValueFromItsFormat(const UndecodedRawDataType& arRawData, ConfigurationModule::eValueFormatType aFormat,
-                                  uint16_t aExpectedWordCount, std::string& arValue);
-    bool CheckWordCountForFormat(ConfigurationModule::eValueFormatType aFormat, uint16_t aWordCount);
-    double ConvertIEE32Format(uint64_t aValue);
-    double ConvertIEE64Format(uint64_t aValue);
+    // Read once for a container of this layer; read now for any other.
+    static RegisterCodec::sDecoding DecodingOf(ModbusContainer& arContainer);
+    void LogBadConversion(const RegisterCodec::sDecoding& arDecoding, const RegisterCodec::sDecoded& arDecoded,
+                          const CoreModule::RawData& arRaw);
 
     DictionnaryType mFieldbusSettings;
     ContainerByRequestIdMapType mContainerMap;

@@ -2,9 +2,11 @@
 #define TESTS_EXTENSIONMODULE_ACCESS_ACCESSTESTSUPPORT_H
 
 // A Modbus driver double that records every request with its parameters, holds
-// accepted containers under growing identifiers and answers them on demand, and
-// a recorder of what an access layer hands to its product.
+// accepted containers under growing identifiers and answers them on demand, a
+// recorder of what an access layer hands to its product, and the setting values
+// both the codec's and the layer's tests write.
 
+#include "ConfigurationModule/ConfigurationTypes.h"
 #include "CoreModule/RawData.h"
 #include "ExtensionModule/Access/PrylSerialBus.h"
 #include "ExtensionModule/Common/ModbusContainer.h"
@@ -301,6 +303,53 @@ private:
     std::mutex mMutex;
     std::vector<sValue> mValues;
 };
+
+// Setting values, the registers that hold them (none: refused) and what those
+// registers read back: the codec's encoding, and the access layer's writes.
+struct SettingValueCase
+{
+    const char* mName;
+    ConfigurationModule::eValueFormatType mFormat;
+    uint16_t mLength;
+    double mResolution;
+    std::string mValue;
+    std::string mRegisters; // empty: refused
+    double mReadBack;
+    std::string mReadBackText;
+};
+
+inline const std::vector<SettingValueCase>& SettingValueCases()
+{
+    using namespace ConfigurationModule;
+    static const std::vector<SettingValueCase> wCases = {
+        {"U16 scaled and rounded", VALUE_FORMAT_U16, 1, 0.1, "23.46", "235", 23.5, ""},
+        {"S16 negative", VALUE_FORMAT_S16, 1, 1.0, "-2", "65534", -2.0, ""},
+        {"S16 in two registers", VALUE_FORMAT_S16, 2, 1.0, "-2", "65535 65534", -2.0, ""},
+        {"U32", VALUE_FORMAT_U32, 2, 1.0, "65538", "1 2", 65538.0, ""},
+        {"S32", VALUE_FORMAT_S32, 2, 0.5, "-0.5", "65535 65535", -0.5, ""},
+        {"U64", VALUE_FORMAT_U64, 4, 1.0, "1", "0 0 0 1", 1.0, ""},
+        {"float", VALUE_FORMAT_IEE754_32, 2, 1.0, "1", "16256 0", 1.0, ""},
+        {"double", VALUE_FORMAT_IEE754_64, 4, 2.0, "2", "16368 0 0 0", 2.0, ""},
+        {"U8", VALUE_FORMAT_U8, 1, 1.0, "255", "255", 255.0, ""},
+        {"S8", VALUE_FORMAT_S8, 1, 1.0, "-1", "65535", -1.0, ""},
+        {"text padded with zeros", VALUE_FORMAT_STRING, 2, 1.0, "AB", "16706 0", 0.0, "AB"},
+        {"version", VALUE_FORMAT_VERSION, 2, 1.0, "2.10.5", "522 1280", 0.0, "2.10.5"},
+        {"out of range", VALUE_FORMAT_U16, 1, 1.0, "65536", "", 0, ""},
+        {"negative unsigned", VALUE_FORMAT_U16, 1, 1.0, "-1", "", 0, ""},
+        {"no number", VALUE_FORMAT_U16, 1, 1.0, "12a", "", 0, ""},
+        {"not finite", VALUE_FORMAT_IEE754_32, 2, 1.0, "inf", "", 0, ""},
+        {"float overflow", VALUE_FORMAT_IEE754_32, 2, 1.0, "1e300", "", 0, ""},
+        {"too few registers", VALUE_FORMAT_U32, 1, 1.0, "1", "", 0, ""},
+        {"no register", VALUE_FORMAT_U16, 0, 1.0, "1", "", 0, ""},
+        {"no resolution", VALUE_FORMAT_U16, 1, 0.0, "1", "", 0, ""},
+        {"text too long", VALUE_FORMAT_STRING, 1, 1.0, "ABC", "", 0, ""},
+        {"version with two parts", VALUE_FORMAT_VERSION, 2, 1.0, "2.10", "", 0, ""},
+        {"version part too big", VALUE_FORMAT_VERSION, 2, 1.0, "2.300.1", "", 0, ""},
+        {"version of one register", VALUE_FORMAT_VERSION, 1, 1.0, "1.2.3", "", 0, ""},
+        {"unknown format", VALUE_FORMAT_UNKNOWN, 1, 1.0, "1", "", 0, ""},
+    };
+    return wCases;
+}
 
 // "[level] [extension] <label of PrylSerialBus>::<method>, <text>"
 inline std::string LayerLine(const std::string& arLevel, const std::string& arMethod, const std::string& arText)

@@ -608,51 +608,12 @@ TEST_F(AccessLayer, TimeSynchronisationIsSubscribedAndOnlyOwnSubscriptionsAreWit
     EXPECT_EQ(wLog.Count(LayerLine("error", "RemoveTimeSynchroRequest", "No connected fieldbus driver.")), 1);
 }
 
-struct WriteCase
-{
-    const char* mName;
-    ConfigurationModule::eValueFormatType mFormat;
-    uint16_t mLength;
-    double mResolution;
-    std::string mValue;
-    std::string mRegisters; // empty: refused
-    double mConfirmed;
-    std::string mConfirmedText;
-};
-
 TEST_F(AccessLayer, ASettingWriteWritesItsValueOnceEncodedInItsFormat)
 {
     using namespace ConfigurationModule;
-    const WriteCase wCases[] = {
-        {"U16 scaled and rounded", VALUE_FORMAT_U16, 1, 0.1, "23.46", "235", 23.5, ""},
-        {"S16 negative", VALUE_FORMAT_S16, 1, 1.0, "-2", "65534", -2.0, ""},
-        {"S16 in two registers", VALUE_FORMAT_S16, 2, 1.0, "-2", "65535 65534", -2.0, ""},
-        {"U32", VALUE_FORMAT_U32, 2, 1.0, "65538", "1 2", 65538.0, ""},
-        {"S32", VALUE_FORMAT_S32, 2, 0.5, "-0.5", "65535 65535", -0.5, ""},
-        {"U64", VALUE_FORMAT_U64, 4, 1.0, "1", "0 0 0 1", 1.0, ""},
-        {"float", VALUE_FORMAT_IEE754_32, 2, 1.0, "1", "16256 0", 1.0, ""},
-        {"double", VALUE_FORMAT_IEE754_64, 4, 2.0, "2", "16368 0 0 0", 2.0, ""},
-        {"U8", VALUE_FORMAT_U8, 1, 1.0, "255", "255", 255.0, ""},
-        {"S8", VALUE_FORMAT_S8, 1, 1.0, "-1", "65535", -1.0, ""},
-        {"text padded with zeros", VALUE_FORMAT_STRING, 2, 1.0, "AB", "16706 0", 0.0, "AB"},
-        {"version", VALUE_FORMAT_VERSION, 2, 1.0, "2.10.5", "522 1280", 0.0, "2.10.5"},
-        {"out of range", VALUE_FORMAT_U16, 1, 1.0, "65536", "", 0, ""},
-        {"negative unsigned", VALUE_FORMAT_U16, 1, 1.0, "-1", "", 0, ""},
-        {"no number", VALUE_FORMAT_U16, 1, 1.0, "12a", "", 0, ""},
-        {"not finite", VALUE_FORMAT_IEE754_32, 2, 1.0, "inf", "", 0, ""},
-        {"float overflow", VALUE_FORMAT_IEE754_32, 2, 1.0, "1e300", "", 0, ""},
-        {"too few registers", VALUE_FORMAT_U32, 1, 1.0, "1", "", 0, ""},
-        {"no register", VALUE_FORMAT_U16, 0, 1.0, "1", "", 0, ""},
-        {"no resolution", VALUE_FORMAT_U16, 1, 0.0, "1", "", 0, ""},
-        {"text too long", VALUE_FORMAT_STRING, 1, 1.0, "ABC", "", 0, ""},
-        {"version with two parts", VALUE_FORMAT_VERSION, 2, 1.0, "2.10", "", 0, ""},
-        {"version part too big", VALUE_FORMAT_VERSION, 2, 1.0, "2.300.1", "", 0, ""},
-        {"version of one register", VALUE_FORMAT_VERSION, 1, 1.0, "1.2.3", "", 0, ""},
-        {"unknown format", VALUE_FORMAT_UNKNOWN, 1, 1.0, "1", "", 0, ""},
-    };
     TestSupport::LogCapture wLog;
     uint16_t wId = 0;
-    for (const WriteCase& wCase : wCases)
+    for (const SettingValueCase& wCase : SettingValueCases())
     {
         SCOPED_TRACE(wCase.mName);
         sSettingConfigType wWrite = Setting(500, 4, wCase.mLength);
@@ -687,8 +648,8 @@ TEST_F(AccessLayer, ASettingWriteWritesItsValueOnceEncodedInItsFormat)
         EXPECT_EQ(wValues[0].mChannel, 4);
         EXPECT_EQ(wValues[0].mId, wId);
         EXPECT_EQ(wValues[0].mStatus, 1);
-        EXPECT_DOUBLE_EQ(wValues[0].mValue, wCase.mConfirmed);
-        EXPECT_EQ(wValues[0].mText, wCase.mConfirmedText);
+        EXPECT_DOUBLE_EQ(wValues[0].mValue, wCase.mReadBack);
+        EXPECT_EQ(wValues[0].mText, wCase.mReadBackText);
     }
 }
 

@@ -1,8 +1,11 @@
-// Decoding of answered containers: every value format, masks, byte order, the
-// not-available value, statuses, text conversion, and which callback is told.
+// The register codec driven directly by tables of cases (every value format,
+// masks, the not-available value, statuses, text conversion; the encoding of
+// setting values), and the access layer's decoding of answered containers: byte
+// order, log lines, driver errors, and which callback is told.
 
 #include "AccessTestSupport.h"
 
+#include "ExtensionModule/Access/RegisterCodec.h"
 #include "ExtensionModule/Access/StringConverter.h"
 #include "support/LogCapture.h"
 
@@ -39,41 +42,11 @@ Parameters Numeric(int aFormat, int aWords, Parameters aExtra = {})
     return aExtra;
 }
 
-class Decoding : public ::testing::Test
+// Rows of parameters as the access layer writes them and register bytes as the
+// device sent them.
+const std::vector<Case>& DecodeCases()
 {
-protected:
-    // Runs ProcessResponse on a container answered with these bytes.
-    Recorder::sValue Decode(const Parameters& arParameters, const Bytes& arBytes, double aResolution = 1.0,
-                            eFieldbusErrorType aError = NO_ERROR,
-                            CoreModule::eSystemDataType aType = CoreModule::ServiceType)
-    {
-        mRecorder.Clear();
-        ModbusContainer wContainer(MODBUS_REQ_DATA_CYCLIC_READ, nullptr);
-        for (const auto& wParameter : arParameters)
-        {
-            wContainer.AddRequestParameter(wParameter.first, wParameter.second);
-        }
-        wContainer.GetTheContainerRawData().SetResolution(aResolution);
-        wContainer.GetTheContainerRawData().SetSystemId(2, 9);
-        wContainer.GetTheContainerRawData().SetOffset(1.5);
-        wContainer.SetRequestError(aError);
-        if (aError == NO_ERROR)
-        {
-            wContainer.SetResults(arBytes);
-        }
-        mLayer.ProcessResponse(&wContainer, aType);
-        const std::vector<Recorder::sValue> wValues = mRecorder.Values();
-        EXPECT_EQ(wValues.size(), 1u);
-        return wValues.empty() ? Recorder::sValue{} : wValues.front();
-    }
-
-    Recorder mRecorder;
-    PrylSerialBus mLayer{"METER", mRecorder.Services(), mRecorder.Settings()};
-};
-
-TEST_F(Decoding, EveryFormatMaskByteOrderAndNotAvailableValue)
-{
-    const Case wCases[] = {
+    static const std::vector<Case> wCases = {
         {"U16 scaled", Numeric(2, 1), {0x01, 0x02}, 0.1, 1, 25.8, ""},
         {"S16 negative", Numeric(3, 1), {0xFF, 0xFE}, 0.5, 1, -1.0, ""},
         {"DCHAR as U16", Numeric(1, 1), {0xFF, 0xFE}, 1.0, 1, 65534.0, ""},
@@ -164,7 +137,75 @@ TEST_F(Decoding, EveryFormatMaskByteOrderAndNotAvailableValue)
         {"format that is no number", {{MODBUS_REQ_PARAM_DATA_FORMAT, "2x"}}, {0x00, 0x01}, 1.0, 4, 0.0, ""},
         {"length that is no number", {{MODBUS_REQ_PARAM_DATA_LENGTH, "-1"}}, {0x00, 0x01}, 1.0, 4, 0.0, ""},
     };
-    for (const Case& wCase : wCases)
+    return wCases;
+}
+
+bool CarriesByteOrder(const Case& arCase) { return arCase.mParameters.count(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN) != 0; }
+
+void ExpectValue(double aValue, double aExpected)
+{
+    if (std::isnan(aExpected))
+    {
+        EXPECT_TRUE(std::isnan(aValue)) << aValue;
+    }
+    else
+    {
+        EXPECT_DOUBLE_EQ(aValue, aExpected);
+    }
+}
+
+class Decoding : public ::testing::Test
+{
+protected:
+    // Runs ProcessResponse on a container answered with these bytes.
+    Recorder::sValue Decode(const Parameters& arParameters, const Bytes& arBytes, double aResolution = 1.0,
+                            eFieldbusErrorType aError = NO_ERROR,
+                            CoreModule::eSystemDataType aType = CoreModule::ServiceType)
+    {
+        mRecorder.Clear();
+        ModbusContainer wContainer(MODBUS_REQ_DATA_CYCLIC_READ, nullptr);
+        for (const auto& wParameter : arParameters)
+        {
+            wContainer.AddRequestParameter(wParameter.first, wParameter.second);
+        }
+        wContainer.GetTheContainerRawData().SetResolution(aResolution);
+        wContainer.GetTheContainerRawData().SetSystemId(2, 9);
+        wContainer.GetTheContainerRawData().SetOffset(1.5);
+        wContainer.SetRequestError(aError);
+        if (aError == NO_ERROR)
+        {
+            wContainer.SetResults(arBytes);
+        }
+        mLayer.ProcessResponse(&wContainer, aType);
+        const std::vector<Recorder::sValue> wValues = mRecorder.Values();
+        EXPECT_EQ(wValues.size(), 1u);
+        return wValues.empty() ? Recorder::sValue{} : wValues.front();
+    }
+
+    Recorder mRecorder;
+    PrylSerialBus mLayer{"METER", mRecorder.Services(), mRecorder.Settings()};
+};
+
+TEST(RegisterCodec, DecodesEveryFormatMaskAndNotAvailableValue)
+{
+    for (const Case& wCase : DecodeCases())
+    {
+        if (CarriesByteOrder(wCase))
+        {
+            continue; // the container orders its registers before they are decoded
+        }
+        SCOPED_TRACE(wCase.mName);
+        const RegisterCodec::sDecoded wDecoded =
+            RegisterCodec::Decode(RegisterCodec::ReadDecoding(wCase.mParameters), wCase.mBytes, wCase.mResolution);
+        EXPECT_EQ(wDecoded.mStatus, wCase.mStatus);
+        ExpectValue(wDecoded.mValue, wCase.mValue);
+        EXPECT_EQ(wDecoded.mText, wCase.mText);
+    }
+}
+
+TEST_F(Decoding, EveryFormatMaskByteOrderAndNotAvailableValue)
+{
+    for (const Case& wCase : DecodeCases())
     {
         SCOPED_TRACE(wCase.mName);
         const Recorder::sValue wValue = Decode(wCase.mParameters, wCase.mBytes, wCase.mResolution);
@@ -172,17 +213,47 @@ TEST_F(Decoding, EveryFormatMaskByteOrderAndNotAvailableValue)
         EXPECT_EQ(wValue.mChannel, 2);
         EXPECT_EQ(wValue.mId, 9);
         EXPECT_EQ(wValue.mStatus, wCase.mStatus);
-        if (std::isnan(wCase.mValue))
-        {
-            EXPECT_TRUE(std::isnan(wValue.mValue)) << wValue.mValue;
-        }
-        else
-        {
-            EXPECT_DOUBLE_EQ(wValue.mValue, wCase.mValue);
-        }
+        ExpectValue(wValue.mValue, wCase.mValue);
         EXPECT_EQ(wValue.mText, wCase.mText);
         EXPECT_EQ(wValue.mOffset, 1.5) << "the offset travels, it is applied by the product base";
     }
+}
+
+TEST(RegisterCodec, EncodesASettingValueThatDecodesBackOrRefusesIt)
+{
+    using namespace ConfigurationModule;
+    for (const SettingValueCase& wCase : SettingValueCases())
+    {
+        SCOPED_TRACE(wCase.mName);
+        sSettingConfigType wSetting;
+        wSetting.mFormatId = wCase.mFormat;
+        wSetting.mLength = wCase.mLength;
+        wSetting.mResolution = wCase.mResolution;
+        wSetting.mValue = wCase.mValue;
+        Bytes wBytes;
+        std::string wReason;
+        const bool wEncoded = RegisterCodec::Encode(wSetting, wBytes, wReason);
+        EXPECT_EQ(wEncoded, !wCase.mRegisters.empty());
+        if (!wEncoded)
+        {
+            EXPECT_FALSE(wReason.empty());
+            continue;
+        }
+        EXPECT_EQ(RegisterCodec::RegisterText(wBytes), wCase.mRegisters);
+        const RegisterCodec::sDecoded wDecoded = RegisterCodec::Decode(
+            RegisterCodec::ReadDecoding(Numeric(wCase.mFormat, wCase.mLength)), wBytes, wCase.mResolution);
+        EXPECT_EQ(wDecoded.mStatus, 1);
+        EXPECT_DOUBLE_EQ(wDecoded.mValue, wCase.mReadBack);
+        EXPECT_EQ(wDecoded.mText, wCase.mReadBackText);
+    }
+    sSettingConfigType wMasked;
+    wMasked.mLength = 1;
+    wMasked.mValue = "1";
+    wMasked.mValueMask = 0xFF;
+    Bytes wBytes;
+    std::string wReason;
+    EXPECT_FALSE(RegisterCodec::Encode(wMasked, wBytes, wReason));
+    EXPECT_EQ(wReason, "a masked setting shares its registers");
 }
 
 TEST_F(Decoding, ConversionFailuresAreLoggedWithTheirCause)
