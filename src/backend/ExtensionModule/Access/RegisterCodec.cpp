@@ -252,8 +252,10 @@ RegisterCodec::sDecoded RegisterCodec::Decode(const sDecoding& arDecoding, const
         wResult.mRealBytes = arBytes.size();
         return wResult;
     }
-    // A value needs all the registers of its format.
-    const size_t wNeededBytes = wrTraits.mBits / 8u;
+    // The low bits of fewer registers are the right value only for an unsigned
+    // format: a signed or floating-point one would lose its sign or exponent and
+    // be a wrong value published as valid. No register at all is no value.
+    const size_t wNeededBytes = wrTraits.mKind == KIND_UNSIGNED ? 1u : wrTraits.mBits / 8u;
     if (arBytes.size() < wNeededBytes)
     {
         wResult.mFailure = TOO_FEW_REGISTERS;

@@ -91,7 +91,8 @@ public:
     // The registers of an answer (two bytes each, high byte first, in the order
     // the container left them) as a value scaled by the resolution, or as a text.
     // A value equal to the not-available one, NaN, or infinite when that one is
-    // infinite too, is status 2 and unscaled.
+    // infinite too, is status 2 and unscaled. An unsigned format takes the low
+    // bits of fewer registers than it needs; a signed or floating-point one fails.
     static sDecoded Decode(const sDecoding& arDecoding, const Bytes& arBytes, double aResolution);
 
     // The register bytes of a block read that belong to one of its members,

@@ -123,11 +123,17 @@ const std::vector<Case>& DecodeCases()
         {"euro sign", Numeric(8, 1), {0x41, 0x80}, 1.0, 1, 0.0, "A\xE2\x82\xAC"},
         {"undefined position writes nothing", Numeric(8, 1), {0x41, 0x81}, 1.0, 1, 0.0, "A"},
         {"version", Numeric(13, 2), {2, 10, 5, 0}, 1.0, 1, 0.0, "2.10.5"},
+        // Fewer registers than the format needs: the low bits are the value of an
+        // unsigned format; a signed or floating-point one would be a wrong value.
+        {"U32 from one register", Numeric(4, 1), {0xFF, 0xFE}, 0.5, 1, 32767.0, ""},
+        {"U64 from three registers", Numeric(6, 3), {0x00, 0x01, 0x00, 0x02, 0x00, 0x03}, 1.0, 1, 4295098371.0, ""},
+        {"U16 from no register", Numeric(2, 0), {}, 1.0, 4, 0.0, ""},
+        {"S32 from one register", Numeric(5, 1), {0xFF, 0xFE}, 1.0, 4, 0.0, ""},
+        {"S64 from two registers", Numeric(7, 2), {0xFF, 0xFF, 0xFF, 0xFE}, 1.0, 4, 0.0, ""},
+        {"float from one register", Numeric(9, 1), {0x3F, 0x80}, 1.0, 4, 0.0, ""},
+        {"double from two registers", Numeric(10, 2), {0x3F, 0xF0, 0x00, 0x00}, 1.0, 4, 0.0, ""},
         // Faults: a length that does not suit the format is an error.
         {"version of one register", Numeric(13, 1), {2, 10}, 1.0, 4, 0.0, ""},
-        {"U32 from one register", Numeric(4, 1), {0xFF, 0xFE}, 1.0, 4, 0.0, ""},
-        {"float from one register", Numeric(9, 1), {0x3F, 0x80}, 1.0, 4, 0.0, ""},
-        {"S64 from two registers", Numeric(7, 2), {0xFF, 0xFF, 0xFF, 0xFE}, 1.0, 4, 0.0, ""},
         {"more bytes than registers", Numeric(2, 1), {0x00, 0x01, 0x00, 0x02}, 1.0, 4, 0.0, ""},
         {"fewer bytes than registers", Numeric(2, 2), {0x00, 0x01}, 1.0, 4, 0.0, ""},
         {"text of the wrong size", Numeric(8, 2), {0x41, 0x42}, 1.0, 4, 0.0, ""},
