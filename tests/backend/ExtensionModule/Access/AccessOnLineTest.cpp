@@ -1,6 +1,7 @@
 // The access layer with the real Modbus driver on a simulated line, answers
-// delivered by a real fieldbus server thread: block reads on the wire, and the
-// product's operations racing the answers (run under ThreadSanitizer).
+// delivered by a real fieldbus server thread: block reads on the wire (a member
+// with its own byte order among them), and the product's operations racing the
+// answers (run under ThreadSanitizer).
 
 #include "AccessTestSupport.h"
 
@@ -112,6 +113,25 @@ TEST_F(AccessOnLine, FourServicesOfAGroupAreReadWithOneFrame)
         EXPECT_EQ(wFrame.Function(), 3);
         EXPECT_EQ(wFrame.Word(2), 100) << "the group's first register";
         EXPECT_EQ(wFrame.Word(4), 8) << "the group's whole range";
+    }
+}
+
+TEST_F(AccessOnLine, ALittleEndianMemberOfABlockReadReversesOnlyItsOwnRegisters)
+{
+    for (uint16_t wId = 1; wId <= 3; ++wId)
+    {
+        ASSERT_TRUE(mLayer->AddRequest(1, wId, Service(static_cast<uint16_t>(100 + wId), 5)));
+    }
+    // The fourth service makes the block read; its byte order stays its own.
+    sServiceConfigType wLowWordFirst = Service(104, 5);
+    wLowWordFirst.mLength = 2;
+    wLowWordFirst.mFormatId = ConfigurationModule::VALUE_FORMAT_U32;
+    wLowWordFirst.mLittleEndian = true;
+    ASSERT_TRUE(mLayer->AddRequest(1, 4, wLowWordFirst));
+    EXPECT_TRUE(WaitForValue(4, 105 * 65536.0 + 104));
+    for (uint16_t wId = 1; wId <= 3; ++wId)
+    {
+        EXPECT_TRUE(WaitForValue(wId, 100 + wId)) << wId;
     }
 }
 
