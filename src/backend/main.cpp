@@ -4,11 +4,13 @@
 #include "CommunicationModule/InterprocessCommunicationManager.h"
 #include "CommunicationModule/Supervisor.h"
 #include "ConfigurationModule/ConfigurationManager.h"
+#include "EventModule/EventMI.h"
 #include "ExtensionModule/ExtensionMI.h"
 #include "ExtensionModule/ExtensionManager.h"
 #include "ExtensionModule/FieldbusServer.h"
 #include "LoggingModule/Logger.h"
 #include "LoggingModule/LoggerManager.h"
+#include "NetworkMgtModule/NetworkMgt.h"
 #include "ProductModule/ProductMI.h"
 
 #include <memory>
@@ -40,6 +42,8 @@ int RunBackend(std::weak_ptr<ConfigurationModule::IConfigurationService> configu
     ExtensionModule::FieldbusServer fieldbusServer(&extensionManager, configurationService);
     ExtensionModule::ExtensionMI extensionMI(&hub, &fieldbusServer);
     ProductModule::ProductMI productMI;
+    EventModule::EventMI eventMI;
+    NetworkMgtModule::NetworkMgt networkMgt;
     CommunicationModule::Supervisor supervisor(&hub, &fieldbusServer);
 
     if (!hub.Initialize(gscSkipAuthentication, gscMiddleEndEndpoint, gscControllerEndpoint, gscMaintenanceShellEndpoint,
@@ -61,6 +65,14 @@ int RunBackend(std::weak_ptr<ConfigurationModule::IConfigurationService> configu
     {
         LoggerManager::GetLoggerInstance()->logInfo("No virtual product has been created");
     }
+    if (!eventMI.Initialize(&hub, configurationService, &productMI))
+    {
+        LoggerManager::GetLoggerInstance()->logError("Initialization of event module failed");
+    }
+    if (!networkMgt.Initialize(&hub, &fieldbusServer, &productMI))
+    {
+        LoggerManager::GetLoggerInstance()->logError("Initialization of Modbus LED module failed");
+    }
     if (!fieldbusServer.Activate())
     {
         LoggerManager::GetLoggerInstance()->logError("Activation of fieldbus drivers failed");
@@ -74,6 +86,7 @@ int RunBackend(std::weak_ptr<ConfigurationModule::IConfigurationService> configu
 
     LoggerManager::GetLoggerInstance()->logInfo("Application stopping...");
     fieldbusServer.Stop();
+    networkMgt.Stop();
     hub.Stop();
     LoggerManager::GetLoggerInstance()->logInfo("Application stopped");
     LoggerManager::CloseLogger();
