@@ -582,3 +582,27 @@ def index_of(lines, fragment, start=0):
         if fragment in lines[position]:
             return position
     raise AssertionError("%r not in log after line %d:\n%s" % (fragment, start, "\n".join(lines)))
+
+
+# ---- alarms and the Modbus LED ------------------------------------------------
+
+
+def alarm_occurrences(peer, event_id=None, after=0):
+    """Parameters of the "EVENT"/"ALARM" occurrences peer received (from its index
+    `after` on), oldest first; only those of one event when event_id is given."""
+    return [frame.parameters for frame in peer.received()[after:]
+            if frame.matches("EVENT", "ALARM") and event_id in (None, frame.parameters.get("EventId"))]
+
+
+def wait_alarm(peer, event_id, status, after=0, timeout=20):
+    """The first occurrence of that event with that "AlarmStatus" (from index `after` on)."""
+    frame = wait_frame(peer, lambda f: f.matches("EVENT", "ALARM") and f.parameters["EventId"] == event_id
+                       and f.parameters["AlarmStatus"] == status, after=after, timeout=timeout,
+                       what="alarm occurrence of event %d with status %d" % (event_id, status))
+    return frame.parameters
+
+
+def led_states(controller, after=0):
+    """The "ModbusLedState" values the controller received, in order."""
+    return [frame.parameters["ModbusLedState"] for frame in controller.received()[after:]
+            if frame.matches("IHM", "MODBUSLED")]
