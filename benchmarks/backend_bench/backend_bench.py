@@ -2,14 +2,17 @@
 """The whole backend under load: many meters on the simulated RS-485 line, in the sandbox.
 
     /usr/bin/python3 benchmarks/backend_bench/backend_bench.py [--build build/rel]
-        [--devices 32] [--services 50] [--group-size 10] [--duration 60] [--baud 19200]
+        [--devices 32] [--services 50] [--group-size 10] [--duration 60] [--baud 19200] [--alarms]
 
 Runs, in an isolated sandbox (sandbox/): the MongoDB stand-in serving a catalogue product
 of the configurable Modbus product with SERVICES measurements and DEVICES virtual products
 of it on slaves 1..DEVICES of one simulated line (sandbox/modbus), the real `backend`
 with its plug-ins, and peers for the controller, the middle end and the historian. After
 a warm-up (every measurement published valid once) it measures for DURATION seconds and
-prints:
+prints the figures below. With --alarms the configuration also holds one high-threshold
+alarm per measurement, with levels the counters never reach: each measurement change is
+evaluated by its alarm and nothing is reported, so the difference from a run without is
+the cost of the evaluation (the occurrences the middle end received are counted too).
 
 - measurements published per second: valid items of "VIRTUALPRODUCT"/"DATA_UPDATE" the
   historian received in the window, per second. The change watcher publishes each
@@ -81,7 +84,19 @@ def register_of(service):
     return FIRST_REGISTER + 2 * (service - 1)
 
 
-def database(devices, services, group_size, baud):
+ALARM_LEVELS = {"alarmHighThreshold": 4.2e9, "warningHighThreshold": 4.1e9, "highHysteresis": 4.0e9, "delay": 60}
+
+
+def alarm_events(devices, services):
+    """One high-threshold alarm per measurement (event id device * 1000 + service)."""
+    return [{"_id": device * 1000 + service, "type": 4, "scope": 1, "activated": True,
+             "config": {"priority": 2, "alarmType": 4,
+                        "systemData": {"productId": device, "channelId": 1, "serviceId": service},
+                        "settings": dict(ALARM_LEVELS)}}
+            for device in range(1, devices + 1) for service in range(1, services + 1)]
+
+
+def database(devices, services, group_size, baud, alarms=False):
     group_ids = {}
     groups = []
     service_records = []
@@ -112,7 +127,7 @@ def database(devices, services, group_size, baud):
     return {"database": "MiddleEndDb", "collections": {
         "Configuration": [{"_id": 0, "logging": {"level": "warning", "modules": ["all"]}}],
         "FieldbusCatalog": [fieldbus], "ProductsCatalog": [catalogue], "VirtualProducts": products,
-        "EventsConfiguration": []}}
+        "EventsConfiguration": alarm_events(devices, services) if alarms else []}}
 
 
 def line(devices, services):
@@ -131,6 +146,11 @@ class Historian:
         self.lock = threading.Lock()
         self.items = []  # (received, product, service, status, value)
         self.messages = []  # (received, item count)
+        self.alarms = 0  # occurrences the middle end received
+
+    def on_alarm(self, _peer, _frame):
+        with self.lock:
+            self.alarms += 1
 
     def on_data_update(self, _peer, frame):
         received = frame.monotonic
@@ -217,6 +237,7 @@ def main(argv=None):
                         help="services per register group, read by one block read (0: every service on its own)")
     parser.add_argument("--duration", type=float, default=60.0, help="measured seconds after the warm-up")
     parser.add_argument("--baud", type=int, default=19200)
+    parser.add_argument("--alarms", action="store_true", help="one high-threshold alarm per measurement")
     parser.add_argument("--workdir", default=None, help="folder for logs (default: a new one under the build)")
     options = parser.parse_args(argv)
     if not 1 <= options.devices <= 247 or options.services < 1:
@@ -246,11 +267,14 @@ def main(argv=None):
         rig = rigmodule.BackendRig(sb, sb.workdir)
         try:
             modbus = rigmodule.ModbusLine(rig, line(options.devices, options.services))
-            rig.start_database(database(options.devices, options.services, options.group_size, options.baud))
+            rig.start_database(database(options.devices, options.services, options.group_size, options.baud,
+                                        options.alarms))
             for role, path in rigmodule.PEER_ENDPOINTS.items():
                 peer = IpcPeer(sb.ipc_endpoint(path), bind=True, handshake="server", name=role, keep_frames=20)
                 if role == "historian":
                     peer.on("VIRTUALPRODUCT", "DATA_UPDATE", historian.on_data_update)
+                if role == "middleend":
+                    peer.on("EVENT", "ALARM", historian.on_alarm)
                 rig.peers[role] = peer.start()
             started = time.monotonic()
             backend = rig.start_backend()
@@ -334,6 +358,9 @@ def main(argv=None):
           % (options.devices, options.services,
              "register groups of %d, one block read each" % options.group_size if options.group_size > 0
              else "every service read on its own", options.baud, window))
+    if options.alarms:
+        print("  alarms: one high-threshold alarm per measurement (%d), never crossed; %d occurrences received"
+              % (measurements, historian.alarms))
     print("  start-up: application started after %.1f s, every measurement valid after %.1f s" % (ready, warm))
     print("  line: %.0f frames/s (%.0f answered), %.0f measurement readings/s; bus cycle (between two reads"
           " of one register) %.3f s"

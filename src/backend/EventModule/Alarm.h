@@ -71,21 +71,6 @@ protected:
         return true;
     }
 
-    // Evaluates one trigger and sends what it reports; mAlarmMutex held.
-    template <class Compare>
-    void CheckThreshold(Trigger<Compare>& trigger, double value)
-    {
-        int status = 0;
-        long time = 0;
-        if (trigger.EvaluateValue(value, status, time))
-        {
-            CommunicationModule::InterprocessMessage writer("NONE", "NONE");
-            CommunicationModule::JsonArray values;
-            writer.AddValueToArray(values, value);
-            ReportOccurrence(status, time, std::move(values));
-        }
-    }
-
     static void LogError(const std::string& where, const std::string& text);
 
     CoreModule::SystemData* mpSystemData; // not owned

@@ -89,15 +89,7 @@ void AlarmBinary::CheckTrigger(bool value)
         LogError(LoggingModule::LogLabel(this, "CheckTrigger"), "EventNotifier reference provided is undefined");
         return;
     }
-    int status = 0;
-    long time = 0;
-    if (mTrigger.EvaluateValue(value, status, time))
-    {
-        CommunicationModule::InterprocessMessage writer("NONE", "NONE");
-        CommunicationModule::JsonArray values;
-        writer.AddValueToArray(values, value);
-        ReportOccurrence(status, time, std::move(values));
-    }
+    CheckAndReport(mTrigger, value, value, Now());
 }
 
 } // namespace EventModule

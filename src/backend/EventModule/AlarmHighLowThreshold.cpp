@@ -27,8 +27,9 @@ void AlarmHighLowThreshold::SystemDataUpdated(CoreModule::SystemData* data)
     double value = 0.0;
     if (ReadThresholdValue(this, data, value))
     {
-        CheckThreshold(mLowTrigger, value);
-        CheckThreshold(mHighTrigger, value);
+        const long now = Now();
+        CheckAndReport(mLowTrigger, value, value, now);
+        CheckAndReport(mHighTrigger, value, value, now);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "EventModule/EventNotifier.h"
 #include "EventModule/Trigger.h"
+#include "UtilitiesModule/Timestamp.h"
 
 #include <utility>
 
@@ -33,14 +34,10 @@ void InternalAlarm::SerializeOccurrence(CommunicationModule::InterprocessMessage
     message.SetIpcParameters("Value", std::move(values));
 }
 
-void InternalAlarm::ReportOccurrence(int status, long time, CommunicationModule::JsonArray values)
+long InternalAlarm::Now() { return static_cast<long>(UtilitiesModule::Timestamp().ExportInTime_t()); }
+
+void InternalAlarm::Notify(CommunicationModule::InterprocessMessage& message)
 {
-    if (mpEventNotifier == nullptr)
-    {
-        return;
-    }
-    CommunicationModule::InterprocessMessage message("NONE", "NONE");
-    SerializeOccurrence(message, status, time, std::move(values));
     mpEventNotifier->Notify(EventNotifier::mscAlarmKind, message);
 }
 

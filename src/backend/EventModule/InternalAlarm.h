@@ -5,6 +5,7 @@
 #include "EventModule/Event.h"
 
 #include <mutex>
+#include <utility>
 
 namespace EventModule
 {
@@ -36,8 +37,26 @@ public:
                                      CommunicationModule::JsonArray values);
 
 protected:
-    // Builds the occurrence and sends it through the notifier (nothing without one).
-    void ReportOccurrence(int status, long time, CommunicationModule::JsonArray values);
+    // Evaluates a trigger at `now` and, when it reports, sends the occurrence showing
+    // `shown` (nothing is sent without a notifier); mAlarmMutex held.
+    template <class TriggerType, class Value, class Shown>
+    void CheckAndReport(TriggerType& trigger, Value value, Shown shown, long now)
+    {
+        int status = 0;
+        long time = 0;
+        if (trigger.EvaluateValue(value, status, time, now) && mpEventNotifier != nullptr)
+        {
+            CommunicationModule::InterprocessMessage message("NONE", "NONE");
+            CommunicationModule::JsonArray values;
+            message.AddValueToArray(values, shown);
+            SerializeOccurrence(message, status, time, std::move(values));
+            Notify(message);
+        }
+    }
+
+    // The current time, in seconds since the epoch.
+    static long Now();
+    void Notify(CommunicationModule::InterprocessMessage& message);
 
     int mPriority;
     std::mutex mAlarmMutex;

@@ -1,9 +1,5 @@
 #include "EventModule/InternalAlarmHighThreshold.h"
 
-#include "UtilitiesModule/Timestamp.h"
-
-#include <utility>
-
 namespace EventModule
 {
 
@@ -32,21 +28,13 @@ void InternalAlarmHighThreshold::SetInternalAlarmConfiguration(double alarm, dou
 
 void InternalAlarmHighThreshold::Process(unsigned int value, unsigned int shownValue)
 {
-    Process(value, shownValue, static_cast<long>(UtilitiesModule::Timestamp().ExportInTime_t()));
+    Process(value, shownValue, Now());
 }
 
 void InternalAlarmHighThreshold::Process(unsigned int value, unsigned int shownValue, long now)
 {
     std::lock_guard<std::mutex> lock(mAlarmMutex);
-    int status = 0;
-    long time = 0;
-    if (mTrigger.EvaluateValue(static_cast<double>(value), status, time, now))
-    {
-        CommunicationModule::InterprocessMessage writer("NONE", "NONE");
-        CommunicationModule::JsonArray values;
-        writer.AddValueToArray(values, shownValue);
-        ReportOccurrence(status, time, std::move(values));
-    }
+    CheckAndReport(mTrigger, static_cast<double>(value), shownValue, now);
 }
 
 int InternalAlarmHighThreshold::GetState()

@@ -36,7 +36,7 @@ public:
         double value = 0.0;
         if (ReadThresholdValue(static_cast<Derived*>(this), data, value))
         {
-            CheckThreshold(mTrigger, value);
+            CheckAndReport(mTrigger, value, value, Now());
         }
     }
 

@@ -81,13 +81,11 @@ void ModbusAlarms::Processing()
 
 void ModbusAlarms::ProductAlarmsProcessing()
 {
-    std::shared_ptr<ExtensionModule::IFieldbusDriver> driver = FindModbusDriver(mpFieldbusServer);
-    if (!driver)
+    StatisticsType statistics;
+    if (!ReadModbusStatistics(mpFieldbusServer, gscEverySlave, ExtensionModule::STATS_ALL_VALUES, statistics))
     {
         return;
     }
-    StatisticsType statistics;
-    driver->GetStatisticRecord(statistics, gscEverySlave, ExtensionModule::STATS_ALL_VALUES);
 
     for (std::map<uint8_t, EventModule::InternalAlarmHighThreshold*>::iterator it = mSlaveAlarms.begin();
          it != mSlaveAlarms.end();)
@@ -132,14 +130,13 @@ void ModbusAlarms::ProductAlarmsProcessing()
 
 void ModbusAlarms::FieldbusAlarmProcessing()
 {
-    std::shared_ptr<ExtensionModule::IFieldbusDriver> driver = FindModbusDriver(mpFieldbusServer);
-    if (!driver || mpFieldbusAlarm == nullptr)
+    StatisticsType statistics;
+    if (mpFieldbusAlarm == nullptr ||
+        !ReadModbusStatistics(mpFieldbusServer, gscBusRecord,
+                              ExtensionModule::STATS_PRODUCT_NUMBER_OF_CONSECUTIVE_TIMEOUT_FRAMES_X1, statistics))
     {
         return;
     }
-    StatisticsType statistics;
-    driver->GetStatisticRecord(statistics, gscBusRecord,
-                               ExtensionModule::STATS_PRODUCT_NUMBER_OF_CONSECUTIVE_TIMEOUT_FRAMES_X1);
     const unsigned int timeouts =
         ReadCounter(statistics, gscBusRecord, ExtensionModule::STATS_PRODUCT_NUMBER_OF_CONSECUTIVE_TIMEOUT_FRAMES_X1);
     mpFieldbusAlarm->Process(timeouts, timeouts);

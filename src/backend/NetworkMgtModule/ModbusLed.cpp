@@ -56,13 +56,11 @@ void ModbusLed::Processing()
 
 void ModbusLed::StatisticsGet()
 {
-    std::shared_ptr<ExtensionModule::IFieldbusDriver> driver = FindModbusDriver(mpFieldbusServer);
-    if (!driver)
+    StatisticsType statistics;
+    if (!ReadModbusStatistics(mpFieldbusServer, gscBusRecord, ExtensionModule::STATS_ALL_VALUES, statistics))
     {
         return;
     }
-    StatisticsType statistics;
-    driver->GetStatisticRecord(statistics, gscBusRecord, ExtensionModule::STATS_ALL_VALUES);
     mActiveFrameCount = ReadCounter(statistics, gscBusRecord, ExtensionModule::STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1);
     mConsecutiveTimeoutCount =
         ReadCounter(statistics, gscBusRecord, ExtensionModule::STATS_PRODUCT_NUMBER_OF_CONSECUTIVE_TIMEOUT_FRAMES_X1);

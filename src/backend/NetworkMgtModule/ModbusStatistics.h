@@ -27,6 +27,20 @@ inline std::shared_ptr<ExtensionModule::IFieldbusDriver> FindModbusDriver(Extens
                              : std::shared_ptr<ExtensionModule::IFieldbusDriver>();
 }
 
+// The Modbus driver's records asked for (see IFieldbusDriver::GetStatisticRecord);
+// false when there is no Modbus driver.
+inline bool ReadModbusStatistics(ExtensionModule::FieldbusServer* server, int record,
+                                 ExtensionModule::eStatisticIdentifier statistic, StatisticsType& statistics)
+{
+    std::shared_ptr<ExtensionModule::IFieldbusDriver> driver = FindModbusDriver(server);
+    if (!driver)
+    {
+        return false;
+    }
+    driver->GetStatisticRecord(statistics, record, statistic);
+    return true;
+}
+
 // One counter of one record; 0 when the record or the counter is missing.
 inline unsigned int ReadCounter(const StatisticsType& statistics, int record,
                                 ExtensionModule::eStatisticIdentifier counter)
