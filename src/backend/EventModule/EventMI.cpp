@@ -24,12 +24,7 @@ const char* const gscEvent = "EVENT";
 
 std::string Quoted(const std::string& text)
 {
-    // Peer text in a log line: bounded and without control characters.
-    if (text.size() > InterprocessMessage::mscLoggedTextLimit)
-    {
-        return ExtensionModule::PrintableText(text.substr(0, InterprocessMessage::mscLoggedTextLimit)) + "...";
-    }
-    return ExtensionModule::PrintableText(text);
+    return ExtensionModule::QuotedText(text, InterprocessMessage::mscLoggedTextLimit);
 }
 
 std::string Describe(InterprocessMessage& message, eIpcActor sender)
