@@ -1,5 +1,6 @@
 #include "EventModule/EventMI.h"
 
+#include "CommunicationModule/PeerText.h"
 #include "EventModule/EventManager.h"
 #include "EventModule/EventNotifier.h"
 #include "ExtensionModule/PrintableText.h"
@@ -10,8 +11,10 @@
 #include <string>
 #include <typeinfo>
 
+using CommunicationModule::DescribePeerMessage;
 using CommunicationModule::eIpcActor;
 using CommunicationModule::InterprocessMessage;
+using CommunicationModule::QuotedPeerText;
 using LoggingModule::LoggerManager;
 
 namespace EventModule
@@ -21,17 +24,6 @@ namespace
 {
 const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_EVENT_MODULE;
 const char* const gscEvent = "EVENT";
-
-std::string Quoted(const std::string& text)
-{
-    return ExtensionModule::QuotedText(text, InterprocessMessage::mscLoggedTextLimit);
-}
-
-std::string Describe(InterprocessMessage& message, eIpcActor sender)
-{
-    return "Message '" + Quoted(message.GetIpcIdentifier()) + "'/'" + Quoted(message.GetIpcType()) + "' from actor " +
-           std::to_string(static_cast<int>(sender));
-}
 } // namespace
 
 EventMI::EventMI()
@@ -105,7 +97,8 @@ void EventMI::ProcessNewMessage(eIpcActor sender, InterprocessMessage& message)
     {
         // A parameter of another JSON kind: the message is dropped, the hub goes on.
         LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "ProcessNewMessage"),
-                                       Describe(message, sender) + " dropped: " + Quoted(error.what()));
+                                       DescribePeerMessage(message, sender) +
+                                           " dropped: " + QuotedPeerText(error.what()));
     }
 }
 
@@ -115,14 +108,15 @@ void EventMI::HandleMessage(eIpcActor sender, InterprocessMessage& message)
     const std::string id = message.GetIpcIdentifier();
     if (id != gscEvent)
     {
-        LoggerManager::LogInformationMessage(gscModule, where, "Message id (" + Quoted(id) + ") not yet handled.");
+        LoggerManager::LogInformationMessage(gscModule, where,
+                                             "Message id (" + QuotedPeerText(id) + ") not yet handled.");
         return;
     }
     // The middle end owns the configuration: only it announces changes.
     if (sender != CommunicationModule::IPC_ACTOR_MIDDLEEND)
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       Describe(message, sender) + " dropped: accepted only from the middle end");
+        LoggerManager::LogErrorMessage(
+            gscModule, where, DescribePeerMessage(message, sender) + " dropped: accepted only from the middle end");
         return;
     }
     int identifier = 0;
@@ -133,8 +127,8 @@ void EventMI::HandleMessage(eIpcActor sender, InterprocessMessage& message)
     }
     if (mpEventManager == nullptr)
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       Describe(message, sender) + " dropped: the event module is not initialized");
+        LoggerManager::LogErrorMessage(
+            gscModule, where, DescribePeerMessage(message, sender) + " dropped: the event module is not initialized");
         return;
     }
     const std::string type = message.GetIpcType();
@@ -153,7 +147,8 @@ void EventMI::HandleMessage(eIpcActor sender, InterprocessMessage& message)
     }
     else
     {
-        LoggerManager::LogInformationMessage(gscModule, where, "Message type (" + Quoted(type) + ") not yet handled.");
+        LoggerManager::LogInformationMessage(gscModule, where,
+                                             "Message type (" + QuotedPeerText(type) + ") not yet handled.");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "CommunicationModule/IInterprocessCommunicationServer.h"
 #include "CommunicationModule/InterprocessMessage.h"
+#include "CommunicationModule/PeerText.h"
 #include "ExtensionModule/FieldbusServer.h"
 #include "ExtensionModule/IFieldbusDriver.h"
 #include "ExtensionModule/PrintableText.h"
@@ -12,8 +13,10 @@
 #include <mutex>
 #include <typeinfo>
 
+using CommunicationModule::DescribePeerMessage;
 using CommunicationModule::eIpcActor;
 using CommunicationModule::InterprocessMessage;
+using CommunicationModule::QuotedPeerText;
 using LoggingModule::LoggerManager;
 
 namespace ExtensionModule
@@ -42,14 +45,6 @@ const sDirectAccessType gscDirectAccessTypes[] = {
     {"DARD_MODBUS_REQUEST", DIRECT_READ_REGISTER, "DARD_MODBUS_RESPONSE"},
     {"DAWD_MODBUS_REQUEST", DIRECT_WRITE_REGISTER, "DAWD_MODBUS_RESPONSE"},
 };
-
-std::string Quoted(const std::string& text) { return QuotedText(text, InterprocessMessage::mscLoggedTextLimit); }
-
-std::string Describe(InterprocessMessage& message, eIpcActor actor)
-{
-    return "Message '" + Quoted(message.GetIpcIdentifier()) + "'/'" + Quoted(message.GetIpcType()) + "' from actor " +
-           std::to_string(static_cast<int>(actor));
-}
 
 const char* PeerName(eIpcActor actor)
 {
@@ -142,7 +137,8 @@ bool ExtensionMI::IsAcceptedSender(eIpcActor actor, eIpcActor expected, Interpro
         return true;
     }
     LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "ProcessNewMessage"),
-                                   Describe(message, actor) + " dropped: accepted only from " + PeerName(expected));
+                                   DescribePeerMessage(message, actor) + " dropped: accepted only from " +
+                                       PeerName(expected));
     return false;
 }
 
@@ -157,7 +153,8 @@ void ExtensionMI::ProcessNewMessage(eIpcActor actor, InterprocessMessage& messag
         // A parameter of another JSON kind (or a driver failing on one): the
         // message is dropped, the hub goes on.
         LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "ProcessNewMessage"),
-                                       Describe(message, actor) + " dropped: " + Quoted(error.what()));
+                                       DescribePeerMessage(message, actor) +
+                                           " dropped: " + QuotedPeerText(error.what()));
     }
 }
 
@@ -194,7 +191,7 @@ void ExtensionMI::HandleMessage(eIpcActor actor, InterprocessMessage& message)
     else
     {
         LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "ProcessNewMessage"),
-                                       "Unhandled message id (" + Quoted(identifier) + ")");
+                                       "Unhandled message id (" + QuotedPeerText(identifier) + ")");
     }
 }
 
@@ -239,7 +236,7 @@ void ExtensionMI::ProcessFieldbusCatalogMessage(eIpcActor actor, InterprocessMes
     }
     else
     {
-        LoggerManager::LogWarnMessage(gscModule, where, "Unhandled message type (" + Quoted(type) + ")");
+        LoggerManager::LogWarnMessage(gscModule, where, "Unhandled message type (" + QuotedPeerText(type) + ")");
         return;
     }
     // The request itself goes back, "id" and all.
@@ -264,7 +261,7 @@ void ExtensionMI::ProcessIoMessage(InterprocessMessage& message)
     const eOnboardIoType input = OnboardIoTypeOfReport(type);
     if (input == ONBOARDIO_NONE)
     {
-        LoggerManager::LogWarnMessage(gscModule, where, "Unhandled message type (" + Quoted(type) + ")");
+        LoggerManager::LogWarnMessage(gscModule, where, "Unhandled message type (" + QuotedPeerText(type) + ")");
         return;
     }
     if (IsOnboardIoStatus(input))
@@ -327,7 +324,7 @@ void ExtensionMI::ProcessDirectAccessMessage(eIpcActor actor, InterprocessMessag
                                     });
         return;
     }
-    LoggerManager::LogWarnMessage(gscModule, where, "Unhandled message type (" + Quoted(type) + ")");
+    LoggerManager::LogWarnMessage(gscModule, where, "Unhandled message type (" + QuotedPeerText(type) + ")");
 }
 
 void ExtensionMI::DirectAccessCallback(eIpcActor actor, const std::string& identifier, const std::string& type,

@@ -1,5 +1,6 @@
 #include "ProductModule/ProductMI.h"
 
+#include "CommunicationModule/PeerText.h"
 #include "CoreModule/SystemDataFactory.h"
 #include "CoreModule/SystemDataWatcher.h"
 #include "ExtensionModule/PrintableText.h"
@@ -13,11 +14,13 @@
 #include <limits>
 #include <typeinfo>
 
+using CommunicationModule::DescribePeerMessage;
 using CommunicationModule::eIpcActor;
 using CommunicationModule::InterprocessMessage;
 using CommunicationModule::JsonArray;
 using CommunicationModule::JsonObject;
 using CommunicationModule::JsonValue;
+using CommunicationModule::QuotedPeerText;
 using ExtensionModule::PrintableText;
 using LoggingModule::LoggerManager;
 
@@ -31,22 +34,6 @@ const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_PRODUCT_MODUL
 const char* const gscProductCatalog = "PRODUCTCATALOG";
 const char* const gscVirtualProduct = "VIRTUALPRODUCT";
 const char* const gscAuthorization = "AUTHORIZATION";
-
-std::string Quoted(const std::string& text)
-{
-    // Peer text in a log line: bounded and without control characters.
-    if (text.size() > InterprocessMessage::mscLoggedTextLimit)
-    {
-        return PrintableText(text.substr(0, InterprocessMessage::mscLoggedTextLimit)) + "...";
-    }
-    return PrintableText(text);
-}
-
-std::string Describe(InterprocessMessage& message, eIpcActor sender)
-{
-    return "Message '" + Quoted(message.GetIpcIdentifier()) + "'/'" + Quoted(message.GetIpcType()) + "' from actor " +
-           std::to_string(static_cast<int>(sender));
-}
 
 const char* PeerName(eIpcActor actor)
 {
@@ -235,7 +222,8 @@ bool ProductMI::IsAcceptedSender(eIpcActor sender, eIpcActor expected, Interproc
         return true;
     }
     LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, method),
-                                   Describe(message, sender) + " dropped: accepted only from " + PeerName(expected));
+                                   DescribePeerMessage(message, sender) + " dropped: accepted only from " +
+                                       PeerName(expected));
     return false;
 }
 
@@ -259,7 +247,8 @@ void ProductMI::ProcessProductCatalogMessage(eIpcActor sender, InterprocessMessa
     {
         // A parameter of another JSON kind: the message is dropped, the hub goes on.
         LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "ProcessProductCatalogMessage"),
-                                       Describe(message, sender) + " dropped: " + Quoted(error.what()));
+                                       DescribePeerMessage(message, sender) +
+                                           " dropped: " + QuotedPeerText(error.what()));
     }
 }
 
@@ -270,7 +259,7 @@ void ProductMI::HandleProductCatalogMessage(eIpcActor sender, InterprocessMessag
     if (identifier != gscProductCatalog)
     {
         LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Message with id '" + Quoted(identifier) + "' not handled here!");
+                                       "Message with id '" + QuotedPeerText(identifier) + "' not handled here!");
         return;
     }
     if (!IsAcceptedSender(sender, CommunicationModule::IPC_ACTOR_MIDDLEEND, message, "ProcessProductCatalogMessage"))
@@ -331,7 +320,7 @@ void ProductMI::HandleProductCatalogMessage(eIpcActor sender, InterprocessMessag
     }
     else
     {
-        LoggerManager::LogErrorMessage(gscModule, where, "Ipc type (" + Quoted(type) + ") not yet handled");
+        LoggerManager::LogErrorMessage(gscModule, where, "Ipc type (" + QuotedPeerText(type) + ") not yet handled");
     }
 }
 
@@ -346,7 +335,8 @@ void ProductMI::ProcessVirtualProductMessage(eIpcActor sender, InterprocessMessa
     catch (const std::exception& error)
     {
         LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "ProcessVirtualProductMessage"),
-                                       Describe(message, sender) + " dropped: " + Quoted(error.what()));
+                                       DescribePeerMessage(message, sender) +
+                                           " dropped: " + QuotedPeerText(error.what()));
     }
 }
 
@@ -358,7 +348,7 @@ void ProductMI::HandleVirtualProductMessage(eIpcActor sender, InterprocessMessag
     if (identifier != gscVirtualProduct)
     {
         LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Message with id '" + Quoted(identifier) + "' not handled here!");
+                                       "Message with id '" + QuotedPeerText(identifier) + "' not handled here!");
         return;
     }
     const std::string type = message.GetIpcType();
@@ -439,7 +429,7 @@ void ProductMI::HandleVirtualProductMessage(eIpcActor sender, InterprocessMessag
     }
     else
     {
-        LoggerManager::LogErrorMessage(gscModule, where, " Message type (" + Quoted(type) + ") not handled");
+        LoggerManager::LogErrorMessage(gscModule, where, " Message type (" + QuotedPeerText(type) + ") not handled");
     }
 }
 
@@ -499,8 +489,8 @@ void ProductMI::ProcessCommandMessage(eIpcActor sender, InterprocessMessage& mes
     {
         // The peer still waits for an answer: a malformed request is refused like
         // an incomplete one.
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       Describe(message, sender) + " refused: " + Quoted(error.what()));
+        LoggerManager::LogErrorMessage(
+            gscModule, where, DescribePeerMessage(message, sender) + " refused: " + QuotedPeerText(error.what()));
         complete = false;
     }
     if (!complete)

@@ -1,6 +1,7 @@
 #include "ExtensionModule/Fieldbus/OnboardIO/OnboardIoDriver.h"
 
 #include "CommunicationModule/InterprocessMessage.h"
+#include "CommunicationModule/PeerText.h"
 #include "ExtensionModule/ExtensionMI.h"
 #include "ExtensionModule/ExtensionManager.h"
 #include "ExtensionModule/PrintableText.h"
@@ -12,6 +13,8 @@
 #include <limits>
 #include <memory>
 #include <vector>
+
+using CommunicationModule::QuotedPeerText;
 
 namespace ExtensionModule
 {
@@ -26,11 +29,6 @@ const char* const gscEngineVersion = "1.8.7";
 const int gscDefaultIdentifier = -1;
 // "= = ", a no-break space, "NULL!".
 const char* const gscNullContainer = "wContainerItr->second = = \xc2\xa0NULL!";
-
-std::string Quoted(const std::string& arText)
-{
-    return QuotedText(arText, CommunicationModule::InterprocessMessage::mscLoggedTextLimit);
-}
 
 bool IsInput(int aType) { return OnboardIoSuffix(aType) != nullptr; }
 } // namespace
@@ -142,7 +140,7 @@ bool OnboardIoDriver::UpdateDigitalPulseInput(OnboardIoContainer* apContainer, c
     catch (const std::exception& error)
     {
         Log::LogErrorMessage(gscModule, where,
-                             "Unable to convert digital pulse input value '" + Quoted(arValueString) +
+                             "Unable to convert digital pulse input value '" + QuotedPeerText(arValueString) +
                                  "' to int: " + error.what());
         return false;
     }
@@ -181,8 +179,8 @@ bool OnboardIoDriver::StageScaled(OnboardIoContainer* apContainer, const std::st
                                   const char* apMethod, const char* apInput, bool aLogRaw)
 {
     const std::string where = LoggingModule::LogLabel(this, apMethod);
-    const std::string failure =
-        std::string("Unable to convert ") + apInput + " input value '" + Quoted(arValueString) + "' to double: ";
+    const std::string failure = std::string("Unable to convert ") + apInput + " input value '" +
+                                QuotedPeerText(arValueString) + "' to double: ";
     float value = 0.0f;
     try
     {
