@@ -26,6 +26,7 @@ const sLibmodbusWrapperType gsLibModbusWrapper = {
     &::modbus_strerror,
     &::modbus_set_debug,
     &::modbus_get_socket,
+    &::tcflush,
 };
 
 } // namespace ExtensionModule

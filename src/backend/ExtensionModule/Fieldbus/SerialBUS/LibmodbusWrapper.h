@@ -4,9 +4,12 @@
 // The only way the driver reaches libmodbus: a table of its entry points, so that
 // tests can put their own functions in place of any of them. modbus_get_socket,
 // after the others, gives the open line's descriptor: the driver waits on it for
-// the silence between frames and notices a line that hung up.
+// the silence between frames and notices a line that hung up. tcflush, last,
+// flushes the line's input before a request (modbus_flush would flush its output
+// too).
 
 #include <modbus/modbus.h>
+#include <termios.h>
 
 namespace ExtensionModule
 {
@@ -35,9 +38,10 @@ struct sLibmodbusWrapperType
     decltype(&::modbus_strerror) modbus_strerror;
     decltype(&::modbus_set_debug) modbus_set_debug;
     decltype(&::modbus_get_socket) modbus_get_socket;
+    decltype(&::tcflush) tcflush;
 };
 
-// Every member set to the libmodbus function of the same name.
+// Every member set to the function of the same name.
 extern const sLibmodbusWrapperType gsLibModbusWrapper;
 
 } // namespace ExtensionModule

@@ -157,10 +157,13 @@ void ModbusLibrary::CloseLostLine(int aErrno)
 
 void ModbusLibrary::FlushBeforeRequest()
 {
+    // Only what came in is stale. A frame of ours may still be on its way out (a
+    // broadcast has no answer to wait for): flushing the output too would cut it.
     // A failure shows in the exchange that follows.
-    if (IsOpen())
+    const int fd = IsOpen() ? mLibmodbusWrapper.modbus_get_socket(mpModbusContext) : -1;
+    if (fd >= 0)
     {
-        mLibmodbusWrapper.modbus_flush(mpModbusContext);
+        mLibmodbusWrapper.tcflush(fd, TCIFLUSH);
     }
 }
 

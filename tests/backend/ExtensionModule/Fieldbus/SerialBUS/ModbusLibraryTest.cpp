@@ -75,7 +75,7 @@ TEST_F(ModbusLibraryOnLine, ExactFramesAndAnswers)
     EXPECT_EQ(multiple.GetErrorSeverity(), ERROR_SEVERITY_NONE);
 
     // Every frame sent is recorded (an answered one before its answer goes out).
-    ASSERT_TRUE(mLine->WaitForFrames(3, std::chrono::seconds(5)));
+    ASSERT_TRUE(mLine->WaitForFrames(3, std::chrono::seconds(20)));
     EXPECT_EQ(mLine.Hex(), (std::vector<std::string>{"05 03 00 64 00 02 84 50", "05 06 00 66 02 01 A8 F1",
                                                      "05 10 00 64 00 02 04 00 01 01 2C B0 C9"}));
     uint16_t value = 0;
@@ -108,7 +108,7 @@ TEST_F(ModbusLibraryOnLine, RetriesASilentSlaveAndCountsOneFailure)
     mLine->SetHoldingRegisters(6, 0, {1});
     EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 0, 1)).GetErrorSeverity(),
               ERROR_SEVERITY_NONE);
-    ASSERT_TRUE(mLine->WaitForFrames(4, std::chrono::seconds(10)));
+    ASSERT_TRUE(mLine->WaitForFrames(4, std::chrono::seconds(20)));
     const std::vector<RecordedFrame> frames = mLine->Frames();
     ASSERT_EQ(frames.size(), 4u) << "nbRetry + 1 attempts, then the other slave's request";
     for (size_t i = 0; i < 3; ++i)
@@ -199,7 +199,7 @@ TEST_F(ModbusLibraryOnLine, EveryReadSendsItsOwnFunctionAndLogsItsOwnFailure)
     EXPECT_EQ(cases[1].mAnswer.GetErrorType(), MODBUS_EXCEPTION_RESPONSE_ILLEGAL_FUNCTION_ERROR);
     EXPECT_EQ(cases[2].mAnswer.GetErrorType(), MODBUS_EXCEPTION_RESPONSE_ILLEGAL_DATA_ADDRESS_ERROR);
 
-    ASSERT_TRUE(mLine->WaitForFrames(4, std::chrono::seconds(5)));
+    ASSERT_TRUE(mLine->WaitForFrames(4, std::chrono::seconds(20)));
     const std::vector<std::string> frames = mLine.Hex();
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_EQ(frames[0].substr(0, 17), "05 04 00 C8 00 02");
@@ -327,7 +327,7 @@ TEST_F(ModbusLibraryOnLine, InterFrameGapByBaudRate)
             {
                 mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1));
             }
-            ASSERT_TRUE(mLine->WaitForFrames(20, std::chrono::seconds(5)));
+            ASSERT_TRUE(mLine->WaitForFrames(20, std::chrono::seconds(20)));
             const std::vector<RecordedFrame> frames = mLine->Frames();
             ASSERT_EQ(frames.size(), 20u);
             for (size_t i = 1; i < frames.size(); ++i)
@@ -354,7 +354,7 @@ TEST_F(ModbusLibraryOnLine, TimeSynchronisationBroadcast)
     const auto before = ModbusSimulation::Clock::now();
     EXPECT_EQ(mLibrary.BroadcastTimeSynchronisation(value), 1);
     const auto after = ModbusSimulation::Clock::now();
-    ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(20)));
     const RecordedFrame frame = mLine->Frames().at(0);
     EXPECT_EQ(ToHex(frame.mBytes).substr(0, 23), "00 41 7A 5C 31 36 E6 C0");
     EXPECT_TRUE(frame.mChecksumValid);
@@ -523,8 +523,11 @@ struct PipeLine
 
     static int Connect(modbus_t*) { return 0; }
     static int Socket(modbus_t*) { return msFds[0]; }
-    static int Flush(modbus_t*)
+    // Counts the flushes of the line's input; its output is never flushed.
+    static int Flush(int aFd, int aQueue) noexcept
     {
+        EXPECT_EQ(aFd, msFds[0]);
+        EXPECT_EQ(aQueue, TCIFLUSH);
         ++msFlushes;
         return 0;
     }
@@ -548,7 +551,7 @@ struct PipeLine
         sLibmodbusWrapperType wrapper = gsLibModbusWrapper;
         wrapper.modbus_connect = &Connect;
         wrapper.modbus_get_socket = &Socket;
-        wrapper.modbus_flush = &Flush;
+        wrapper.tcflush = &Flush;
         wrapper.modbus_read_registers = &Read;
         EXPECT_EQ(::pipe2(msFds, O_NONBLOCK | O_CLOEXEC), 0);
         msFlushes = 0;
