@@ -540,12 +540,21 @@ void SimulatedSlave::Record(RecordedFrame& arFrame)
 
 void SimulatedSlave::HandleFrame(RecordedFrame& arFrame, Clock::time_point& arAnswerDue, bool& arAnswerPending)
 {
-    // A new request means the master gave up waiting for a delayed answer.
     if (arAnswerPending)
     {
         arAnswerPending = false;
-        mPendingAnswer.clear();
-        Record(mPendingFrame);
+        if (Clock::now() >= arAnswerDue)
+        {
+            // Read together with the frame before it (this thread came late): the
+            // slave had answered that one already.
+            SendPendingAnswer();
+        }
+        else
+        {
+            // A new request means the master gave up waiting for a delayed answer.
+            mPendingAnswer.clear();
+            Record(mPendingFrame);
+        }
     }
     const std::vector<uint8_t>& bytes = arFrame.mBytes;
     arFrame.mChecksumValid = bytes.size() >= 4 && Crc16(bytes.data(), bytes.size()) == 0;
@@ -594,6 +603,33 @@ void SimulatedSlave::HandleFrame(RecordedFrame& arFrame, Clock::time_point& arAn
         }
     }
     Record(arFrame);
+}
+
+void SimulatedSlave::SendPendingAnswer()
+{
+    // Stamped and recorded before writing: the master cannot have the answer any
+    // earlier, and whoever got the answer finds its frame recorded.
+    mPendingFrame.mAnswered = Clock::now();
+    mPendingFrame.mAnswer = mPendingAnswer;
+    Record(mPendingFrame);
+    size_t sent = 0;
+    while (sent < mPendingAnswer.size())
+    {
+        const ssize_t n = ::write(mMasterFd, mPendingAnswer.data() + sent, mPendingAnswer.size() - sent);
+        if (n > 0)
+        {
+            sent += static_cast<size_t>(n);
+        }
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        {
+            break;
+        }
+        else
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    mPendingAnswer.clear();
 }
 
 void SimulatedSlave::Run()
@@ -702,29 +738,7 @@ void SimulatedSlave::Run()
         if (answerPending && Clock::now() >= answerDue)
         {
             answerPending = false;
-            // Stamped and recorded before writing: the master cannot have the answer any
-            // earlier, and whoever got the answer finds its frame recorded.
-            mPendingFrame.mAnswered = Clock::now();
-            mPendingFrame.mAnswer = mPendingAnswer;
-            Record(mPendingFrame);
-            size_t sent = 0;
-            while (sent < mPendingAnswer.size())
-            {
-                const ssize_t n = ::write(mMasterFd, mPendingAnswer.data() + sent, mPendingAnswer.size() - sent);
-                if (n > 0)
-                {
-                    sent += static_cast<size_t>(n);
-                }
-                else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                {
-                    break;
-                }
-                else
-                {
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
-                }
-            }
-            mPendingAnswer.clear();
+            SendPendingAnswer();
         }
     }
 }

@@ -114,6 +114,8 @@ private:
     // Bytes a frame needs given what is buffered; 0 when it cannot be told.
     static size_t ExpectedLength(const std::vector<uint8_t>& arBuffer);
     void HandleFrame(RecordedFrame& arFrame, Clock::time_point& arAnswerDue, bool& arAnswerPending);
+    // Writes the answer waiting for its delay, its frame recorded first.
+    void SendPendingAnswer();
     std::vector<uint8_t> BuildAnswer(const std::vector<uint8_t>& arRequest, Slave& arSlave);
     bool ReadRegister(Slave& arSlave, bool aInput, uint16_t aAddress, double aSeconds, uint16_t& arValue);
     void Record(RecordedFrame& arFrame);
