@@ -2,8 +2,7 @@
 
 #include "LoggingModule/Logger.h"
 #include "LoggingModule/LoggerManager.h"
-
-#include <thread>
+#include "support/WaitUntil.h"
 
 namespace TestSupport
 {
@@ -58,16 +57,7 @@ bool LogCapture::Contains(const std::string& fragment) { return Count(fragment) 
 
 bool LogCapture::WaitFor(const std::string& fragment, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!Contains(fragment))
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return WaitUntil([&]() { return Contains(fragment); }, timeout);
 }
 
 void LogCapture::Clear()

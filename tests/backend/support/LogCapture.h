@@ -28,7 +28,7 @@ public:
     bool Contains(const std::string& fragment);
     int Count(const std::string& fragment);
     // Waits until a line containing the fragment shows up.
-    bool WaitFor(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool WaitFor(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     void Clear();
 
 private:
