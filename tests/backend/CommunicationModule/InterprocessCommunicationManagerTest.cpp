@@ -3,6 +3,7 @@
 
 #include "IpcTestPeer.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -40,18 +41,9 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mSeen;
     }
-    bool WaitForCount(std::size_t count, int timeoutMs = 15000)
+    bool WaitForCount(std::size_t count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Seen().size() < count)
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-            {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return WaitUntil([&]() { return Seen().size() >= count; });
     }
 
 private:

@@ -9,6 +9,7 @@
 #include "ExtensionModule/Fieldbus/SerialBUS/ModbusDriver.h"
 #include "ExtensionModule/Fieldbus/SerialBUS/SerialBusTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -33,19 +34,7 @@ sServiceConfigType Service(uint16_t aAddress, int16_t aGroup = -1)
     return wService;
 }
 
-bool WaitUntil(const std::function<bool()>& arCondition, std::chrono::seconds aTimeout = std::chrono::seconds(20))
-{
-    const auto wDeadline = std::chrono::steady_clock::now() + aTimeout;
-    while (!arCondition())
-    {
-        if (std::chrono::steady_clock::now() > wDeadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using TestSupport::WaitUntil;
 
 class AccessOnLine : public ::testing::Test
 {
@@ -106,7 +95,7 @@ TEST_F(AccessOnLine, FourServicesOfAGroupAreReadWithOneFrame)
         EXPECT_TRUE(WaitForValue(wId, 100 + wId)) << wId;
     }
     mLine->ClearFrames();
-    ASSERT_TRUE(mLine->WaitForFrames(5, std::chrono::seconds(10)));
+    ASSERT_TRUE(mLine->WaitForFrames(5, std::chrono::seconds(20)));
     for (const ModbusSimulation::RecordedFrame& wFrame : mLine->Frames())
     {
         EXPECT_EQ(wFrame.Slave(), 5);

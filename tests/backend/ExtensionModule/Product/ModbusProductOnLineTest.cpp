@@ -107,7 +107,7 @@ protected:
     std::vector<RecordedFrame> NextReads(size_t aCount)
     {
         mLine->ClearFrames();
-        EXPECT_TRUE(mLine->WaitForFrames(aCount + 2, std::chrono::seconds(10)));
+        EXPECT_TRUE(mLine->WaitForFrames(aCount + 2, std::chrono::seconds(20)));
         std::vector<RecordedFrame> wReads;
         for (const RecordedFrame& wFrame : mLine->Frames())
         {
@@ -131,14 +131,15 @@ protected:
 TEST_F(ProductOnLine, RegistersBecomeMeasurementsWithTheirStatus)
 {
     TestSupport::LogCapture wLog;
-    ModbusSimulation::SlaveBehaviour wSlow;
-    wSlow.mDelay = std::chrono::milliseconds(150); // the first answer comes after the first look
-    mLine->SetBehaviour(5, wSlow);
-    Start({9}, true);
-    CoreModule::SystemData* wpData = mpProduct->GetSystemDataOfType(1, 9);
-    ASSERT_NE(wpData, nullptr);
-    EXPECT_EQ(wpData->GetActiveValueValidity(), 0);
-    EXPECT_TRUE(std::isnan(wpData->GetActiveValue()));
+    CoreModule::SystemData* wpData = nullptr;
+    {
+        SerialBusTests::AnswerGate wGate(*mLine); // the first answer comes after the first look
+        Start({9}, true);
+        wpData = mpProduct->GetSystemDataOfType(1, 9);
+        ASSERT_NE(wpData, nullptr);
+        EXPECT_EQ(wpData->GetActiveValueValidity(), 0);
+        EXPECT_TRUE(std::isnan(wpData->GetActiveValue()));
+    }
 
     EXPECT_TRUE(WaitFor(9, 1, (5 * 65536 + 2) * 0.1));
     CoreModule::SystemData* wpSetting = mpProduct->GetSettingOfType(1, 1);
@@ -178,7 +179,7 @@ TEST_F(ProductOnLine, AGroupIsOneFrameTheTimeIsBroadcastAndFramesFollowTheAddres
             }
         }
         return false;
-    }));
+    })) << ::testing::PrintToString(mLine.Hex());
     for (const RecordedFrame& wFrame : NextReads(5))
     {
         EXPECT_EQ(ModbusSimulation::ToHex(std::vector<uint8_t>(wFrame.mBytes.begin(), wFrame.mBytes.begin() + 6)),
@@ -256,21 +257,27 @@ TEST_F(ProductOnLine, ATokenCommandIsTwoFramesAndOneAnswer)
     TestSupport::LogCapture wLog;
     mLine->SetHoldingRegisters(5, 10, {0x0A14, 0x1E28});
     mLine->SetHoldingRegisters(5, 20, {0, 0, 0});
-    ModbusSimulation::SlaveBehaviour wSlow;
-    wSlow.mDelay = std::chrono::milliseconds(100);
-    mLine->SetBehaviour(5, wSlow);
     Start({}, false,
           {{"unlock", Command({CommandStep("getToken", 10, 2), CommandStep("writeWithToken", 20, 1, "7")})}});
     mLine->ClearFrames();
 
     CommandEnds wEnds;
-    ASSERT_TRUE(mpProduct->ProcessCommand("unlock", "", wEnds.Callback()));
-    // Another command while it runs is refused, and leaves it alone.
     CommandEnds wRefused;
-    EXPECT_FALSE(mpProduct->ProcessCommand("unlock", "", wRefused.Callback()));
+    std::vector<bool> wSecondAccepted;
+    {
+        // Another command while it runs (its first answer not yet sent) is refused, and leaves it alone.
+        ProductModule::VirtualProduct* wpProduct = mpProduct.get();
+        SerialBusTests::AnswerHook wWhileRunning(*mLine, [&, wpProduct](const RecordedFrame&) {
+            if (wSecondAccepted.empty())
+            {
+                wSecondAccepted.push_back(wpProduct->ProcessCommand("unlock", "", wRefused.Callback()));
+            }
+        });
+        ASSERT_TRUE(mpProduct->ProcessCommand("unlock", "", wEnds.Callback()));
+        ASSERT_TRUE(wEnds.WaitFor(1));
+    }
+    EXPECT_EQ(wSecondAccepted, std::vector<bool>{false});
     EXPECT_TRUE(wLog.Contains("ProcessCommand, Unable to register command to process."));
-
-    ASSERT_TRUE(wEnds.WaitFor(1));
     EXPECT_EQ(wEnds.All(),
               (std::vector<Dictionnary>{{{"success", "true"}, {"productId", "60"}, {"commandId", "unlock"}}}));
     // The token read, then written back as read, followed by the step's own value.
@@ -315,19 +322,18 @@ TEST_F(ProductOnLine, APeriodicCommandRunsAtOnceAndOnEveryTick)
 // answered once, as failed.
 TEST_F(ProductOnLine, AStepInFlightWhenItsProductOrItsDriverGoes)
 {
-    ModbusSimulation::SlaveBehaviour wSlow;
-    wSlow.mDelay = std::chrono::milliseconds(300);
-    mLine->SetBehaviour(5, wSlow);
     const std::map<std::string, ConfigurationModule::sCommandConfigType> wCommands = {
         {"read", Command({CommandStep("read", 100, 1), CommandStep("read", 101, 1)})}};
 
     Start({}, false, wCommands);
     CommandEnds wEnds;
-    ASSERT_TRUE(mpProduct->ProcessCommand("read", "", wEnds.Callback()));
-    ASSERT_TRUE(WaitUntil([&]() { return FramesTo(5).size() == 1; }));
-    mpProduct->ClearSystemDatas();
-    mpProduct.reset();
-    ASSERT_TRUE(WaitUntil([&]() { return mLine->Frames().back().mAnswered != ModbusSimulation::Clock::time_point(); }));
+    {
+        SerialBusTests::AnswerGate wGate(*mLine); // the first step's answer waits until its product went
+        ASSERT_TRUE(mpProduct->ProcessCommand("read", "", wEnds.Callback()));
+        ASSERT_TRUE(WaitUntil([&]() { return FramesTo(5).size() == 1; }));
+        mpProduct->ClearSystemDatas();
+        mpProduct.reset();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(wEnds.All().empty());
     EXPECT_EQ(FramesTo(5).size(), 1u) << "no second step";
@@ -378,14 +384,20 @@ TEST_F(ProductOnLine, ASettingTakesTheValueTheDeviceConfirmed)
     ASSERT_TRUE(WaitUntil([&]() { return wpSetting->GetActiveValue() == 42.0; }));
     SettingValues wValues;
     wpSetting->RegisterListener(&wValues);
-    ModbusSimulation::SlaveBehaviour wSlow;
-    wSlow.mDelay = std::chrono::milliseconds(200);
-    mLine->SetBehaviour(5, wSlow);
     mLine->ClearFrames();
 
-    ASSERT_TRUE(mpProduct->UpdateSettings(1, 1, "77"));
-    EXPECT_EQ(wpSetting->GetActiveValue(), 42.0) << "not before the device answered";
-    ASSERT_TRUE(WaitUntil([&]() { return wpSetting->GetActiveValue() == 77.0; }));
+    std::vector<double> wBeforeTheAnswer;
+    {
+        SerialBusTests::AnswerHook wProbe(*mLine, [&](const RecordedFrame& arFrame) {
+            if (arFrame.Function() == 6)
+            {
+                wBeforeTheAnswer.push_back(wpSetting->GetActiveValue());
+            }
+        });
+        ASSERT_TRUE(mpProduct->UpdateSettings(1, 1, "77"));
+        ASSERT_TRUE(WaitUntil([&]() { return wpSetting->GetActiveValue() == 77.0; }));
+    }
+    EXPECT_EQ(wBeforeTheAnswer, std::vector<double>{42.0}) << "not before the device answered";
     EXPECT_EQ(FramesTo(5), std::vector<std::string>{Frame({5, 6, 1, 0x90, 0, 77})}) << "one write, once";
 
     // Refused by the slave: never taken; the next one is.

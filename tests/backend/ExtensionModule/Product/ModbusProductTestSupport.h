@@ -11,6 +11,7 @@
 #include "ProductModule/IProductMI.h"
 #include "ProductModule/ProductIdentityCard.h"
 #include "ProductModule/VirtualProduct.h"
+#include "support/WaitUntil.h"
 
 #include <chrono>
 #include <functional>
@@ -115,20 +116,7 @@ inline ExtensionModule::ProductSettings DeviceSettings(int aId, const std::strin
                                             wServices, wSettings);
 }
 
-inline bool WaitUntil(const std::function<bool()>& arCondition,
-                      std::chrono::seconds aTimeout = std::chrono::seconds(20))
-{
-    const auto wDeadline = std::chrono::steady_clock::now() + aTimeout;
-    while (!arCondition())
-    {
-        if (std::chrono::steady_clock::now() > wDeadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using TestSupport::WaitUntil;
 
 } // namespace ProductTests
 

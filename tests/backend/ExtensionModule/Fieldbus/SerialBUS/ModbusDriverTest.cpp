@@ -391,7 +391,7 @@ TEST_F(DriverOnLine, OwnOneShotContainersAreFreedAfterTheirAnswer)
     const size_t frames = mLine->Frames().size();
     EXPECT_EQ(mDriver->RequestOwnOneShot(MODBUS_REQ_DATA_INSTANTANEOUS_READ, parameters("9", "0", "1"), keep("late")),
               NO_ERROR);
-    ASSERT_TRUE(mLine->WaitForFrames(frames + 1, std::chrono::seconds(5)));
+    ASSERT_TRUE(mLine->WaitForFrames(frames + 1, std::chrono::seconds(20)));
     StopDriver();
     EXPECT_EQ(answers["late"].first, DRIVER_ERROR) << "answered once, as abandoned, when the driver went";
 }
@@ -521,7 +521,7 @@ TEST_F(DriverOnLine, OneBroadcastTimeSynchronisationForAllSubscribers)
     }
     EXPECT_EQ(log.Count("[info] " + gsDriverLabel + "::Request, Added new request of time synchro"), 1);
     EXPECT_EQ(mDriver->GetActiveRequestNumber(), 1);
-    ASSERT_TRUE(mLine->WaitForFrames(3, std::chrono::seconds(5))) << "one periodic broadcast and two at once";
+    ASSERT_TRUE(mLine->WaitForFrames(3, std::chrono::seconds(20))) << "one periodic broadcast and two at once";
     for (const std::string& frame : mLine.Hex())
     {
         EXPECT_EQ(frame.substr(0, 23), "00 41 7A 5C 31 36 E6 C0");
@@ -975,7 +975,7 @@ TEST_F(CommandsOnLine, AStepStillWithTheDriverWhenItGoesIsAnsweredOnceAsFailed)
     ConfigurationModule::DictionnaryType step = {
         {"operation", "read"}, {"productAddress", "9"}, {"registerAddress", "0"}, {"regDataLength", "1"}};
     ASSERT_TRUE(mDriver->ProcessCommand(step, mReplies.Step("waiting")));
-    ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(20)));
     StopDriver();
     EXPECT_EQ(mReplies.Of("waiting"), (std::vector<Replies::Reply>{{{"success", "false"}, {"text", ""}}}));
 }

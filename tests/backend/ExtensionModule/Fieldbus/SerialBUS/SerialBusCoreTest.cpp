@@ -102,6 +102,16 @@ protected:
     std::function<void()> mOnNotify;
 };
 
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Passes a bus thread may run in that long while its line is not open: it sleeps a
+// second after each; twice that, plus two, leaves room for late stamps and none
+// for spinning. Counted on the time that really went by, however slow the machine.
+double MaxPassesWhileClosed(double seconds) { return 2.0 + 2.0 * seconds; }
+
 std::vector<std::string> Names(uint8_t slave, int first, int last)
 {
     std::vector<std::string> names;
@@ -279,27 +289,35 @@ TEST_F(BusOnLine, LongPeriodBlocksRunWhenDue)
     second.SetLongTimePeriod(300);
     Add(first);
     Add(second);
-    mCore.Activate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    mCore.Deactivate();
-
-    std::vector<std::pair<uint16_t, ModbusSimulation::Clock::time_point>> longFrames;
-    for (const RecordedFrame& frame : mLine->Frames())
-    {
-        if (frame.Slave() == 4)
+    const auto longFramesSoFar = [this]() {
+        std::vector<std::pair<uint16_t, ModbusSimulation::Clock::time_point>> frames;
+        for (const RecordedFrame& frame : mLine->Frames())
         {
-            longFrames.emplace_back(frame.Word(2), frame.mArrival);
+            if (frame.Slave() == 4)
+            {
+                frames.emplace_back(frame.Word(2), frame.mArrival);
+            }
         }
-    }
+        return frames;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    mCore.Activate();
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return longFramesSoFar().size() >= 4; }));
+    mCore.Deactivate();
+    const double elapsed = SecondsSince(start);
+
+    const auto longFrames = longFramesSoFar();
     ASSERT_GE(longFrames.size(), 4u);
-    EXPECT_LE(longFrames.size(), 6u);
+    // Both blocks once at the start, then once per period, however many passes ran.
+    EXPECT_LE(longFrames.size(), 2 * (1 + static_cast<size_t>(elapsed / 0.3)));
     for (size_t i = 0; i < longFrames.size(); ++i)
     {
         EXPECT_EQ(longFrames[i].first, i % 2 == 0 ? 1 : 2) << "same period, kept in order";
         if (i >= 2)
         {
-            // Arrival stamps may come late by a scheduling delay; a pass takes about 2 ms.
-            EXPECT_GE(Micros(longFrames[i].second - longFrames[i - 2].second), 250000) << "once per period";
+            // An arrival stamp may come late by a scheduling delay of the simulator; a
+            // pass takes about 2 ms, so half the period still tells the two apart.
+            EXPECT_GE(Micros(longFrames[i].second - longFrames[i - 2].second), 150000) << "once per period";
         }
     }
     EXPECT_EQ(mLine->Frames().at(1).Slave(), 4) << "due in the pass it was added";
@@ -371,9 +389,11 @@ TEST_F(BusOnLine, StatisticsCountScheduledExchanges)
     std::map<int, IStatisticRecord::StatisticRecordType> stats;
     // Running before the line is open: errors, not successes, nothing counted, no spinning.
     Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 0, 1, 0));
+    const auto start = std::chrono::steady_clock::now();
     mCore.Activate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return mCore.GetResponseQptr()->IsRemainingData(); }));
     mCore.Deactivate();
+    const double elapsed = SecondsSince(start);
     std::vector<ModbusBlockResponse> early;
     ModbusBlockResponse answer;
     while (mCore.GetResponseQptr()->GetData(answer))
@@ -381,7 +401,7 @@ TEST_F(BusOnLine, StatisticsCountScheduledExchanges)
         early.push_back(answer);
     }
     ASSERT_FALSE(early.empty());
-    EXPECT_LE(early.size(), 2u) << "a pass without an open line waits";
+    EXPECT_LE(early.size(), MaxPassesWhileClosed(elapsed)) << "a pass without an open line waits";
     for (const ModbusBlockResponse& one : early)
     {
         EXPECT_EQ(one.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
@@ -440,15 +460,18 @@ TEST_F(BusOnLine, ALostLineIsReopenedByItsNameWithoutSpinning)
     const std::string label = std::string("[extension] ") + typeid(ModbusLibrary*).name();
     Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 0, 1, 0));
     mCore.Activate();
-    ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(20)));
 
     mLine->Stop();
     port.Remove();
     ASSERT_TRUE(TestSupport::WaitUntil([&]() { return log.Contains("::CloseLostLine, Serial line"); }));
     mLine->ClearFrames();
+    const auto lost = std::chrono::steady_clock::now();
     const int atLoss = mNotifications.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_LE(mNotifications.load() - atLoss, 5) << "about one pass a second while the port is closed, not hundreds";
+    const int passes = mNotifications.load() - atLoss;
+    EXPECT_LE(passes, MaxPassesWhileClosed(SecondsSince(lost)))
+        << "about one pass a second while the port is closed, not hundreds";
 
     std::string error;
     ASSERT_TRUE(mLine->Start(error)) << error;

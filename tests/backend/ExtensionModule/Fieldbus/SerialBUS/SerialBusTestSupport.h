@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,73 @@ public:
 private:
     ModbusSimulation::SimulatedSlave mSlave;
     bool mStarted = false;
+};
+
+// Runs a function on the simulator's thread just before each answer is written to
+// the line, for as long as the hook lives: a test sees what the gateway did before
+// an answer left, however slowly the machine runs. Once the destructor returned,
+// the function is not running and never runs again.
+class AnswerHook
+{
+public:
+    AnswerHook(ModbusSimulation::SimulatedSlave& line, std::function<void(const RecordedFrame&)> function)
+        : mLine(line), mpState(std::make_shared<State>())
+    {
+        mpState->mFunction = std::move(function);
+        const std::shared_ptr<State> state = mpState;
+        mLine.SetFrameListener([state](const RecordedFrame& frame) {
+            std::lock_guard<std::mutex> lock(state->mMutex);
+            if (state->mFunction && !frame.mAnswer.empty())
+            {
+                state->mFunction(frame);
+            }
+        });
+    }
+    ~AnswerHook()
+    {
+        mLine.SetFrameListener(nullptr);
+        std::lock_guard<std::mutex> lock(mpState->mMutex);
+        mpState->mFunction = nullptr;
+    }
+    AnswerHook(const AnswerHook&) = delete;
+    AnswerHook& operator=(const AnswerHook&) = delete;
+
+private:
+    struct State
+    {
+        std::mutex mMutex; // held while the function runs
+        std::function<void(const RecordedFrame&)> mFunction;
+    };
+    ModbusSimulation::SimulatedSlave& mLine;
+    std::shared_ptr<State> mpState;
+};
+
+// Holds every answer back until Open() (or its end): what the test looks at before
+// opening surely comes before the answer. The master may give up waiting meanwhile,
+// as it would with a slow slave.
+class AnswerGate
+{
+public:
+    explicit AnswerGate(ModbusSimulation::SimulatedSlave& line)
+        : mHook(line, [this](const RecordedFrame&) {
+              std::unique_lock<std::mutex> lock(mMutex);
+              mChanged.wait_for(lock, std::chrono::seconds(60), [this]() { return mOpen; });
+          })
+    {
+    }
+    ~AnswerGate() { Open(); }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mOpen = false;
+    AnswerHook mHook; // last: gone before what its function uses
 };
 
 // A port name that is a symbolic link: removed and pointed at a new pseudo-terminal,
@@ -137,7 +205,7 @@ public:
         mChanged.notify_all();
     }
 
-    bool WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    bool WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20))
     {
         std::unique_lock<std::mutex> lock(mMutex);
         return mChanged.wait_for(lock, timeout, [&]() { return mAnswers.size() >= count; });
