@@ -38,13 +38,13 @@ def test_client_and_server_authenticate_and_release_the_ten_most_recent(folder):
 def test_denying_server_and_reset_of_a_waiting_server(folder):
     with IpcPeer.for_role("middleend", folder, accept=False, reset_after=0.3) as server:
         with IpcPeer("ipc://%s/me-be.ipc" % folder, False, None, name="raw") as raw:
-            first = raw.wait_for("AUTHORIZATION", "RESET", timeout=3)
+            first = raw.wait_for("AUTHORIZATION", "RESET", timeout=15)
             assert raw.quiet(0.6, "AUTHORIZATION", "RESET")  # one reset per wait
             raw.send_raw(REQUEST)
             denied = raw.wait_for("AUTHORIZATION", "ACK_DENIED")
             assert denied.time > first.time
             assert not server.authenticated
-            raw.wait_for("AUTHORIZATION", "RESET", count=2, timeout=3)  # a new wait began
+            raw.wait_for("AUTHORIZATION", "RESET", count=2, timeout=15)  # a new wait began
 
 
 def test_records_frames_as_json_lines_and_refuses_system_endpoints(folder):

@@ -146,23 +146,30 @@ TEST(InterprocessProxy, ServerAsksASilentPeerToStartAgainEveryFiveSeconds)
     EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
     EXPECT_EQ(log.Count(attempt), 1); // once per five seconds, not once per poll
 
-    // Once the peer is connected, its RESET comes every five seconds.
+    // Once the peer is connected, its RESET comes every five seconds. Rounds go
+    // on until the socket holds the peer; each RESET sent reaches it, however
+    // late a loaded machine delivers it.
     link.peer.Connect(link.endpoint);
+    const std::string sentLine = attempt + "Authentication reset sent.";
     ASSERT_TRUE(WaitUntil([&]() {
         link.clock.Advance(5s);
         link.proxy->ReceiveMessage(in, false);
-        return link.peer.Next(20) == gscResetFrame;
+        return log.Count(sentLine) > 0;
     }));
-    link.peer.Collect(100); // a RESET of an earlier round may still be on its way
+    const int sent = log.Count(sentLine);
+    for (int round = 0; round < sent; ++round)
+    {
+        EXPECT_EQ(link.peer.Next(), gscResetFrame) << round;
+    }
     const int attempts = log.Count(attempt);
-    const int sent = log.Count(attempt + "Authentication reset sent.");
     link.clock.Advance(4900ms);
     EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
     EXPECT_EQ(log.Count(attempt), attempts);
     link.clock.Advance(100ms);
     EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
-    EXPECT_EQ(link.peer.Collect(200), std::vector<std::string>{gscResetFrame});
-    EXPECT_EQ(log.Count(attempt + "Authentication reset sent."), sent + 1);
+    EXPECT_EQ(log.Count(sentLine), sent + 1);
+    EXPECT_EQ(link.peer.Next(), gscResetFrame);
+    EXPECT_TRUE(link.peer.Collect(100).empty()) << "one RESET per five seconds";
 
     // While it waits, the peer's ordinary messages are dropped and its own RESET
     // is delivered without moving the next RESET later.
@@ -199,7 +206,8 @@ TEST(InterprocessProxy, ResetFromAnAuthenticatedPeerRestartsTheWait)
     EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
     link.clock.Advance(100ms);
     EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
-    EXPECT_EQ(link.peer.Collect(200), std::vector<std::string>{gscResetFrame});
+    EXPECT_EQ(link.peer.Next(), gscResetFrame);
+    EXPECT_TRUE(link.peer.Collect(100).empty());
 
     // Refused: "ACK_DENIED" and the wait starts again; a later request is accepted.
     link.peer.SendRaw(gscRequestFrame);
@@ -221,7 +229,12 @@ TEST(InterprocessProxy, FramesThatAreNoMessageOrTooLargeAreDroppedAndTheLinkGoes
     link.Authenticate();
     link.peer.SendRaw("not json");
     InterprocessMessage in;
-    EXPECT_FALSE(WaitUntil([&]() { return link.proxy->ReceiveMessage(in, false); }, 300ms));
+    bool delivered = false;
+    ASSERT_TRUE(WaitUntil([&]() {
+        delivered = link.proxy->ReceiveMessage(in, false) || delivered;
+        return log.Contains("ReceiveMessage, [Backend] Failed to deserialize received message.");
+    }));
+    EXPECT_FALSE(delivered);
     EXPECT_EQ(log.Count("ReceiveMessage, [Backend] Failed to deserialize received message."), 1);
     EXPECT_EQ(log.Count("Failed to deserialize IPC message (not json)"), 1);
 
@@ -286,8 +299,11 @@ TEST(InterprocessProxy, ClientAsksAndFlushesOnAcceptanceOrStopsOnRefusal)
         ASSERT_TRUE(ReceiveOne(client, in));
         EXPECT_EQ(in.GetIpcIdentifier(), "AUTHORIZATION");
         EXPECT_EQ(client.GetState(), test.state);
-        EXPECT_EQ(server.Collect(100),
-                  test.flushed ? std::vector<std::string>{Wire(Numbered(1))} : std::vector<std::string>{});
+        if (test.flushed)
+        {
+            EXPECT_EQ(server.Next(), Wire(Numbered(1)));
+        }
+        EXPECT_TRUE(server.Collect(100).empty());
     }
 }
 
