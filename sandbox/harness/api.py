@@ -32,6 +32,11 @@ from .waiting import wait_until
 HARNESS_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(os.path.dirname(HARNESS_DIR))
 PYTHON = "/usr/bin/python3"
+# Default waits for a start or an event. Generous: a loaded test machine (sanitizers, two
+# cores, tests side by side) can take many seconds to start a Python stand-in, and a wait
+# ends as soon as what it waits for comes.
+START_WAIT = 60.0
+EVENT_WAIT = 30.0
 EXTENSION_DIR = "/root/app/tarvo/backend/extensions"
 DEFAULT_INIT_SCRIPTS = ("mongodb", "middleend", "historian", "backend")
 COVERED = ("/tmp", "/root", "/media", "/run", "/sys", "/dev", "/etc/init.d", "/proc")
@@ -126,7 +131,7 @@ class ServiceSpec:
     ready: object = None
     env: dict = None
     cwd: str = "/"
-    ready_timeout: float = 10.0
+    ready_timeout: float = START_WAIT
     stdin: object = None
 
 
@@ -269,7 +274,7 @@ class Process:
                 parts.append("--- %s of %s:\n%s" % (label, self.name, "\n".join(text.splitlines()[-lines:])))
         return "\n".join(parts)
 
-    def wait_for_output(self, text, timeout=10.0, stream="stdout"):
+    def wait_for_output(self, text, timeout=EVENT_WAIT, stream="stdout"):
         wait_until(lambda: text in (self.stdout() if stream == "stdout" else self.stderr()), timeout,
                    lambda: "%r on the %s of %s\n%s" % (text, stream, self.name, self.output_tail()),
                    interval=POLL, error=WaitTimeout)
@@ -311,7 +316,7 @@ class Sandbox:
     """
 
     def __init__(self, workdir, build_dir=None, extensions=None, sys_tree=None, init_scripts=None,
-                 proc_files=None, binds=(), env=None, tmpfs=(), fake_results=None, start_timeout=15.0,
+                 proc_files=None, binds=(), env=None, tmpfs=(), fake_results=None, start_timeout=START_WAIT,
                  interfaces=None):
         self.workdir = _check_host_path(workdir, "workdir")
         self.build_dir = _check_host_path(build_dir, "build_dir") if build_dir else None
@@ -581,7 +586,7 @@ class Sandbox:
             raise
         return process
 
-    def start_service(self, spec_or_name, argv=None, ready=None, env=None, cwd="/", ready_timeout=10.0,
+    def start_service(self, spec_or_name, argv=None, ready=None, env=None, cwd="/", ready_timeout=START_WAIT,
                       stdin=None):
         """Start a stand-in and wait until `ready` holds; it is stopped by stop_service or at close."""
         spec = spec_or_name if isinstance(spec_or_name, ServiceSpec) else ServiceSpec(
@@ -660,7 +665,7 @@ class Sandbox:
                 calls.append(call)
         return calls
 
-    def wait_for_command(self, name, args=None, timeout=10.0, kind=None):
+    def wait_for_command(self, name, args=None, timeout=EVENT_WAIT, kind=None):
         def found():
             return next((call for call in self.commands(name, kind)
                          if args is None or list(call.args) == list(args)), None)
@@ -712,7 +717,7 @@ class Sandbox:
                 return line
         return None
 
-    def wait_for_log(self, text, timeout=10.0, ident=None, priority=None, after=0):
+    def wait_for_log(self, text, timeout=EVENT_WAIT, ident=None, priority=None, after=0):
         def describe():
             tail = "\n".join(str(l) for l in self.syslog_lines()[-30:])
             return ("a log line with %r%s%s; no log line with it yet; last lines:\n%s"
