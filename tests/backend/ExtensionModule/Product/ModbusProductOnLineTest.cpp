@@ -29,9 +29,10 @@ ConfigurationModule::sFieldbusConfigurationType SerialBus(const std::string& arD
     ConfigurationModule::sFieldbusConfigurationType wRecord;
     wRecord.mId = 3;
     wRecord.mName = "SERIALBUS";
-    // A generous answer time-out: a loaded test machine must not turn a slow answer into a time-out.
+    // A generous answer time-out: a loaded test machine must not turn a slow answer, or one
+    // a test holds back while it looks at the product, into a time-out.
     wRecord.mSettings = {{"serialPort", arDevice}, {"baudRate", "38400"}, {"dataLength", "8"}, {"stopBits", "1"},
-                         {"parity", "N"},          {"timeout", "1.0"},    {"nbRetry", "0"}};
+                         {"parity", "N"},          {"timeout", "2.0"},    {"nbRetry", "0"}};
     return wRecord;
 }
 
