@@ -2,7 +2,8 @@
 """The whole backend under load: many meters on the simulated RS-485 line, in the sandbox.
 
     /usr/bin/python3 benchmarks/backend_bench/backend_bench.py [--build build/rel]
-        [--devices 32] [--services 50] [--group-size 10] [--duration 60] [--baud 19200] [--alarms]
+        [--devices 32] [--services 50] [--group-size 10] [--duration 60] [--baud 19200]
+        [--log-level warning] [--alarms] [--rounds R] [--compare OTHER_BUILD]
 
 Runs, in an isolated sandbox (sandbox/): the MongoDB stand-in serving a catalogue product
 of the configurable Modbus product with SERVICES measurements and DEVICES virtual products
@@ -46,11 +47,22 @@ the cost of the evaluation (the occurrences the middle end received are counted 
   plus the time to build, send and receive the message. The figures show the tick and
   cycle periods next to it so the distribution can be read.
 
-Figures depend on the machine: the board is an ARM CPU, this runs wherever it is
-started; compare runs on one machine. Build a release build first (no sanitizer):
+--log-level sets the level of the logging document (the backend's filter): "warning" by
+default, "debug" to see what writing every line costs.
 
-    cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_BUILD_TESTS=OFF
-    cmake --build build/rel -j8
+--compare OTHER_BUILD runs the same benchmark against another build too (its backend,
+found as bin/backend or, in older trees, src/backend, and its plug-ins; the simulated
+line, the stand-ins and the peers are this tree's and this build's for both), ROUNDS
+times each (3 by default), alternating which build goes first, and prints both builds'
+medians side by side with their ratios: backend CPU per published measurement, peak
+resident memory, line throughput and the answer-to-"DATA_UPDATE" latency.
+
+Figures depend on the machine: the board is an ARM CPU, this runs wherever it is
+started; compare runs on one machine, back to back. Build a release build first (no
+sanitizer):
+
+    cmake -S . -B build/rel -DCMAKE_BUILD_TYPE=Release -DTARVO_BUILD_TESTS=OFF
+    cmake --build build/rel -j3
 """
 
 import argparse
@@ -96,7 +108,7 @@ def alarm_events(devices, services):
             for device in range(1, devices + 1) for service in range(1, services + 1)]
 
 
-def database(devices, services, group_size, baud, alarms=False):
+def database(devices, services, group_size, baud, log_level="warning", alarms=False):
     group_ids = {}
     groups = []
     service_records = []
@@ -125,7 +137,7 @@ def database(devices, services, group_size, baud, alarms=False):
                 "settings": {"serialPort": "/dev/ttymxc1", "baudRate": baud, "dataLength": 8, "stopBits": 1,
                              "parity": "E", "timeout": 0.5, "nbRetry": 0, "debug": False}}
     return {"database": "MiddleEndDb", "collections": {
-        "Configuration": [{"_id": 0, "logging": {"level": "warning", "modules": ["all"]}}],
+        "Configuration": [{"_id": 0, "logging": {"level": log_level, "modules": ["all"]}}],
         "FieldbusCatalog": [fieldbus], "ProductsCatalog": [catalogue], "VirtualProducts": products,
         "EventsConfiguration": alarm_events(devices, services) if alarms else []}}
 
@@ -228,47 +240,35 @@ def median_interval(times):
     return statistics.median(gaps) if gaps else float("nan")
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default=os.path.join(REPO, "build", "rel"), help="build folder (release)")
-    parser.add_argument("--devices", type=int, default=32)
-    parser.add_argument("--services", type=int, default=50)
-    parser.add_argument("--group-size", type=int, default=10,
-                        help="services per register group, read by one block read (0: every service on its own)")
-    parser.add_argument("--duration", type=float, default=60.0, help="measured seconds after the warm-up")
-    parser.add_argument("--baud", type=int, default=19200)
-    parser.add_argument("--alarms", action="store_true", help="one high-threshold alarm per measurement")
-    parser.add_argument("--workdir", default=None, help="folder for logs (default: a new one under the build)")
-    options = parser.parse_args(argv)
-    if not 1 <= options.devices <= 247 or options.services < 1:
-        parser.error("1-247 devices and at least one service")
+def backend_program(build):
+    """The backend of a build: bin/backend, or src/backend in trees of the older layout."""
+    for relative in ("bin/backend", "src/backend"):
+        path = os.path.join(build, relative)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
 
-    reason = unavailable_reason()
-    if reason:
-        print("the benchmark runs the backend in the sandbox, which cannot be made here: " + reason, file=sys.stderr)
-        return 2
-    build = os.path.abspath(options.build)
-    for program in ("bin/backend", "sandbox/modbus/modbus_slave_sim", "extensions/libSERIALBUS.so",
-                    "extensions/libCUSTOM_SERIALBUS.so"):
-        if not os.path.exists(os.path.join(build, program)):
-            print("missing %s in %s: build first (see the header of this program)" % (program, build),
-                  file=sys.stderr)
-            return 2
-    os.environ["TARVO_BUILD_DIR"] = build
-    os.environ.pop("TARVO_TEST_PLUGIN_DIR", None)
+
+class BenchFailure(Exception):
+    pass
+
+
+def run_once(options, build, tool_build, workdir):
+    """One run of the backend of `build` (the line, stand-ins and peers of this tree and
+    `tool_build`); returns its figures as a dict."""
     import rig as rigmodule  # after TARVO_BUILD_DIR is set
 
-    workdir = options.workdir or os.path.join(build, "backend-bench-%s" % time.strftime("%Y%m%d-%H%M%S"))
     os.makedirs(workdir, exist_ok=True)
     measurements = options.devices * options.services
     historian = Historian()
-
-    with Sandbox(workdir=os.path.join(workdir, "sandbox"), build_dir=build) as sb:
+    binds = [build] if build != tool_build else []
+    with Sandbox(workdir=os.path.join(workdir, "sandbox"), build_dir=tool_build,
+                 extensions=os.path.join(build, "extensions"), binds=binds) as sb:
         rig = rigmodule.BackendRig(sb, sb.workdir)
         try:
             modbus = rigmodule.ModbusLine(rig, line(options.devices, options.services))
             rig.start_database(database(options.devices, options.services, options.group_size, options.baud,
-                                        options.alarms))
+                                        options.log_level, options.alarms))
             for role, path in rigmodule.PEER_ENDPOINTS.items():
                 peer = IpcPeer(sb.ipc_endpoint(path), bind=True, handshake="server", name=role, keep_frames=20)
                 if role == "historian":
@@ -277,7 +277,7 @@ def main(argv=None):
                     peer.on("EVENT", "ALARM", historian.on_alarm)
                 rig.peers[role] = peer.start()
             started = time.monotonic()
-            backend = rig.start_backend()
+            backend = rig.backend = sb.start_program([backend_program(build)], name="backend")
             rig.wait_log("[info] Application started!", timeout=120)
             ready = time.monotonic() - started
 
@@ -288,11 +288,10 @@ def main(argv=None):
             except WaitTimeout:
                 pass
             if len(historian.valid_seen()) < measurements:
-                print("warm-up failed: %d of %d measurements valid, backend %s"
-                      % (len(historian.valid_seen()), measurements,
-                         "ended with %s" % backend.returncode if backend.poll() is not None else "running"),
-                      file=sys.stderr)
-                return 1
+                raise BenchFailure("warm-up failed: %d of %d measurements valid, backend %s"
+                                   % (len(historian.valid_seen()), measurements,
+                                      "ended with %s" % backend.returncode if backend.poll() is not None
+                                      else "running"))
             warm = time.monotonic() - started
 
             # The window.
@@ -303,8 +302,7 @@ def main(argv=None):
             while time.monotonic() - begin < options.duration:
                 time.sleep(1.0)
                 if backend.poll() is not None:
-                    print("the backend ended with %s during the window" % backend.returncode, file=sys.stderr)
-                    return 1
+                    raise BenchFailure("the backend ended with %s during the window" % backend.returncode)
                 rss_samples.append(status_kib(sb, backend.pid, "VmRSS"))
             end = time.monotonic()
             cpu_end = cpu_seconds(sb, backend.pid)
@@ -331,7 +329,6 @@ def main(argv=None):
     per_measurement = {}
     for i in valid:
         per_measurement[(i[1], i[2])] = per_measurement.get((i[1], i[2]), 0) + 1
-    never = measurements - len(per_measurement)
 
     index = answer_index(frames, options.services)
     latencies = []
@@ -351,46 +348,173 @@ def main(argv=None):
     reads = {}
     for frame in answered_frames:
         reads.setdefault((frame.slave, frame.read_range()), []).append(frame.arrival)
-    cycle = statistics.median([median_interval(times) for times in reads.values()] or [float("nan")])
     cpu = cpu_end - cpu_begin
+    nan = float("nan")
+    return {
+        "build": build, "workdir": workdir, "window": window, "ready": ready, "warm": warm,
+        "frames_per_s": len(window_frames) / window, "answered_per_s": len(answered_frames) / window,
+        "readings_per_s": service_answers / window,
+        "cycle": statistics.median([median_interval(times) for times in reads.values()] or [nan]),
+        "messages": len(messages), "message_interval": median_interval([m[0] for m in messages]),
+        "items_per_message": sum(m[1] for m in messages) / max(1, len(messages)),
+        "published_per_s": len(valid) / window, "measurements": measurements,
+        "not_valid": other, "never": measurements - len(per_measurement),
+        "superseded_pct": 100.0 * (1 - len(valid) / service_answers) if service_answers else nan,
+        "cpu_us": 1e6 * cpu / max(1, len(valid)), "cpu_s": cpu, "cpu_pct": 100.0 * cpu / window,
+        "threads": sorted(threads, key=lambda t: -t[2])[:5],
+        "hwm_kib": hwm, "rss_begin": rss_begin, "rss_end": rss_end, "rss_min": min(rss_samples),
+        "rss_max": max(rss_samples),
+        "latency_median_ms": 1e3 * statistics.median(latencies) if latencies else nan,
+        "latency_p99_ms": 1e3 * percentile(latencies, 0.99),
+        "latency_max_ms": 1e3 * max(latencies) if latencies else nan,
+        "latencies": len(latencies), "unmatched": unmatched,
+        "freshest_median_ms": 1e3 * statistics.median(freshest.values()) if freshest else nan,
+        "freshest_max_ms": 1e3 * max(freshest.values()) if freshest else nan,
+        "problems": problems, "exit_code": code, "alarms": historian.alarms,
+    }
 
-    print("backend benchmark: %d devices x %d services (%s), %d baud, %.0f s measured"
+
+def report(options, f):
+    print("backend benchmark: %d devices x %d services (%s), %d baud, log level %s, %.0f s measured"
           % (options.devices, options.services,
              "register groups of %d, one block read each" % options.group_size if options.group_size > 0
-             else "every service read on its own", options.baud, window))
+             else "every service read on its own", options.baud, options.log_level, f["window"]))
+    print("  backend: %s" % backend_program(f["build"]))
     if options.alarms:
         print("  alarms: one high-threshold alarm per measurement (%d), never crossed; %d occurrences received"
-              % (measurements, historian.alarms))
-    print("  start-up: application started after %.1f s, every measurement valid after %.1f s" % (ready, warm))
+              % (f["measurements"], f["alarms"]))
+    print("  start-up: application started after %.1f s, every measurement valid after %.1f s"
+          % (f["ready"], f["warm"]))
     print("  line: %.0f frames/s (%.0f answered), %.0f measurement readings/s; bus cycle (between two reads"
-          " of one register) %.3f s"
-          % (len(window_frames) / window, len(answered_frames) / window, service_answers / window, cycle))
+          " of one register) %.3f s" % (f["frames_per_s"], f["answered_per_s"], f["readings_per_s"], f["cycle"]))
     print("  DATA_UPDATE messages: %d (one per %.3f s), %.0f items each on average"
-          % (len(messages), median_interval([m[0] for m in messages]),
-             sum(m[1] for m in messages) / max(1, len(messages))))
+          % (f["messages"], f["message_interval"], f["items_per_message"]))
     print("measurements published per second: %.1f (ceiling %d: each at most once per tick)"
-          % (len(valid) / window, measurements))
+          % (f["published_per_s"], f["measurements"]))
     print("  not valid: %s; measurements never published in the window: %d; readings superseded before a tick: %.1f%%"
-          % (", ".join("status %d: %d" % kv for kv in sorted(other.items())) or "none", never,
-             100.0 * (1 - len(valid) / service_answers) if service_answers else float("nan")))
+          % (", ".join("status %d: %d" % kv for kv in sorted(f["not_valid"].items())) or "none", f["never"],
+             f["superseded_pct"]))
     print("backend CPU time per published measurement: %.1f us (%.2f s CPU in %.0f s, %.1f%% of one core)"
-          % (1e6 * cpu / max(1, len(valid)), cpu, window, 100.0 * cpu / window))
+          % (f["cpu_us"], f["cpu_s"], f["window"], f["cpu_pct"]))
     print("  busiest threads since start (id: CPU s): %s" % ", ".join(
-        "%d: %.2f" % (tid, seconds) for tid, _name, seconds in sorted(threads, key=lambda t: -t[2])[:5]))
+        "%d: %.2f" % (tid, seconds) for tid, _name, seconds in f["threads"]))
     print("peak resident memory (VmHWM): %d KiB; VmRSS %d KiB at the window's start, %d KiB at its end (min %d, max %d)"
-          % (hwm, rss_begin, rss_end, min(rss_samples), max(rss_samples)))
+          % (f["hwm_kib"], f["rss_begin"], f["rss_end"], f["rss_min"], f["rss_max"]))
     print("device answer to DATA_UPDATE latency: median %.1f ms, p99 %.1f ms, max %.1f ms (%d values, %d unmatched)"
-          % (1e3 * statistics.median(latencies) if latencies else float("nan"), 1e3 * percentile(latencies, 0.99),
-             1e3 * max(latencies) if latencies else float("nan"), len(latencies), unmatched))
+          % (f["latency_median_ms"], f["latency_p99_ms"], f["latency_max_ms"], f["latencies"], f["unmatched"]))
     print("  (values go out on the change watcher's 1 s tick: a value waits for the next tick, at most the"
           " smaller of the bus cycle and 1 s, plus the message's own time)")
     print("  the most recent value of each message: median %.1f ms, max %.1f ms after its answer (decoding,"
           " the tick's phase, building, sending and receiving the message)"
-          % (1e3 * statistics.median(freshest.values()) if freshest else float("nan"),
-             1e3 * max(freshest.values()) if freshest else float("nan")))
-    print("backend warnings and errors logged: %d%s" % (len(problems), "".join("\n  " + t for t in problems[:10])))
-    print("backend exit code after POWER_FAIL: %s; logs in %s" % (code, workdir))
-    return 0 if code == 0 and unmatched == 0 else 1
+          % (f["freshest_median_ms"], f["freshest_max_ms"]))
+    print("backend warnings and errors logged: %d%s"
+          % (len(f["problems"]), "".join("\n  " + t for t in f["problems"][:10])))
+    print("backend exit code after POWER_FAIL: %s; logs in %s" % (f["exit_code"], f["workdir"]))
+
+
+# (figure, label, unit, what the ratio this/other should be)
+COMPARED = [
+    ("cpu_us", "backend CPU per published measurement", "us", None),
+    ("hwm_kib", "peak resident memory (VmHWM)", "KiB", "<= 1"),
+    ("frames_per_s", "line throughput", "frames/s", ">= 1"),
+    ("published_per_s", "measurements published", "/s", ">= 1"),
+    ("latency_median_ms", "answer to DATA_UPDATE latency, median", "ms", "<= 1"),
+    ("latency_p99_ms", "answer to DATA_UPDATE latency, p99", "ms", "<= 1"),
+    ("freshest_median_ms", "most recent value of a message, median", "ms", "<= 1"),
+]
+
+
+def print_comparison(options, mine, others):
+    print()
+    print("side by side, log level %s, %d rounds of %.0f s per build, alternating which goes first; medians:"
+          % (options.log_level, len(mine), options.duration))
+    print("  this build:  %s" % backend_program(options.build))
+    print("  other build: %s" % backend_program(options.compare))
+    print("  %-42s %14s %14s %11s" % ("", "this build", "other build", "this/other"))
+    for key, label, unit, wanted in COMPARED:
+        a = statistics.median(f[key] for f in mine)
+        b = statistics.median(f[key] for f in others)
+        if key == "cpu_us":
+            wanted = "<= 0.5" if options.log_level == "warning" else "<= 1"
+        print("  %-42s %9.1f %-4s %9.1f %-4s %11.3f  (wanted %s)"
+              % (label, a, unit[:4], b, unit[:4], a / b if b else float("nan"), wanted))
+    print("  each run, CPU per published measurement (us): this build %s; other build %s"
+          % (", ".join("%.1f" % f["cpu_us"] for f in mine), ", ".join("%.1f" % f["cpu_us"] for f in others)))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join(REPO, "build", "rel"), help="build folder (release)")
+    parser.add_argument("--devices", type=int, default=32)
+    parser.add_argument("--services", type=int, default=50)
+    parser.add_argument("--group-size", type=int, default=10,
+                        help="services per register group, read by one block read (0: every service on its own)")
+    parser.add_argument("--duration", type=float, default=60.0, help="measured seconds after the warm-up")
+    parser.add_argument("--baud", type=int, default=19200)
+    parser.add_argument("--alarms", action="store_true", help="one high-threshold alarm per measurement")
+    parser.add_argument("--log-level", default="warning", help="level of the logging document (default warning)")
+    parser.add_argument("--compare", default=None, metavar="OTHER_BUILD",
+                        help="also run the backend of another build and print both side by side")
+    parser.add_argument("--rounds", type=int, default=None,
+                        help="runs per build (default 1, or 3 with --compare); figures are medians")
+    parser.add_argument("--workdir", default=None, help="folder for logs (default: a new one under the build)")
+    options = parser.parse_args(argv)
+    if not 1 <= options.devices <= 247 or options.services < 1:
+        parser.error("1-247 devices and at least one service")
+    rounds = options.rounds or (3 if options.compare else 1)
+    if rounds < 1:
+        parser.error("at least one round")
+
+    reason = unavailable_reason()
+    if reason:
+        print("the benchmark runs the backend in the sandbox, which cannot be made here: " + reason, file=sys.stderr)
+        return 2
+    options.build = os.path.abspath(options.build)
+    builds = [options.build]
+    if options.compare:
+        options.compare = os.path.abspath(options.compare)
+        builds.append(options.compare)
+    for build in builds:
+        missing = [program for program in ("extensions/libSERIALBUS.so", "extensions/libCUSTOM_SERIALBUS.so")
+                   if not os.path.exists(os.path.join(build, program))]
+        if backend_program(build) is None:
+            missing.insert(0, "bin/backend")
+        if build == options.build and not os.path.exists(os.path.join(build, "sandbox/modbus/modbus_slave_sim")):
+            missing.append("sandbox/modbus/modbus_slave_sim")
+        if missing:
+            print("missing %s in %s: build first (see the header of this program)" % (", ".join(missing), build),
+                  file=sys.stderr)
+            return 2
+    os.environ["TARVO_BUILD_DIR"] = options.build
+    os.environ.pop("TARVO_TEST_PLUGIN_DIR", None)
+
+    workdir = options.workdir or os.path.join(options.build, "backend-bench-%s" % time.strftime("%Y%m%d-%H%M%S"))
+    results = {build: [] for build in builds}
+    status = 0
+    for number in range(rounds):
+        order = builds if number % 2 == 0 else builds[::-1]
+        for build in order:
+            name = "run-%d-%s" % (number + 1, "this" if build == options.build else "other")
+            try:
+                figures = run_once(options, build, options.build, os.path.join(workdir, name))
+            except BenchFailure as failure:
+                print("%s: %s" % (name, failure), file=sys.stderr)
+                return 1
+            results[build].append(figures)
+            if options.compare:
+                print("%s: %.1f us CPU per published measurement, %.0f frames/s, peak RSS %d KiB, latency median"
+                      " %.1f ms, exit code %s" % (name, figures["cpu_us"], figures["frames_per_s"],
+                                                  figures["hwm_kib"], figures["latency_median_ms"],
+                                                  figures["exit_code"]))
+                sys.stdout.flush()
+            if figures["exit_code"] != 0 or figures["unmatched"] != 0:
+                status = 1
+    if options.compare:
+        print_comparison(options, results[options.build], results[options.compare])
+    else:
+        for figures in results[options.build]:
+            report(options, figures)
+    return status
 
 
 if __name__ == "__main__":

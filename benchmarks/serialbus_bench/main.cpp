@@ -3,10 +3,12 @@
 // bare libmodbus loop on the same kind of link, and prints throughput, latency and
 // CPU time per request for both.
 //
-//   serialbus_bench [--slaves N] [--registers M] [--seconds S] [--baud B]
+//   serialbus_bench [--slaves N] [--registers M] [--seconds S] [--baud B] [--rounds R]
+//                   [--compare OTHER_BUILD]
 //
 // The simulated slaves run in a child process, so that the CPU time measured here
-// is the master's alone. Figures:
+// is the master's alone. Each round runs the bare loop with the gap, then the
+// driver, back to back; the figures are the medians of the rounds. Figures:
 // - requests/s: answered register reads per second;
 // - latency: bare loop, from the read call to the end of the inter-frame gap that
 //   follows it (the driver hands an answer on only after that gap), or the call
@@ -14,9 +16,16 @@
 //   callback on the fieldbus server thread, on an idle line (compared with the bare
 //   loop) and while the cyclic polling runs (it then also waits for the exchange in
 //   progress and the scheduling of the pass);
-// - CPU per request: CPU time of this process divided by the answered reads.
+// - CPU per request: CPU time of this process divided by the answered reads. For the
+//   driver it includes this program's own thread sending a one-shot probe every
+//   20 ms; the split by thread (with the context switches per read, which dominate
+//   on a machine where a wake-up is dear) shows the driver's threads alone.
 // The bare loop keeps the same RTU inter-frame gap as the driver ("gap"), and is
 // also shown without it for reference.
+//
+// --compare OTHER_BUILD also runs OTHER_BUILD's serialbus_bench (same options, one
+// round each, alternated with this build's rounds) and prints both builds' figures
+// and their ratios side by side.
 
 #include "ExtensionModule/Common/ModbusContainer.h"
 #include "ExtensionModule/FieldbusServer.h"
@@ -36,9 +45,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <numeric>
+#include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -51,10 +66,12 @@ typedef std::chrono::steady_clock Clock;
 
 struct Options
 {
-    int mSlaves = 4;
-    int mRegisters = 10;
+    int mSlaves = 32;
+    int mRegisters = 20;
     double mSeconds = 5.0;
-    int mBaud = 38400;
+    int mBaud = 19200;
+    int mRounds = 3;
+    std::string mCompare;
 };
 
 struct Figures
@@ -68,11 +85,89 @@ struct Figures
     size_t mErrors = 0;
 };
 
+// CPU time and context switches of one thread of this process.
+struct ThreadUse
+{
+    double mCpuSeconds = 0;
+    long mVoluntary = 0;
+    long mInvoluntary = 0;
+};
+
+typedef std::map<pid_t, ThreadUse> ThreadUses;
+
+// Per read: CPU microseconds, voluntary and involuntary context switches.
+struct ThreadFigures
+{
+    double mCpuUs = 0;
+    double mVoluntary = 0;
+    double mInvoluntary = 0;
+};
+
 double CpuSeconds()
 {
     struct timespec now;
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+long StatusField(const std::string& arStatus, const char* apKey)
+{
+    const std::string key = std::string("\n") + apKey + ":";
+    const size_t at = arStatus.find(key);
+    return at == std::string::npos ? 0 : std::atol(arStatus.c_str() + at + key.size());
+}
+
+ThreadUses ReadThreadUses()
+{
+    ThreadUses uses;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+    {
+        return uses;
+    }
+    while (struct dirent* entry = readdir(tasks))
+    {
+        if (entry->d_name[0] == '.')
+        {
+            continue;
+        }
+        const std::string folder = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream schedstat(folder + "/schedstat");
+        std::ifstream status(folder + "/status");
+        unsigned long long runNs = 0;
+        if (!(schedstat >> runNs) || !status)
+        {
+            continue;
+        }
+        std::stringstream text;
+        text << status.rdbuf();
+        ThreadUse use;
+        use.mCpuSeconds = static_cast<double>(runNs) / 1e9;
+        use.mVoluntary = StatusField(text.str(), "voluntary_ctxt_switches");
+        use.mInvoluntary = StatusField(text.str(), "nonvoluntary_ctxt_switches");
+        uses[static_cast<pid_t>(std::atol(entry->d_name))] = use;
+    }
+    closedir(tasks);
+    return uses;
+}
+
+ThreadFigures PerRead(const ThreadUses& arBefore, const ThreadUses& arAfter, pid_t aThread, size_t aReads)
+{
+    ThreadFigures figures;
+    const auto before = arBefore.find(aThread);
+    const auto after = arAfter.find(aThread);
+    if (after == arAfter.end() || aReads == 0)
+    {
+        return figures;
+    }
+    const ThreadUse start = before == arBefore.end() ? ThreadUse() : before->second;
+    const double reads = static_cast<double>(aReads);
+    figures.mCpuUs = (after->second.mCpuSeconds - start.mCpuSeconds) * 1e6 / reads;
+    figures.mVoluntary = static_cast<double>(after->second.mVoluntary - start.mVoluntary) / reads;
+    figures.mInvoluntary = static_cast<double>(after->second.mInvoluntary - start.mInvoluntary) / reads;
+    return figures;
 }
 
 void Latencies(std::vector<double>& arMicros, Figures& arFigures)
@@ -84,6 +179,17 @@ void Latencies(std::vector<double>& arMicros, Figures& arFigures)
     std::sort(arMicros.begin(), arMicros.end());
     arFigures.mMeanLatencyUs = std::accumulate(arMicros.begin(), arMicros.end(), 0.0) / arMicros.size();
     arFigures.mP99LatencyUs = arMicros[std::min(arMicros.size() - 1, static_cast<size_t>(arMicros.size() * 0.99))];
+}
+
+double Median(std::vector<double> aValues)
+{
+    if (aValues.empty())
+    {
+        return 0;
+    }
+    std::sort(aValues.begin(), aValues.end());
+    const size_t middle = aValues.size() / 2;
+    return aValues.size() % 2 == 1 ? aValues[middle] : (aValues[middle - 1] + aValues[middle]) / 2;
 }
 
 // Child process: the simulated slaves until the parent closes the pipe.
@@ -129,7 +235,7 @@ pid_t StartSlaves(const Options& arOptions, std::string& arDevice)
     return child;
 }
 
-Figures BareLoop(const Options& arOptions, const std::string& arDevice, bool aGap)
+Figures BareLoop(const Options& arOptions, const std::string& arDevice, bool aGap, ThreadFigures* apThread = nullptr)
 {
     Figures figures;
     figures.mName = aGap ? "bare libmodbus loop, gap" : "bare libmodbus loop, no gap";
@@ -143,6 +249,7 @@ Figures BareLoop(const Options& arOptions, const std::string& arDevice, bool aGa
     std::vector<uint16_t> registers(static_cast<size_t>(arOptions.mRegisters));
     std::vector<double> latencies;
     const int gap = ExtensionModule::ModbusLibrary::GetInterframeValueInMicros(arOptions.mBaud);
+    const ThreadUses usesStart = ReadThreadUses();
     const double cpuStart = CpuSeconds();
     const Clock::time_point start = Clock::now();
     const Clock::time_point end =
@@ -165,6 +272,10 @@ Figures BareLoop(const Options& arOptions, const std::string& arDevice, bool aGa
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     figures.mCpuPerRequestUs = (CpuSeconds() - cpuStart) * 1e6 / figures.mRequests;
+    if (apThread != nullptr)
+    {
+        *apThread = PerRead(usesStart, ReadThreadUses(), ThisThread(), figures.mRequests);
+    }
     figures.mRequestsPerSecond = figures.mRequests / elapsed;
     Latencies(latencies, figures);
     modbus_close(context);
@@ -172,15 +283,26 @@ Figures BareLoop(const Options& arOptions, const std::string& arDevice, bool aGa
     return figures;
 }
 
+struct DriverFigures
+{
+    Figures mPolling; // throughput, CPU, and the one-shot latency while polling
+    Figures mIdle;    // one-shot latency on an idle line
+    ThreadFigures mBusThread;
+    ThreadFigures mServerThread;
+    ThreadFigures mProbeThread;
+};
+
 class DriverRun
 {
 public:
     DriverRun(const Options& arOptions, const std::string& arDevice) : mOptions(arOptions), mDevice(arDevice) {}
 
-    Figures Run()
+    DriverFigures Run()
     {
-        Figures figures;
+        DriverFigures result;
+        Figures& figures = result.mPolling;
         figures.mName = "driver, polling (+ one-shot probes)";
+        result.mIdle.mName = "driver, one-shot on an idle line";
         ExtensionModule::FieldbusServer server(nullptr, std::weak_ptr<ConfigurationModule::IConfigurationService>());
         std::shared_ptr<ExtensionModule::ModbusDriver> driver = std::make_shared<ExtensionModule::ModbusDriver>();
         server.RegisterNewFieldbus(driver, 1);
@@ -197,11 +319,12 @@ public:
             driver->Activate() != ExtensionModule::NO_ERROR)
         {
             std::fprintf(stderr, "driver refused the line %s\n", mDevice.c_str());
-            return figures;
+            return result;
         }
 
         // One-shot reads on an idle line first.
-        mIdleLatencies = Probe(*driver, 20, std::chrono::milliseconds(0));
+        std::vector<double> idle = Probe(*driver, 20, std::chrono::milliseconds(0));
+        Latencies(idle, result.mIdle);
 
         std::vector<std::unique_ptr<ExtensionModule::ModbusContainer>> cyclic;
         for (int slave = 1; slave <= mOptions.mSlaves; ++slave)
@@ -226,6 +349,7 @@ public:
             std::lock_guard<std::mutex> lock(mMutex);
             warmUp = mCyclicAnswers;
         }
+        const ThreadUses usesStart = ReadThreadUses();
         const double cpuStart = CpuSeconds();
         const Clock::time_point start = Clock::now();
         // Probes while polling: a one-shot read every 20 ms or so.
@@ -237,13 +361,14 @@ public:
             std::vector<double> one = Probe(*driver, 1, std::chrono::milliseconds(20));
             latencies.insert(latencies.end(), one.begin(), one.end());
         }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const double cpu = CpuSeconds() - cpuStart;
+        const ThreadUses usesEnd = ReadThreadUses();
         for (auto& container : cyclic)
         {
             container->SetContainerRequestType(ExtensionModule::MODBUS_REQ_REMOVE);
             driver->Request(container.get());
         }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        const double cpu = CpuSeconds() - cpuStart;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             figures.mRequests = mCyclicAnswers - warmUp + latencies.size();
@@ -253,13 +378,24 @@ public:
         figures.mCpuPerRequestUs = cpu * 1e6 / figures.mRequests;
         Latencies(latencies, figures);
 
+        // The threads of the window: this one (probes), the fieldbus server's (it
+        // runs the result callbacks) and the bus thread (the one left).
+        const pid_t self = ThisThread();
+        result.mProbeThread = PerRead(usesStart, usesEnd, self, figures.mRequests);
+        result.mServerThread = PerRead(usesStart, usesEnd, mServerThread.load(), figures.mRequests);
+        for (const auto& entry : usesEnd)
+        {
+            if (entry.first != self && entry.first != mServerThread.load() && usesStart.count(entry.first) != 0)
+            {
+                result.mBusThread = PerRead(usesStart, usesEnd, entry.first, figures.mRequests);
+            }
+        }
+
         server.RemoveFieldbusDriver(1);
         driver.reset();
         server.Stop();
-        return figures;
+        return result;
     }
-
-    std::vector<double> mIdleLatencies;
 
 private:
     std::unique_ptr<ExtensionModule::ModbusContainer> Container(
@@ -276,6 +412,7 @@ private:
 
     void Cyclic(ExtensionModule::ModbusContainer* apContainer)
     {
+        mServerThread = ThisThread();
         std::lock_guard<std::mutex> lock(mMutex);
         ++mCyclicAnswers;
         mErrors += apContainer->GetRequestError() == ExtensionModule::NO_ERROR ? 0 : 1;
@@ -327,7 +464,186 @@ private:
     std::condition_variable mProbeAnswered;
     size_t mCyclicAnswers = 0;
     size_t mErrors = 0;
+    std::atomic<pid_t> mServerThread{0};
 };
+
+// One round's figures, of this build or of another build's program.
+struct Round
+{
+    Figures mBare;
+    Figures mDriver;
+    Figures mIdle;
+    ThreadFigures mBareThread;
+    ThreadFigures mBusThread;
+    ThreadFigures mServerThread;
+    ThreadFigures mProbeThread;
+};
+
+// Medians of the rounds, field by field.
+Round MedianRound(const std::vector<Round>& arRounds)
+{
+    Round median;
+    if (arRounds.empty())
+    {
+        return median;
+    }
+    auto of = [&](std::function<double(const Round&)> aField) {
+        std::vector<double> values;
+        for (const Round& round : arRounds)
+        {
+            values.push_back(aField(round));
+        }
+        return Median(values);
+    };
+    auto figures = [&](Figures Round::*aMember) {
+        Figures result = arRounds.front().*aMember;
+        result.mRequestsPerSecond = of([&](const Round& r) { return (r.*aMember).mRequestsPerSecond; });
+        result.mMeanLatencyUs = of([&](const Round& r) { return (r.*aMember).mMeanLatencyUs; });
+        result.mP99LatencyUs = of([&](const Round& r) { return (r.*aMember).mP99LatencyUs; });
+        result.mCpuPerRequestUs = of([&](const Round& r) { return (r.*aMember).mCpuPerRequestUs; });
+        result.mRequests = 0;
+        result.mErrors = 0;
+        for (const Round& round : arRounds)
+        {
+            result.mRequests += (round.*aMember).mRequests;
+            result.mErrors += (round.*aMember).mErrors;
+        }
+        return result;
+    };
+    auto threads = [&](ThreadFigures Round::*aMember) {
+        ThreadFigures result;
+        result.mCpuUs = of([&](const Round& r) { return (r.*aMember).mCpuUs; });
+        result.mVoluntary = of([&](const Round& r) { return (r.*aMember).mVoluntary; });
+        result.mInvoluntary = of([&](const Round& r) { return (r.*aMember).mInvoluntary; });
+        return result;
+    };
+    median.mBare = figures(&Round::mBare);
+    median.mDriver = figures(&Round::mDriver);
+    median.mIdle = figures(&Round::mIdle);
+    median.mBareThread = threads(&Round::mBareThread);
+    median.mBusThread = threads(&Round::mBusThread);
+    median.mServerThread = threads(&Round::mServerThread);
+    median.mProbeThread = threads(&Round::mProbeThread);
+    return median;
+}
+
+// The two ratios the driver is judged by, of one round.
+double CpuRatio(const Round& arRound)
+{
+    return arRound.mBare.mCpuPerRequestUs > 0 ? arRound.mDriver.mCpuPerRequestUs / arRound.mBare.mCpuPerRequestUs : 0;
+}
+
+double RateRatio(const Round& arRound)
+{
+    return arRound.mBare.mRequestsPerSecond > 0 ? arRound.mDriver.mRequestsPerSecond / arRound.mBare.mRequestsPerSecond
+                                                : 0;
+}
+
+double MedianOf(const std::vector<Round>& arRounds, double (*aRatio)(const Round&))
+{
+    std::vector<double> values;
+    for (const Round& round : arRounds)
+    {
+        values.push_back(aRatio(round));
+    }
+    return Median(values);
+}
+
+// The figures another build's serialbus_bench printed (the lines this program prints too).
+bool ParseOtherOutput(const std::string& arText, Round& arRound)
+{
+    std::istringstream lines(arText);
+    std::string line;
+    bool bare = false;
+    bool driver = false;
+    Figures* last = nullptr;
+    while (std::getline(lines, line))
+    {
+        double rate = 0;
+        double cpu = 0;
+        double mean = 0;
+        double p99 = 0;
+        Figures* target = nullptr;
+        if (line.rfind("bare libmodbus loop, gap", 0) == 0)
+        {
+            target = &arRound.mBare;
+            bare = true;
+        }
+        else if (line.rfind("bare libmodbus loop, no gap", 0) == 0)
+        {
+            last = nullptr;
+            continue;
+        }
+        else if (line.rfind("driver, polling", 0) == 0)
+        {
+            target = &arRound.mDriver;
+            driver = true;
+        }
+        else if (line.rfind("driver, one-shot on an idle line", 0) == 0)
+        {
+            if (std::sscanf(line.c_str() + line.find("latency"), "latency mean %lf us p99 %lf us", &mean, &p99) == 2)
+            {
+                arRound.mIdle.mMeanLatencyUs = mean;
+                arRound.mIdle.mP99LatencyUs = p99;
+            }
+            continue;
+        }
+        else if (line.rfind("driver, one-shot while polling", 0) == 0)
+        {
+            if (std::sscanf(line.c_str() + line.find("latency"), "latency mean %lf us p99 %lf us", &mean, &p99) == 2)
+            {
+                arRound.mDriver.mMeanLatencyUs = mean;
+                arRound.mDriver.mP99LatencyUs = p99;
+            }
+            continue;
+        }
+        else if (last != nullptr && line.find("latency mean") != std::string::npos)
+        {
+            if (std::sscanf(line.c_str() + line.find("latency"), "latency mean %lf us p99 %lf us", &mean, &p99) == 2)
+            {
+                last->mMeanLatencyUs = mean;
+                last->mP99LatencyUs = p99;
+            }
+            last = nullptr;
+            continue;
+        }
+        if (target == nullptr)
+        {
+            continue;
+        }
+        const size_t numbers = line.find_first_of("0123456789", 40);
+        if (numbers == std::string::npos ||
+            std::sscanf(line.c_str() + numbers, "%lf req/s CPU %lf us/req", &rate, &cpu) != 2)
+        {
+            return false;
+        }
+        target->mRequestsPerSecond = rate;
+        target->mCpuPerRequestUs = cpu;
+        last = target == &arRound.mBare ? target : nullptr;
+    }
+    return bare && driver;
+}
+
+bool RunOtherBuild(const Options& arOptions, Round& arRound)
+{
+    const std::string program = arOptions.mCompare + "/benchmarks/serialbus_bench/serialbus_bench";
+    std::ostringstream command;
+    command << "'" << program << "' --slaves " << arOptions.mSlaves << " --registers " << arOptions.mRegisters
+            << " --seconds " << arOptions.mSeconds << " --baud " << arOptions.mBaud;
+    FILE* pipe = popen(command.str().c_str(), "r");
+    if (pipe == nullptr)
+    {
+        return false;
+    }
+    std::string text;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr)
+    {
+        text += buffer;
+    }
+    const int status = pclose(pipe);
+    return status == 0 && ParseOtherOutput(text, arRound);
+}
 
 void Print(const Figures& arFigures, bool aWithThroughput = true)
 {
@@ -341,6 +657,35 @@ void Print(const Figures& arFigures, bool aWithThroughput = true)
         std::printf("%-40s latency mean %8.1f us  p99 %8.1f us\n", aWithThroughput ? "" : arFigures.mName.c_str(),
                     arFigures.mMeanLatencyUs, arFigures.mP99LatencyUs);
     }
+}
+
+void PrintThread(const char* apName, const ThreadFigures& arFigures)
+{
+    std::printf("    %-36s %6.1f us  %5.2f voluntary  %5.2f involuntary\n", apName, arFigures.mCpuUs,
+                arFigures.mVoluntary, arFigures.mInvoluntary);
+}
+
+void PrintComparison(const std::string& arOther, const std::vector<Round>& arThis, const std::vector<Round>& arOthers)
+{
+    const Round mine = MedianRound(arThis);
+    const Round other = MedianRound(arOthers);
+    auto ratio = [](double aMine, double aOther) { return aOther > 0 ? aMine / aOther : 0.0; };
+    std::printf("\nside by side with %s (%zu rounds each, alternated; medians):\n", arOther.c_str(), arOthers.size());
+    std::printf("  %-44s %12s %12s %10s\n", "", "this build", "other build", "this/other");
+    auto row = [&](const char* apName, double aMine, double aOther, const char* apUnit) {
+        std::printf("  %-44s %9.1f %-2s %9.1f %-2s %10.2f\n", apName, aMine, apUnit, aOther, apUnit,
+                    ratio(aMine, aOther));
+    };
+    row("driver, CPU per read", mine.mDriver.mCpuPerRequestUs, other.mDriver.mCpuPerRequestUs, "us");
+    row("driver, reads per second", mine.mDriver.mRequestsPerSecond, other.mDriver.mRequestsPerSecond, "/s");
+    row("bare loop with gap, CPU per read", mine.mBare.mCpuPerRequestUs, other.mBare.mCpuPerRequestUs, "us");
+    row("bare loop with gap, reads per second", mine.mBare.mRequestsPerSecond, other.mBare.mRequestsPerSecond, "/s");
+    row("one-shot on an idle line, mean latency", mine.mIdle.mMeanLatencyUs, other.mIdle.mMeanLatencyUs, "us");
+    row("one-shot while polling, mean latency", mine.mDriver.mMeanLatencyUs, other.mDriver.mMeanLatencyUs, "us");
+    std::printf("  %-44s %12.2f %12.2f\n", "driver / bare loop, CPU per read", MedianOf(arThis, CpuRatio),
+                MedianOf(arOthers, CpuRatio));
+    std::printf("  %-44s %12.3f %12.3f\n", "driver / bare loop, reads per second", MedianOf(arThis, RateRatio),
+                MedianOf(arOthers, RateRatio));
 }
 
 bool ParseOptions(int argc, char** argv, Options& arOptions)
@@ -359,6 +704,10 @@ bool ParseOptions(int argc, char** argv, Options& arOptions)
                 arOptions.mSeconds = std::stod(value);
             else if (key == "--baud")
                 arOptions.mBaud = std::stoi(value);
+            else if (key == "--rounds")
+                arOptions.mRounds = std::stoi(value);
+            else if (key == "--compare")
+                arOptions.mCompare = value;
             else
                 return false;
         }
@@ -368,7 +717,7 @@ bool ParseOptions(int argc, char** argv, Options& arOptions)
         }
     }
     return argc % 2 == 1 && arOptions.mSlaves >= 1 && arOptions.mSlaves <= 247 && arOptions.mRegisters >= 1 &&
-           arOptions.mRegisters <= 125 && arOptions.mSeconds > 0;
+           arOptions.mRegisters <= 125 && arOptions.mSeconds > 0 && arOptions.mRounds >= 1;
 }
 
 } // namespace
@@ -378,7 +727,15 @@ int main(int argc, char** argv)
     Options options;
     if (!ParseOptions(argc, argv, options))
     {
-        std::fprintf(stderr, "usage: serialbus_bench [--slaves N] [--registers M] [--seconds S] [--baud B]\n");
+        std::fprintf(stderr, "usage: serialbus_bench [--slaves N] [--registers M] [--seconds S] [--baud B] "
+                             "[--rounds R] [--compare OTHER_BUILD]\n");
+        return 2;
+    }
+    if (!options.mCompare.empty() &&
+        access((options.mCompare + "/benchmarks/serialbus_bench/serialbus_bench").c_str(), X_OK) != 0)
+    {
+        std::fprintf(stderr, "no benchmarks/serialbus_bench/serialbus_bench in %s: build it first\n",
+                     options.mCompare.c_str());
         return 2;
     }
     std::string device;
@@ -391,28 +748,61 @@ int main(int argc, char** argv)
     // The driver's log lines (one per request) are not what is measured.
     LoggingModule::Logger::SetLineSink([](int, const std::string&) {});
 
-    std::printf("serialbus_bench: %d slaves x %d registers, %.1f s per run, %d baud (pseudo-terminal, not paced)\n",
-                options.mSlaves, options.mRegisters, options.mSeconds, options.mBaud);
-    const Figures bare = BareLoop(options, device, true);
+    std::printf("serialbus_bench: %d slaves x %d registers, %.1f s per run, %d baud (pseudo-terminal, not paced), "
+                "medians of %d rounds\n",
+                options.mSlaves, options.mRegisters, options.mSeconds, options.mBaud, options.mRounds);
+    std::fflush(stdout);
     const Figures bareNoGap = BareLoop(options, device, false);
-    DriverRun run(options, device);
-    Figures driver = run.Run();
-    Figures idle;
-    idle.mName = "driver, one-shot on an idle line";
-    Latencies(run.mIdleLatencies, idle);
-    Figures polling = driver;
+    std::vector<Round> rounds;
+    std::vector<Round> others;
+    for (int round = 0; round < options.mRounds; ++round)
+    {
+        Round figures;
+        figures.mBare = BareLoop(options, device, true, &figures.mBareThread);
+        DriverRun run(options, device);
+        DriverFigures driver = run.Run();
+        figures.mDriver = driver.mPolling;
+        figures.mIdle = driver.mIdle;
+        figures.mBusThread = driver.mBusThread;
+        figures.mServerThread = driver.mServerThread;
+        figures.mProbeThread = driver.mProbeThread;
+        rounds.push_back(figures);
+        if (!options.mCompare.empty())
+        {
+            Round other;
+            if (!RunOtherBuild(options, other))
+            {
+                std::fprintf(stderr, "the serialbus_bench of %s failed or printed no figures\n",
+                             options.mCompare.c_str());
+                return 1;
+            }
+            others.push_back(other);
+        }
+    }
+    const Round median = MedianRound(rounds);
+    Figures polling = median.mDriver;
     polling.mName = "driver, one-shot while polling";
-
-    Print(bare);
-    Print(bareNoGap);
+    Figures driver = median.mDriver;
     driver.mMeanLatencyUs = 0;
+
+    Print(median.mBare);
+    Print(bareNoGap);
     Print(driver);
-    Print(idle, false);
+    Print(median.mIdle, false);
     Print(polling, false);
     std::printf("driver / bare loop with gap: requests/s %.3f, latency mean %.2f, p99 %.2f (one-shot on an idle line), "
                 "CPU per request %.2f\n",
-                driver.mRequestsPerSecond / bare.mRequestsPerSecond, idle.mMeanLatencyUs / bare.mMeanLatencyUs,
-                idle.mP99LatencyUs / bare.mP99LatencyUs, driver.mCpuPerRequestUs / bare.mCpuPerRequestUs);
+                MedianOf(rounds, RateRatio), median.mIdle.mMeanLatencyUs / median.mBare.mMeanLatencyUs,
+                median.mIdle.mP99LatencyUs / median.mBare.mP99LatencyUs, MedianOf(rounds, CpuRatio));
+    std::printf("  CPU per read by thread, with context switches per read:\n");
+    PrintThread("bare loop with gap", median.mBareThread);
+    PrintThread("driver: bus thread", median.mBusThread);
+    PrintThread("driver: fieldbus server thread", median.mServerThread);
+    PrintThread("this program's probes (one every 20 ms)", median.mProbeThread);
+    if (!options.mCompare.empty())
+    {
+        PrintComparison(options.mCompare, rounds, others);
+    }
     std::fflush(stdout);
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
