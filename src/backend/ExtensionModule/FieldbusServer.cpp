@@ -23,7 +23,8 @@ const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_EXTENSION_MOD
 FieldbusServer::FieldbusServer(ExtensionManager* extensionMgr,
                                std::weak_ptr<ConfigurationModule::IConfigurationService> configuration)
     : mpExtensionMgr(extensionMgr), wspConfiguration(configuration), mFieldbusDriverMap(), mContainerQueue(),
-      mpContainerInProgress(nullptr), mServerThreadId(), mpCallbackGate(std::make_shared<CallbackGate>())
+      mpContainerInProgress(nullptr), mServerThreadId(), mServerWaiting(false),
+      mpCallbackGate(std::make_shared<CallbackGate>())
 {
     mpCallbackGate->mpServer = this;
 }
@@ -36,7 +37,7 @@ FieldbusServer::~FieldbusServer()
         mpCallbackGate->mpServer = nullptr;
     }
     {
-        boost::lock_guard<boost::mutex> lock(mQueueMutex);
+        std::lock_guard<std::mutex> lock(mQueueMutex);
         mContainerQueue.clear();
     }
     std::map<int, std::shared_ptr<IFieldbusDriver>> drivers;
@@ -411,14 +412,16 @@ void FieldbusServer::AsyncRequestCallback(IContainer* container, bool ready)
     {
         return;
     }
+    bool wake = false;
     {
-        boost::unique_lock<boost::mutex> lock(mQueueMutex);
+        std::unique_lock<std::mutex> lock(mQueueMutex);
         std::list<IContainer*>::iterator found = std::find(mContainerQueue.begin(), mContainerQueue.end(), container);
         if (ready)
         {
             if (found == mContainerQueue.end())
             {
                 mContainerQueue.push_back(container);
+                wake = mServerWaiting;
             }
         }
         else
@@ -436,7 +439,10 @@ void FieldbusServer::AsyncRequestCallback(IContainer* container, bool ready)
             }
         }
     }
-    mQueueCondition.notify_all();
+    if (wake)
+    {
+        mQueueCondition.notify_one();
+    }
 }
 
 void FieldbusServer::ProcessResult(IContainer* container)
@@ -464,7 +470,7 @@ void FieldbusServer::ProcessResult(IContainer* container)
 
 void FieldbusServer::Run()
 {
-    boost::unique_lock<boost::mutex> lock(mQueueMutex);
+    std::unique_lock<std::mutex> lock(mQueueMutex);
     mServerThreadId = std::this_thread::get_id();
     while (!IsStopRequested())
     {
@@ -480,7 +486,9 @@ void FieldbusServer::Run()
             mProgressCondition.notify_all();
             continue;
         }
-        mQueueCondition.wait_for(lock, boost::chrono::seconds(1), [this]() { return !mContainerQueue.empty(); });
+        mServerWaiting = true;
+        mQueueCondition.wait_for(lock, std::chrono::seconds(1), [this]() { return !mContainerQueue.empty(); });
+        mServerWaiting = false;
     }
     mServerThreadId = std::thread::id();
 }

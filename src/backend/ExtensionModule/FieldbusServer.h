@@ -7,9 +7,8 @@
 #include "ExtensionModule/IFieldbusDriver.h"
 #include "UtilitiesModule/Thread.h"
 
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
-
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -34,6 +33,10 @@ class ExtensionManager;
 // call into a driver or a plug-in load. mQueueMutex guards the queue and the
 // container in progress; it is released while a result callback runs, so a
 // result callback may queue or withdraw containers without deadlock.
+// Wake-ups: a driver's report wakes the server thread only when it queued a
+// container while the thread waits for one (mServerWaiting); a withdrawal, or a
+// report arriving while a callback runs, wakes nobody (the thread looks at the
+// queue before it waits again).
 class FieldbusServer : public UtilitiesModule::Thread
 {
 public:
@@ -84,13 +87,14 @@ private:
     std::weak_ptr<ConfigurationModule::IConfigurationService> wspConfiguration;
     std::map<int, std::shared_ptr<IFieldbusDriver>> mFieldbusDriverMap;
     std::list<IContainer*> mContainerQueue;
-    boost::mutex mQueueMutex;
-    boost::condition_variable mQueueCondition;
+    std::mutex mQueueMutex;
+    std::condition_variable mQueueCondition;
 
     mutable std::mutex mRegistryMutex;
     IContainer* mpContainerInProgress; // guarded by mQueueMutex
     std::thread::id mServerThreadId;   // guarded by mQueueMutex
-    boost::condition_variable mProgressCondition;
+    bool mServerWaiting;               // guarded by mQueueMutex
+    std::condition_variable mProgressCondition;
     std::shared_ptr<CallbackGate> mpCallbackGate;
 };
 
