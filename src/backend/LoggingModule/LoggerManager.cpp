@@ -4,6 +4,7 @@
 #include "ConfigurationModule/IConfigurationService.h"
 #include "LoggingModule/Logger.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace LoggingModule
@@ -47,6 +48,11 @@ const char* const gsModuleKeywords[] = {
 const int gsModuleKeywordCount = sizeof(gsModuleKeywords) / sizeof(gsModuleKeywords[0]);
 
 const char* const gsLevelKeywords[] = {"debug", "info", "warning", "error", "fatal"};
+
+// Bit n set: the sink of level n writes. Kept next to the sink table, which holds
+// functions that cannot be compared; read without a lock like the module mask.
+const uint32_t gscAllLevelsWriting = 0x1Fu;
+std::atomic<uint32_t> gsWritingLevels(gscAllLevelsWriting);
 } // namespace
 
 Logger* LoggerManager::msLogger = nullptr;
@@ -96,10 +102,13 @@ void LoggerManager::NewLogLevel(const std::string& level)
     {
         msLogLevelFunctionArray[i] = SilentSink;
     }
+    uint32_t writing = 0;
     for (int i = value; i <= LOG_LEVEL_FATAL; ++i)
     {
         msLogLevelFunctionArray[i] = WritingSink(i);
+        writing |= 1u << i;
     }
+    gsWritingLevels.store(writing, std::memory_order_relaxed);
     GetLoggerInstance()->logInfo("[Log] LoggerManager::NewLogLevel, level: " + level);
 }
 
@@ -132,6 +141,7 @@ void LoggerManager::ResetToDefaults()
         msLogLevelFunctionArray[i] = WritingSink(i);
     }
     msLogLevelFunctionArray[5] = SilentSink;
+    gsWritingLevels.store(gscAllLevelsWriting, std::memory_order_relaxed);
     msModuleActivationMask = 0xFFFFFFFFu;
 }
 
@@ -185,6 +195,13 @@ bool LoggerManager::IsModuleLogActivated(eLogModuleType module)
 {
     int value = static_cast<int>(module);
     return value >= 0 && value < 32 && (msModuleActivationMask & (1u << value)) != 0;
+}
+
+bool LoggerManager::IsLogActive(eLogModuleType module, eLogLevelType level)
+{
+    const int value = static_cast<int>(level);
+    return IsModuleLogActivated(module) && value >= LOG_LEVEL_DEBUG && value <= LOG_LEVEL_FATAL &&
+           (gsWritingLevels.load(std::memory_order_relaxed) & (1u << value)) != 0;
 }
 
 std::string LoggerManager::LogModuleTypeEnumToString(eLogModuleType module)

@@ -70,6 +70,9 @@ public:
 
     static std::string FormatLogMessage(eLogModuleType module, const std::string& where, const std::string& text);
     static bool IsModuleLogActivated(eLogModuleType module);
+    // True when a line of this module at this level would be written. Hot paths ask
+    // first, so that a line the filter drops costs no label and no text.
+    static bool IsLogActive(eLogModuleType module, eLogLevelType level);
 
     static std::string LogModuleTypeEnumToString(eLogModuleType module);
     static int LogModuleTypeStringToEnum(const std::string& module);
