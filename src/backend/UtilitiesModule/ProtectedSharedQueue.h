@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <queue>
+#include <utility>
 
 namespace UtilitiesModule
 {
@@ -39,6 +40,18 @@ public:
         return true;
     }
 
+    // Appends the element itself (moved in); false (nothing appended) when full.
+    bool SetData(T&& arData)
+    {
+        std::lock_guard<std::mutex> lock(mIwillProtectYou);
+        if (mSize != 0 && mDataQueueToProtect.size() >= mSize)
+        {
+            return false;
+        }
+        mDataQueueToProtect.push(std::move(arData));
+        return true;
+    }
+
     // Moves the oldest element into arData; false (arData untouched) when empty.
     bool GetData(T& arData)
     {
@@ -47,7 +60,7 @@ public:
         {
             return false;
         }
-        arData = mDataQueueToProtect.front();
+        arData = std::move(mDataQueueToProtect.front());
         mDataQueueToProtect.pop();
         return true;
     }

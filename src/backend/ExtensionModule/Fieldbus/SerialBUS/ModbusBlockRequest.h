@@ -24,6 +24,10 @@ public:
     // Due at once: the next time point is the moment of construction.
     ModbusBlockRequest();
     virtual ~ModbusBlockRequest() {}
+    ModbusBlockRequest(const ModbusBlockRequest&) = default;
+    ModbusBlockRequest(ModbusBlockRequest&&) = default;
+    ModbusBlockRequest& operator=(const ModbusBlockRequest&) = default;
+    ModbusBlockRequest& operator=(ModbusBlockRequest&&) = default;
 
     // Register reads and writes, time writes (container types 2 to 6).
     bool SetReadWriteFromContainer(uint64_t aIdentifier, ModbusContainer& arContainer);

@@ -12,6 +12,10 @@ class ModbusBlockResponse : public ModbusDataIdentification, public ModbusDataRe
 public:
     ModbusBlockResponse() {}
     virtual ~ModbusBlockResponse() {}
+    ModbusBlockResponse(const ModbusBlockResponse&) = default;
+    ModbusBlockResponse(ModbusBlockResponse&&) = default;
+    ModbusBlockResponse& operator=(const ModbusBlockResponse&) = default;
+    ModbusBlockResponse& operator=(ModbusBlockResponse&&) = default;
 };
 
 } // namespace ExtensionModule

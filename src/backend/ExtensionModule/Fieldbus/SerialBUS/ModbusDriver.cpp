@@ -182,18 +182,27 @@ eFieldbusErrorType ModbusDriver::ResetStatisticRecord(int aIdentifier)
 
 eFieldbusErrorType ModbusDriver::GetLastError() const { return mLastError; }
 
+std::string ModbusDriver::RequestLabel() { return LoggingModule::LogLabel(this, "Request"); }
+
+void ModbusDriver::LogRequestInfo(const char* apText)
+{
+    if (Log::IsLogActive(gscModule, Log::LOG_LEVEL_INFO))
+    {
+        Log::LogInformationMessage(gscModule, RequestLabel(), apText);
+    }
+}
+
 eFieldbusErrorType ModbusDriver::Request(IContainer* apRequest)
 {
-    const std::string where = LoggingModule::LogLabel(this, "Request");
     if (apRequest == nullptr)
     {
-        Log::LogErrorMessage(gscModule, where, "No request container");
+        Log::LogErrorMessage(gscModule, RequestLabel(), "No request container");
         return BAD_PARAMETERS;
     }
     ModbusContainer* container = dynamic_cast<ModbusContainer*>(apRequest);
     if (container == nullptr)
     {
-        Log::LogErrorMessage(gscModule, where, "Unknown type of request");
+        Log::LogErrorMessage(gscModule, RequestLabel(), "Unknown type of request");
         return NOT_SUPPORTED;
     }
 
@@ -208,7 +217,7 @@ eFieldbusErrorType ModbusDriver::Request(IContainer* apRequest)
     case MODBUS_REQ_IDENT_READ:
         if (!block.SetDiagFromContainer(identifier, *container))
         {
-            Log::LogWarnMessage(gscModule, where, "Failed to set request block from container");
+            Log::LogWarnMessage(gscModule, RequestLabel(), "Failed to set request block from container");
             return BAD_PARAMETERS;
         }
         return Register(block, *container, "Added new request to modbus core",
@@ -219,7 +228,7 @@ eFieldbusErrorType ModbusDriver::Request(IContainer* apRequest)
     case MODBUS_REQ_DATA_INSTANTANEOUS_WRITE:
         if (!block.SetReadWriteFromContainer(identifier, *container))
         {
-            Log::LogWarnMessage(gscModule, where, "Failed to set request block from container");
+            Log::LogWarnMessage(gscModule, RequestLabel(), "Failed to set request block from container");
             return BAD_PARAMETERS;
         }
         return Register(block, *container, "Added new request to modbus core",
@@ -227,7 +236,7 @@ eFieldbusErrorType ModbusDriver::Request(IContainer* apRequest)
     case MODBUS_REQ_TIME_WRITE:
         if (!block.SetReadWriteFromContainer(identifier, *container))
         {
-            Log::LogWarnMessage(gscModule, where, "Failed to set request block from container");
+            Log::LogWarnMessage(gscModule, RequestLabel(), "Failed to set request block from container");
             return BAD_PARAMETERS;
         }
         return Register(block, *container, "Added new time write request to modbus core",
@@ -235,19 +244,18 @@ eFieldbusErrorType ModbusDriver::Request(IContainer* apRequest)
     case MODBUS_REQ_REMOVE: return Withdraw(*container);
     case MODBUS_REQ_BROADCAST_TIME_SYNC: return Subscribe(*container);
     case MODBUS_REQ_REMOVE_BROADCAST_TIME_SYNC: return Unsubscribe();
-    default: Log::LogErrorMessage(gscModule, where, "Unknown type of request"); return NOT_SUPPORTED;
+    default: Log::LogErrorMessage(gscModule, RequestLabel(), "Unknown type of request"); return NOT_SUPPORTED;
     }
 }
 
 eFieldbusErrorType ModbusDriver::Register(ModbusBlockRequest& arBlock, ModbusContainer& arContainer,
                                           const char* apAddedText, const char* apDuplicateText)
 {
-    const std::string where = LoggingModule::LogLabel(this, "Request");
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mContainerMap.count(mIdentifier) != 0)
         {
-            Log::LogWarnMessage(gscModule, where, apDuplicateText);
+            Log::LogWarnMessage(gscModule, RequestLabel(), apDuplicateText);
             return DRIVER_ERROR;
         }
         // Stamped here: another caller may have taken the identifier the block was built with.
@@ -259,7 +267,7 @@ eFieldbusErrorType ModbusDriver::Register(ModbusBlockRequest& arBlock, ModbusCon
         mpAddRequestQ->SetData(arBlock);
     }
     mModbusCore.NewRequestsQueued();
-    Log::LogInformationMessage(gscModule, where, apAddedText);
+    LogRequestInfo(apAddedText);
     return NO_ERROR;
 }
 
@@ -274,7 +282,6 @@ void ModbusDriver::WaitForDelivery(std::unique_lock<std::mutex>& arLock, uint64_
 
 eFieldbusErrorType ModbusDriver::Withdraw(ModbusContainer& arContainer)
 {
-    const std::string where = LoggingModule::LogLabel(this, "Request");
     const uint64_t identifier = arContainer.GetFieldbusRequestId();
     AsyncRequestCallbackFunction callback;
     {
@@ -283,7 +290,7 @@ eFieldbusErrorType ModbusDriver::Withdraw(ModbusContainer& arContainer)
         if (it == mContainerMap.end() || it->second != &arContainer)
         {
             lock.unlock();
-            Log::LogWarnMessage(gscModule, where, "Could not find reference to request to remove");
+            Log::LogWarnMessage(gscModule, RequestLabel(), "Could not find reference to request to remove");
             return DRIVER_ERROR;
         }
         mContainerMap.erase(it);
@@ -297,14 +304,13 @@ eFieldbusErrorType ModbusDriver::Withdraw(ModbusContainer& arContainer)
     {
         callback(&arContainer, false);
     }
-    Log::LogInformationMessage(gscModule, where, "Removed request from modbus core");
+    LogRequestInfo("Removed request from modbus core");
     return NO_ERROR;
 }
 
 eFieldbusErrorType ModbusDriver::Subscribe(ModbusContainer& arContainer)
 {
-    const std::string where = LoggingModule::LogLabel(this, "Request");
-    std::string added;
+    const char* added = nullptr;
     eFieldbusErrorType result = NO_ERROR;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -325,12 +331,12 @@ eFieldbusErrorType ModbusDriver::Subscribe(ModbusContainer& arContainer)
             ModbusBlockRequest block;
             if (!block.SetTimeSynchroFromContainer(mIdentifier, arContainer))
             {
-                Log::LogWarnMessage(gscModule, where, "Failed to set request block from container");
+                Log::LogWarnMessage(gscModule, RequestLabel(), "Failed to set request block from container");
                 result = NOT_SUPPORTED;
             }
             else if (mContainerMap.count(mIdentifier) != 0)
             {
-                Log::LogWarnMessage(gscModule, where,
+                Log::LogWarnMessage(gscModule, RequestLabel(),
                                     "Failed to add new request to modbus core : duplicated identifier");
                 result = DRIVER_ERROR;
             }
@@ -346,16 +352,15 @@ eFieldbusErrorType ModbusDriver::Subscribe(ModbusContainer& arContainer)
         ++mUniqueRequestMap[MODBUS_REQ_BROADCAST_TIME_SYNC].first;
     }
     mModbusCore.NewRequestsQueued();
-    if (!added.empty())
+    if (added != nullptr)
     {
-        Log::LogInformationMessage(gscModule, where, added);
+        LogRequestInfo(added);
     }
     return result;
 }
 
 eFieldbusErrorType ModbusDriver::Unsubscribe()
 {
-    const std::string where = LoggingModule::LogLabel(this, "Request");
     {
         std::lock_guard<std::mutex> lock(mMutex);
         auto entry = mUniqueRequestMap.find(MODBUS_REQ_BROADCAST_TIME_SYNC);
@@ -370,13 +375,13 @@ eFieldbusErrorType ModbusDriver::Unsubscribe()
         uint64_t identifier = entry->second.second;
         if (mContainerMap.erase(identifier) == 0)
         {
-            Log::LogWarnMessage(gscModule, where, "Could not find reference to request to remove");
+            Log::LogWarnMessage(gscModule, RequestLabel(), "Could not find reference to request to remove");
             return DRIVER_ERROR;
         }
         mpRemoveRequestQ->SetData(identifier);
     }
     mModbusCore.NewRequestsQueued();
-    Log::LogInformationMessage(gscModule, where, "Removed request from modbus core");
+    LogRequestInfo("Removed request from modbus core");
     return NO_ERROR;
 }
 
@@ -386,7 +391,7 @@ void ModbusDriver::ModbusResponseNotification()
     while (mpResponseQ->GetData(answer))
     {
         ModbusContainer* container = nullptr;
-        AsyncRequestCallbackFunction callback;
+        std::shared_ptr<const AsyncRequestCallbackFunction> callback;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             auto it = mContainerMap.find(answer.GetMainIdentifier());
@@ -404,7 +409,7 @@ void ModbusDriver::ModbusResponseNotification()
             mDelivering = true;
             mDeliveringId = answer.GetMainIdentifier();
             mDeliveryWithdrawn = false;
-            callback = mAsyncRequestCallback;
+            callback = mpSharedCallback;
         }
 
         // An earlier answer of a periodic request may still sit in the server's queue
@@ -412,12 +417,12 @@ void ModbusDriver::ModbusResponseNotification()
         // the container is written again.
         if (callback)
         {
-            callback(container, false);
+            (*callback)(container, false);
         }
         if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
         {
             container->SetRequestError(NO_ERROR);
-            container->SetResults(answer.GetResponseData());
+            container->SetResults(answer.TakeResponseData());
         }
         else
         {
@@ -431,7 +436,7 @@ void ModbusDriver::ModbusResponseNotification()
         }
         if (callback && !withdrawn)
         {
-            callback(container, true);
+            (*callback)(container, true);
         }
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -499,6 +504,7 @@ eFieldbusErrorType ModbusDriver::ConnectAsyncRequestCallBack(AsyncRequestCallbac
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mAsyncRequestCallback = aCallback;
+    mpSharedCallback = aCallback ? std::make_shared<const AsyncRequestCallbackFunction>(std::move(aCallback)) : nullptr;
     return NO_ERROR;
 }
 

@@ -96,6 +96,10 @@ public:
     void SetIdleSleep(double aSeconds) { mModbusCore.SetIdleSleep(aSeconds); }
 
 private:
+    // Log label and information lines of Request and its helpers; an information
+    // line is built only when it would be written.
+    std::string RequestLabel();
+    void LogRequestInfo(const char* apText);
     eFieldbusErrorType Register(ModbusBlockRequest& arBlock, ModbusContainer& arContainer, const char* apAddedText,
                                 const char* apDuplicateText);
     eFieldbusErrorType Withdraw(ModbusContainer& arContainer);
@@ -137,6 +141,9 @@ private:
     // mCurrentSettings is replaced on the hub thread while lookups by name read it
     // on other threads.
     mutable std::mutex mSettingsMutex;
+    // The same callback as mAsyncRequestCallback, shared (guarded by mMutex): the
+    // bus thread takes it for each answer without copying the function.
+    std::shared_ptr<const AsyncRequestCallbackFunction> mpSharedCallback;
 };
 
 // Plug-in entry points: the only symbols the plug-in exports.

@@ -210,46 +210,43 @@ void ModbusLibrary::WaitIntertrame()
     SteadyClock::time_point silentUntil = now + gap;
     uint8_t bytes[gscAnswerBufferLength];
     size_t discarded = 0;
-    while (now < silentUntil)
+    for (;;)
     {
-        const long long left = boost::chrono::duration_cast<boost::chrono::nanoseconds>(silentUntil - now).count();
-        struct timespec timeout = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        // The gap is slept out, then the line is looked at: bytes that came meanwhile
+        // are discarded and the silence starts again. Sleeping costs far less than
+        // waiting on the port, and on a sound line nothing ever comes.
+        boost::this_thread::sleep_for(silentUntil - now);
         struct pollfd line = {fd, POLLIN, 0};
-        const int ready = ::ppoll(&line, 1, &timeout, nullptr);
-        const int pollError = errno;
+        struct timespec noWait = {0, 0};
+        const int ready = ::ppoll(&line, 1, &noWait, nullptr);
         now = SteadyClock::now();
-        if (ready == 0)
+        if (ready == 0 || (ready < 0 && errno != EINTR))
         {
             break;
         }
-        if (ready < 0)
+        ssize_t count = 0;
+        int readError = 0;
+        if (ready > 0)
         {
-            if (pollError != EINTR)
+            do
             {
-                boost::this_thread::sleep_for(silentUntil - now);
-                break;
-            }
-            continue;
-        }
-        const ssize_t count = ::read(fd, bytes, sizeof(bytes));
-        const int readError = errno;
-        if (count > 0)
-        {
-            discarded += static_cast<size_t>(count);
-            if (now < discardUntil)
+                count = ::read(fd, bytes, sizeof(bytes));
+                readError = errno;
+                discarded += count > 0 ? static_cast<size_t>(count) : 0;
+            } while (count == static_cast<ssize_t>(sizeof(bytes)));
+            const bool gone = (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+            if (count == 0 || (count < 0 && (gone || (readError != EAGAIN && readError != EINTR))))
             {
-                silentUntil = now + gap;
+                // End of file or an error: the port went away.
+                CloseLostLine(count == 0 || readError == EAGAIN ? EIO : readError);
+                return;
             }
-            continue;
         }
-        const bool gone = (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-        if (count < 0 && !gone && (readError == EAGAIN || readError == EINTR))
+        if (now >= discardUntil)
         {
-            continue;
+            break;
         }
-        // End of file or an error: the port went away.
-        CloseLostLine(count == 0 || readError == EAGAIN ? EIO : readError);
-        return;
+        silentUntil = now + gap;
     }
     if (discarded != 0)
     {
@@ -298,7 +295,6 @@ void ModbusLibrary::ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataErr
 
 bool ModbusLibrary::PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse)
 {
-    const std::string where = LoggingModule::LogLabel(this, "PrepareOperation");
     arResponse.SetModbusIdentification(arRequest.GetModbusFunctionCode(), arRequest.GetMainIdentifier(),
                                        arRequest.GetModbusIdentifier());
     arResponse.SetRequestType(arRequest.GetRequestType());
@@ -310,7 +306,8 @@ bool ModbusLibrary::PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockR
         arResponse.SetError(ERROR_SEVERITY_ERROR, MODBUS_NOT_INITIALIZED_CONNECTION_ERROR);
         if (!mLineLost)
         {
-            Log::LogErrorMessage(gscModule, where, "Impossible to process any operation with null context.");
+            Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "PrepareOperation"),
+                                 "Impossible to process any operation with null context.");
         }
         else
         {
@@ -322,7 +319,8 @@ bool ModbusLibrary::PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockR
     if (mLibmodbusWrapper.modbus_set_slave(mpModbusContext, arRequest.GetModbusIdentifier()) == -1)
     {
         ConvertLibmodbusErrorToModbusError(errno, arResponse);
-        Log::LogErrorMessage(gscModule, where, "Update of the context has failed.");
+        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "PrepareOperation"),
+                             "Update of the context has failed.");
         return false;
     }
     return true;
@@ -388,15 +386,22 @@ ModbusBlockResponse ModbusLibrary::ReadBlock(ModbusBlockRequest& arRequest, cons
         return answer;
     }
     const int count = arRequest.GetLenObjId();
-    // Sized from the count: libmodbus writes as many values as the slave sent.
-    std::vector<Value> values(static_cast<size_t>(std::max(count, 1)));
+    // Room for the count: libmodbus writes as many values as were asked for. A read
+    // within the fixed buffer (every register read libmodbus accepts) allocates nothing.
+    Value fixed[gscAnswerBufferLength];
+    std::vector<Value> larger;
+    Value* values = fixed;
+    if (count > gscAnswerBufferLength)
+    {
+        larger.resize(static_cast<size_t>(count));
+        values = larger.data();
+    }
     int read = 0;
-    RunExchange(arRequest, answer, apMethod, aWarning, apFailure, [&]() {
-        return read = aRead(mpModbusContext, arRequest.GetAddrSubFctObjType(), count, values.data());
-    });
+    RunExchange(arRequest, answer, apMethod, aWarning, apFailure,
+                [&]() { return read = aRead(mpModbusContext, arRequest.GetAddrSubFctObjType(), count, values); });
     if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
     {
-        answer.SetResponseData(values.data(), static_cast<uint16_t>(std::min(read, count)));
+        answer.SetResponseData(values, static_cast<uint16_t>(std::max(0, std::min(read, count))));
     }
     return answer;
 }

@@ -22,8 +22,13 @@ unsigned int Narrow(uint64_t aValue)
 }
 } // namespace
 
-ModbusStatisticRecord::ModbusStatisticRecord(int aSlaveId) : mSlaveId(aSlaveId), mStartTimePoint(), mEndTimePoint()
+ModbusStatisticRecord::ModbusStatisticRecord(int aSlaveId)
+    : mSlaveId(aSlaveId), mStartTimePoint(), mEndTimePoint(), mStatistics(), mpValues()
 {
+    for (int id = STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1; id <= STATS_FIELDBUS_ERROR_BY_PRODUCT_ID_RATIO_X1000; ++id)
+    {
+        mpValues[id] = &mStatistics[static_cast<eStatisticIdentifier>(id)];
+    }
     Clear();
 }
 

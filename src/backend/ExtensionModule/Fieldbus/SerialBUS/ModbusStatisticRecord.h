@@ -29,6 +29,10 @@ public:
     explicit ModbusStatisticRecord(int aSlaveId);
     virtual ~ModbusStatisticRecord() {}
 
+    // mpValues points into this record's own map.
+    ModbusStatisticRecord(const ModbusStatisticRecord&) = delete;
+    ModbusStatisticRecord& operator=(const ModbusStatisticRecord&) = delete;
+
     virtual int GetProductId() override { return mSlaveId; }
     virtual StatisticRecordType ExposeRecord(eStatisticIdentifier aIdentifier) override;
 
@@ -47,12 +51,20 @@ public:
     void RequestIsEnded(eRequestStatus aRequestStatus, int aErrorType, bool aFielbusStat, TimePoint aEnd);
 
 private:
-    unsigned int& Value(eStatisticIdentifier aIdentifier) { return mStatistics[aIdentifier]; }
+    unsigned int& Value(eStatisticIdentifier aIdentifier)
+    {
+        return aIdentifier > STATS_IDENT_VIRTUAL_PRODUCT_ID_X1 && aIdentifier < STATS_ALL_VALUES
+                   ? *mpValues[aIdentifier]
+                   : mStatistics[aIdentifier];
+    }
 
     int mSlaveId;
     TimePoint mStartTimePoint;
     TimePoint mEndTimePoint;
     StatisticRecordType mStatistics;
+    // The entries of mStatistics that Clear() creates, by identifier: an exchange
+    // updates a dozen values without a map lookup each. Map entries never move.
+    unsigned int* mpValues[STATS_ALL_VALUES];
 };
 
 } // namespace ExtensionModule

@@ -9,9 +9,10 @@ const int gscBusRecord = -1;
 const int gscPlaceholderRecord = -2;
 } // namespace
 
-ModbusStatistician::ModbusStatistician() : mCurrentState(STATISTICIAN_SLEEP_ST)
+ModbusStatistician::ModbusStatistician() : mCurrentState(STATISTICIAN_SLEEP_ST), mpBusRecord(nullptr)
 {
-    mStatisticRecordPerSlaves[gscBusRecord] = new ModbusStatisticRecord(gscBusRecord);
+    mpBusRecord = new ModbusStatisticRecord(gscBusRecord);
+    mStatisticRecordPerSlaves[gscBusRecord] = mpBusRecord;
     mStatisticRecordPerSlaves[gscPlaceholderRecord] = new ModbusStatisticRecord(gscPlaceholderRecord);
 }
 
@@ -56,7 +57,7 @@ bool ModbusStatistician::AddStatisticActivity(int aSlaveNumber)
         mStatisticRecordPerSlaves[aSlaveNumber] = record;
     }
     record->RequestIsAdded();
-    mStatisticRecordPerSlaves[gscBusRecord]->RequestIsAdded();
+    mpBusRecord->RequestIsAdded();
     return true;
 }
 
@@ -72,7 +73,7 @@ bool ModbusStatistician::RemoveStatisticActivity(int aSlaveNumber)
     {
         return false;
     }
-    mStatisticRecordPerSlaves[gscBusRecord]->RequestIsRemoved();
+    mpBusRecord->RequestIsRemoved();
     // The bus and placeholder records live as long as the statistician.
     if (record->RequestIsRemoved() && aSlaveNumber != gscBusRecord && aSlaveNumber != gscPlaceholderRecord)
     {
@@ -94,20 +95,22 @@ bool ModbusStatistician::UpdateStatisticActivity(int aSlaveNumber, eRequestStatu
     {
         return false;
     }
-    ModbusStatisticRecord* bus = mStatisticRecordPerSlaves[gscBusRecord];
+    ModbusStatisticRecord* bus = mpBusRecord;
+    // One reading of the clock for the slave and the bus.
+    const ModbusStatisticRecord::TimePoint now = boost::chrono::steady_clock::now();
     switch (aTransition)
     {
     case REQUEST_SEND:
-        record->RequestIsStarted();
-        bus->RequestIsStarted();
+        record->RequestIsStarted(now);
+        bus->RequestIsStarted(now);
         break;
     case REQUEST_OK:
-        record->RequestIsEnded(REQUEST_OK, 0, false);
-        bus->RequestIsEnded(REQUEST_OK, 0, true);
+        record->RequestIsEnded(REQUEST_OK, 0, false, now);
+        bus->RequestIsEnded(REQUEST_OK, 0, true, now);
         break;
     case REQUEST_KO:
-        record->RequestIsEnded(REQUEST_KO, aErrorType, false);
-        bus->RequestIsEnded(REQUEST_KO, aErrorType, true);
+        record->RequestIsEnded(REQUEST_KO, aErrorType, false, now);
+        bus->RequestIsEnded(REQUEST_KO, aErrorType, true, now);
         break;
     default: break;
     }

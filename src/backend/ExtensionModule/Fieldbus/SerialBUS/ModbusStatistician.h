@@ -56,6 +56,7 @@ private:
     eState mCurrentState;
     std::map<int, ModbusStatisticRecord*> mStatisticRecordPerSlaves;
     std::mutex mMutex;
+    ModbusStatisticRecord* mpBusRecord; // the whole bus's record (-1), also in the map
 };
 
 } // namespace ExtensionModule

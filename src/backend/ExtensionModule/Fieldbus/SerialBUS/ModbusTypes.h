@@ -4,6 +4,7 @@
 // Records that make up a Modbus request block and its answer inside the driver.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace ExtensionModule
@@ -73,6 +74,10 @@ class ModbusDataIdentification
 public:
     ModbusDataIdentification();
     virtual ~ModbusDataIdentification() {}
+    ModbusDataIdentification(const ModbusDataIdentification&) = default;
+    ModbusDataIdentification(ModbusDataIdentification&&) = default;
+    ModbusDataIdentification& operator=(const ModbusDataIdentification&) = default;
+    ModbusDataIdentification& operator=(ModbusDataIdentification&&) = default;
 
     void SetModbusIdentification(eModbusFunctionCode aObjectType, uint64_t aMainIdentifier, uint8_t aModbusIdentifier);
     void SetModbusIdentification(eModbusFunctionCode aObjectType, uint64_t aMainIdentifier,
@@ -99,6 +104,10 @@ class ModbusDataParameters
 public:
     ModbusDataParameters();
     virtual ~ModbusDataParameters() {}
+    ModbusDataParameters(const ModbusDataParameters&) = default;
+    ModbusDataParameters(ModbusDataParameters&&) = default;
+    ModbusDataParameters& operator=(const ModbusDataParameters&) = default;
+    ModbusDataParameters& operator=(ModbusDataParameters&&) = default;
 
     void SetParameters(uint16_t aAddr_SubFct_ObjType);
     void SetParameters(uint16_t aAddr_SubFct_ObjType, uint16_t aLen_ObjId);
@@ -125,6 +134,10 @@ class ModbusDataResponse
 public:
     ModbusDataResponse() {}
     virtual ~ModbusDataResponse() {}
+    ModbusDataResponse(const ModbusDataResponse&) = default;
+    ModbusDataResponse(ModbusDataResponse&&) = default;
+    ModbusDataResponse& operator=(const ModbusDataResponse&) = default;
+    ModbusDataResponse& operator=(ModbusDataResponse&&) = default;
 
     void SetResponseData(std::vector<uint8_t> aData);
     void SetResponseData(const uint8_t* apResponseArrayFirst, uint16_t aResponseLenInUint8);
@@ -132,6 +145,8 @@ public:
     void SetResponseData(const uint16_t* apResponseArrayFirst, uint16_t aResponseLenInUint16);
 
     std::vector<uint8_t> GetResponseData() const { return mResponseData; }
+    // The answer's bytes handed over; the answer keeps none.
+    std::vector<uint8_t> TakeResponseData() { return std::move(mResponseData); }
     void GetResponseData(uint8_t* apData) const;
     void GetResponseData(uint16_t* apData) const;
     uint16_t GetSize() const { return static_cast<uint16_t>(mResponseData.size()); }
@@ -145,6 +160,10 @@ class ModbusDataError
 public:
     ModbusDataError() : mErrorSeverity(ERROR_SEVERITY_NONE), mErrorType(MODBUS_SUCCESS) {}
     virtual ~ModbusDataError() {}
+    ModbusDataError(const ModbusDataError&) = default;
+    ModbusDataError(ModbusDataError&&) = default;
+    ModbusDataError& operator=(const ModbusDataError&) = default;
+    ModbusDataError& operator=(ModbusDataError&&) = default;
 
     void SetError(eErrorSeverity aSeverity, eModbusErrorType aType)
     {

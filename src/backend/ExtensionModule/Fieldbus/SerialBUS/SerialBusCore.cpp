@@ -3,6 +3,7 @@
 #include "LoggingModule/LoggerManager.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ExtensionModule
 {
@@ -244,7 +245,6 @@ void SerialBusCore::RemoveRequestOnCorrespondingList(uint64_t aIdentifier)
 
 void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
 {
-    const std::string where = LoggingModule::LogLabel(this, "SendModbusRequest");
     const uint16_t count = arRequest.GetLenObjId();
     bool answered = false;
     ModbusBlockResponse answer;
@@ -252,7 +252,8 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
     auto countSuits = [&](bool aSuits) {
         if (!aSuits)
         {
-            Log::LogErrorMessage(gscModule, where, "Len of write data doesn't match with fuction code !");
+            Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"),
+                                 "Len of write data doesn't match with fuction code !");
         }
         return aSuits;
     };
@@ -285,11 +286,14 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
             answered = true;
         }
         break;
-    default: Log::LogErrorMessage(gscModule, where, "Unknown type of modbus function !"); break;
+    default:
+        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"),
+                             "Unknown type of modbus function !");
+        break;
     }
     if (answered)
     {
-        mpResponseQ->SetData(answer);
+        mpResponseQ->SetData(std::move(answer));
     }
     if (mNotify)
     {
