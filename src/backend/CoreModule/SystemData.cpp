@@ -141,8 +141,7 @@ void SystemData::InitializeActiveValue(const UtilitiesModule::Timestamp& timesta
     }
 }
 
-bool SystemData::UpdateActiveValue(const int& validity, const double& value,
-                                   const UtilitiesModule::Timestamp& timestamp)
+bool SystemData::AcceptsNumber()
 {
     if (mFormat == ConfigurationModule::VALUE_FORMAT_UNKNOWN || IsTextFormat(mFormat))
     {
@@ -151,9 +150,25 @@ bool SystemData::UpdateActiveValue(const int& validity, const double& value,
             "Unable to update systemData because double value is not compliant with type");
         return false;
     }
+    return true;
+}
+
+bool SystemData::AcceptsText()
+{
+    if (!IsTextFormat(mFormat))
+    {
+        LoggingModule::LoggerManager::LogErrorMessage(
+            LoggingModule::LoggerManager::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "UpdateActiveValue"),
+            "Unable to update systemData because string value is not compliant with type");
+        return false;
+    }
+    return true;
+}
+
+bool SystemData::StoreLocked(const int& validity, const double& value, const UtilitiesModule::Timestamp& timestamp)
+{
     const double stored = (validity == 1) ? value : gsNotANumber;
     bool changed = false;
-    std::lock_guard<std::mutex> lock(mValueMutex);
     if (validity == mValidity)
     {
         changed = !SameNumber(stored, mActiveValue);
@@ -171,22 +186,12 @@ bool SystemData::UpdateActiveValue(const int& validity, const double& value,
     return changed;
 }
 
-bool SystemData::UpdateActiveValue(const int& validity, const std::string& value,
-                                   const UtilitiesModule::Timestamp& timestamp)
+bool SystemData::StoreLocked(const int& validity, const std::string& value, const UtilitiesModule::Timestamp& timestamp)
 {
-    if (!IsTextFormat(mFormat))
-    {
-        LoggingModule::LoggerManager::LogErrorMessage(
-            LoggingModule::LoggerManager::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "UpdateActiveValue"),
-            "Unable to update systemData because string value is not compliant with type");
-        return false;
-    }
-    const std::string& stored = (validity == 1) ? value : std::string();
     bool changed = false;
-    std::lock_guard<std::mutex> lock(mValueMutex);
     if (validity == mValidity)
     {
-        changed = (stored != mActiveStringValue);
+        changed = validity == 1 ? value != mActiveStringValue : !mActiveStringValue.empty();
     }
     else
     {
@@ -195,10 +200,50 @@ bool SystemData::UpdateActiveValue(const int& validity, const std::string& value
     }
     if (changed)
     {
-        mActiveStringValue = stored;
+        if (validity == 1)
+        {
+            mActiveStringValue = value;
+        }
+        else
+        {
+            mActiveStringValue.clear();
+        }
     }
     mTimestamp = timestamp;
     return changed;
+}
+
+bool SystemData::UpdateActiveValue(const int& validity, const double& value,
+                                   const UtilitiesModule::Timestamp& timestamp)
+{
+    if (!AcceptsNumber())
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mValueMutex);
+    return StoreLocked(validity, value, timestamp);
+}
+
+bool SystemData::UpdateActiveValue(const int& validity, const std::string& value,
+                                   const UtilitiesModule::Timestamp& timestamp)
+{
+    if (!AcceptsText())
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mValueMutex);
+    return StoreLocked(validity, value, timestamp);
+}
+
+bool SystemData::CountLocked(bool changed)
+{
+    if (changed || mUnchangedCount >= gsMaxUnchangedUpdates)
+    {
+        mUnchangedCount = 0;
+        return true;
+    }
+    ++mUnchangedCount;
+    return false;
 }
 
 void SystemData::NotifyIfDue(bool changed)
@@ -206,20 +251,31 @@ void SystemData::NotifyIfDue(bool changed)
     bool notify = false;
     {
         std::lock_guard<std::mutex> lock(mValueMutex);
-        if (changed || mUnchangedCount >= gsMaxUnchangedUpdates)
-        {
-            notify = true;
-            mUnchangedCount = 0;
-        }
-        else
-        {
-            ++mUnchangedCount;
-        }
+        notify = CountLocked(changed);
     }
     if (notify)
     {
         NotifyListeners();
     }
+}
+
+template <typename Value>
+bool SystemData::StoreAndNotify(bool accepted, const int& validity, const Value& value,
+                                const UtilitiesModule::Timestamp& timestamp)
+{
+    bool changed = false;
+    bool notify = false;
+    {
+        // Stored and counted in one go: an update takes the value mutex once.
+        std::lock_guard<std::mutex> lock(mValueMutex);
+        changed = accepted && StoreLocked(validity, value, timestamp);
+        notify = CountLocked(changed);
+    }
+    if (notify)
+    {
+        NotifyListeners();
+    }
+    return changed;
 }
 
 bool SystemData::SetActiveValue(const int& validity, const double& value)
@@ -229,9 +285,7 @@ bool SystemData::SetActiveValue(const int& validity, const double& value)
 
 bool SystemData::SetActiveValue(const int& validity, const double& value, const UtilitiesModule::Timestamp& timestamp)
 {
-    const bool changed = UpdateActiveValue(validity, value, timestamp);
-    NotifyIfDue(changed);
-    return changed;
+    return StoreAndNotify(AcceptsNumber(), validity, value, timestamp);
 }
 
 bool SystemData::SetActiveValue(const int& validity, const std::string& value)
@@ -242,9 +296,7 @@ bool SystemData::SetActiveValue(const int& validity, const std::string& value)
 bool SystemData::SetActiveValue(const int& validity, const std::string& value,
                                 const UtilitiesModule::Timestamp& timestamp)
 {
-    const bool changed = UpdateActiveValue(validity, value, timestamp);
-    NotifyIfDue(changed);
-    return changed;
+    return StoreAndNotify(AcceptsText(), validity, value, timestamp);
 }
 
 int SystemData::GetParent() { return mProductId; }

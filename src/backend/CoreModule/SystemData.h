@@ -103,6 +103,18 @@ protected:
 private:
     // Counts unchanged updates and notifies on a change or every eleventh unchanged one.
     void NotifyIfDue(bool changed);
+    // The format check of a number or a text update (logged when refused).
+    bool AcceptsNumber();
+    bool AcceptsText();
+    // Callers hold mValueMutex. Store: true when value or validity changed. Count:
+    // true when the listeners are due (NotifyIfDue's rule).
+    bool StoreLocked(const int& validity, const double& value, const UtilitiesModule::Timestamp& timestamp);
+    bool StoreLocked(const int& validity, const std::string& value, const UtilitiesModule::Timestamp& timestamp);
+    bool CountLocked(bool changed);
+    // SetActiveValue: store (when accepted) and count under one lock, then notify.
+    template <typename Value>
+    bool StoreAndNotify(bool accepted, const int& validity, const Value& value,
+                        const UtilitiesModule::Timestamp& timestamp);
 };
 
 } // namespace CoreModule

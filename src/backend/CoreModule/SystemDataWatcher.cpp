@@ -23,41 +23,72 @@ std::string Identity(SystemData* data)
            std::to_string(data->GetIdentifier()) + ")";
 }
 
-// Items of one product go out in (channel, identifier) order: any order would do,
-// a fixed one keeps the messages comparable.
-std::vector<SystemData*> Ordered(const std::unordered_set<SystemData*>& set)
+// Orders pending system data by product, then (channel, identifier) within one
+// product: products go out in ascending id, and a fixed item order keeps the
+// messages comparable.
+bool BeforeInMessage(SystemData* a, SystemData* b)
 {
-    std::vector<SystemData*> sorted(set.begin(), set.end());
-    std::sort(sorted.begin(), sorted.end(), [](SystemData* a, SystemData* b) {
-        return std::make_pair(a->GetChannelId(), a->GetIdentifier()) <
-               std::make_pair(b->GetChannelId(), b->GetIdentifier());
-    });
-    return sorted;
+    const int productA = a->GetParent();
+    const int productB = b->GetParent();
+    if (productA != productB)
+    {
+        return productA < productB;
+    }
+    return std::make_pair(a->GetChannelId(), a->GetIdentifier()) <
+           std::make_pair(b->GetChannelId(), b->GetIdentifier());
 }
 
-// Deletions are already kept in (channel, identifier) order.
-const std::set<std::pair<int, uint16_t>>& Ordered(const std::set<std::pair<int, uint16_t>>& set) { return set; }
+void AddProduct(CommunicationModule::InterprocessMessage& message, CommunicationModule::JsonArray& products,
+                int productId, const char* listKey, CommunicationModule::JsonArray&& items)
+{
+    CommunicationModule::JsonObject product;
+    message.AddValueToObject(product, "productId", productId);
+    message.AddValueToObject(product, listKey, std::move(items));
+    message.AddValueToArray(products, std::move(product));
+}
 
-// "products": one {"productId", listKey: [items]} per product, in ascending product id.
-template <typename Map, typename ItemBuilder>
-CommunicationModule::JsonArray BuildProducts(CommunicationModule::InterprocessMessage& message, const Map& taken,
-                                             const char* listKey, ItemBuilder build)
+// "products": one {"productId", listKey: [items]} per product, in ascending product
+// id, from system data already in message order.
+template <typename ItemBuilder>
+CommunicationModule::JsonArray BuildProducts(CommunicationModule::InterprocessMessage& message,
+                                             const std::vector<SystemData*>& ordered, const char* listKey,
+                                             ItemBuilder build)
 {
     CommunicationModule::JsonArray products;
-    for (const typename Map::value_type& entry : taken)
+    CommunicationModule::JsonArray items;
+    for (std::size_t i = 0; i < ordered.size(); ++i)
     {
-        CommunicationModule::JsonArray items;
-        for (const auto& element : Ordered(entry.second))
+        message.AddValueToArray(items, build(ordered[i]));
+        const int productId = ordered[i]->GetParent();
+        if (i + 1 == ordered.size() || ordered[i + 1]->GetParent() != productId)
         {
-            message.AddValueToArray(items, build(element));
+            AddProduct(message, products, productId, listKey, std::move(items));
+            items = CommunicationModule::JsonArray();
         }
-        CommunicationModule::JsonObject product;
-        message.AddValueToObject(product, "productId", entry.first);
-        message.AddValueToObject(product, listKey, std::move(items));
-        message.AddValueToArray(products, std::move(product));
     }
     return products;
 }
+
+// The same for deletions, kept in (channel, identifier) order per product.
+template <typename ItemBuilder>
+CommunicationModule::JsonArray BuildProducts(CommunicationModule::InterprocessMessage& message,
+                                             const SystemDataWatcher::PendingDeleteMapType& taken, const char* listKey,
+                                             ItemBuilder build)
+{
+    CommunicationModule::JsonArray products;
+    for (const SystemDataWatcher::PendingDeleteMapType::value_type& entry : taken)
+    {
+        CommunicationModule::JsonArray items;
+        for (const std::pair<int, uint16_t>& key : entry.second)
+        {
+            message.AddValueToArray(items, build(key));
+        }
+        AddProduct(message, products, entry.first, listKey, std::move(items));
+    }
+    return products;
+}
+
+bool DebugActive() { return Log::IsLogActive(Log::LOG_CORE_MODULE, Log::LOG_LEVEL_DEBUG); }
 } // namespace
 
 SystemDataWatcher::SystemDataWatcher(CommunicationModule::IInterprocessCommunicationServer* server)
@@ -70,45 +101,71 @@ SystemDataWatcher::~SystemDataWatcher()
     std::lock_guard<std::mutex> lock(mMutex);
     mWatched.clear();
     mPendingDeletes.clear();
-    mPendingUpdates.clear();
-    mPendingSettingUpdates.clear();
-    mPendingInitialValueRequests.clear();
+    for (std::vector<SystemData*>& pending : mPending)
+    {
+        pending.clear();
+    }
 }
 
 void SystemDataWatcher::AddSystemDataToBeWatched(SystemData* data)
 {
-    if (data == nullptr || mWatched.count(data) != 0)
+    if (data == nullptr)
     {
         return;
     }
-    mWatched.insert(data);
-    if (data->GetType() == ServiceType)
     {
-        // Its first state (not yet valid) goes out on the next tick.
-        AddToMap(mPendingUpdates, data);
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mWatched.emplace(data, 0).second)
+        {
+            return;
+        }
+        if (data->GetType() == ServiceType)
+        {
+            // Its first state (not yet valid) goes out on the next tick.
+            AddPendingLocked(PENDING_UPDATE, data);
+        }
     }
     data->RegisterListener(static_cast<SystemDataListener*>(this));
-    Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "AddSystemDataToBeWatched"),
-                         "Added notification for system data " + Identity(data) + ".");
+    if (DebugActive())
+    {
+        Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "AddSystemDataToBeWatched"),
+                             "Added notification for system data " + Identity(data) + ".");
+    }
 }
 
 void SystemDataWatcher::RemoveSystemDataToBeWatched(SystemData* data)
 {
-    if (data == nullptr || mWatched.erase(data) == 0)
+    if (data == nullptr)
     {
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mWatched.count(data) == 0)
+        {
+            return;
+        }
+    }
     // Once unregistered, no report of this data is in flight: dropping it from the
-    // pending maps afterwards leaves nothing behind that a tick could read.
+    // pending work afterwards leaves nothing behind that a tick could read.
     data->UnregisterListener(static_cast<SystemDataListener*>(this));
-    Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "RemoveSystemDataToBeWatched"),
-                         "Removed notification for system data " + Identity(data) + ".");
-    RemoveFromMap(mPendingUpdates, data);
-    RemoveFromMap(mPendingSettingUpdates, data);
-    RemoveFromMap(mPendingInitialValueRequests, data);
+    if (DebugActive())
+    {
+        Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "RemoveSystemDataToBeWatched"),
+                             "Removed notification for system data " + Identity(data) + ".");
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    const std::unordered_map<SystemData*, uint8_t>::iterator watched = mWatched.find(data);
+    if (watched == mWatched.end())
+    {
+        return;
+    }
+    const uint8_t kinds = watched->second;
+    mWatched.erase(watched);
+    RemovePendingLocked(data, kinds);
     if (data->GetType() == ServiceType)
     {
-        AddToMap(mPendingDeletes, data);
+        mPendingDeletes[data->GetParent()].insert(std::make_pair(data->GetChannelId(), data->GetIdentifier()));
     }
 }
 
@@ -120,8 +177,8 @@ void SystemDataWatcher::SystemDataUpdated(SystemData* data)
     }
     switch (data->GetType())
     {
-    case SettingType: AddToMap(mPendingSettingUpdates, data); break;
-    case ServiceType: AddToMap(mPendingUpdates, data); break;
+    case SettingType: AddToMap(PENDING_SETTING_UPDATE, data); break;
+    case ServiceType: AddToMap(PENDING_UPDATE, data); break;
     default:
         Log::LogErrorMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "SystemDataUpdated"),
                              "Unhandled system data type");
@@ -133,7 +190,7 @@ void SystemDataWatcher::SystemDataWaitInitalValue(SystemData* data)
 {
     if (data != nullptr)
     {
-        AddToMap(mPendingInitialValueRequests, data);
+        AddToMap(PENDING_INITIAL_VALUE, data);
     }
 }
 
@@ -149,7 +206,17 @@ void SystemDataWatcher::TimeElapsed(std::string) {}
 
 void SystemDataWatcher::ReloadCache()
 {
-    for (SystemData* data : mWatched)
+    std::vector<SystemData*> watched;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        watched.reserve(mWatched.size());
+        for (const std::pair<SystemData* const, uint8_t>& entry : mWatched)
+        {
+            watched.push_back(entry.first);
+        }
+    }
+    // The watched set changes only on this thread.
+    for (SystemData* data : watched)
     {
         SystemDataUpdated(data);
     }
@@ -171,12 +238,11 @@ void SystemDataWatcher::NotifyMeasurementInit()
     CommunicationModule::InterprocessMessage message(gsMessageId, "DATA_INIT");
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mPendingInitialValueRequests.empty())
+        if (mPending[PENDING_INITIAL_VALUE].empty())
         {
             return;
         }
-        PendingMapType taken;
-        taken.swap(mPendingInitialValueRequests);
+        std::vector<SystemData*>& taken = TakePendingLocked(PENDING_INITIAL_VALUE);
         message.SetIpcParameters("products", BuildProducts(message, taken, "services", [&message](SystemData* data) {
                                      CommunicationModule::JsonObject service;
                                      message.AddValueToObject(service, "channelId", data->GetChannelId());
@@ -184,10 +250,14 @@ void SystemDataWatcher::NotifyMeasurementInit()
                                                               static_cast<int>(data->GetIdentifier()));
                                      return service;
                                  }));
+        taken.clear();
     }
     mpIpcServer->SendMessage(CommunicationModule::IPC_ACTOR_HISTORIAN, message);
-    Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "NotifyMeasurementInit"),
-                         "Send initial value request.");
+    if (DebugActive())
+    {
+        Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "NotifyMeasurementInit"),
+                             "Send initial value request.");
+    }
 }
 
 void SystemDataWatcher::NotifyMeasurementUpdates()
@@ -201,19 +271,22 @@ void SystemDataWatcher::NotifyMeasurementUpdates()
     CommunicationModule::InterprocessMessage message(gsMessageId, "DATA_UPDATE");
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mPendingUpdates.empty())
+        if (mPending[PENDING_UPDATE].empty())
         {
             return;
         }
-        PendingMapType taken;
-        taken.swap(mPendingUpdates);
+        std::vector<SystemData*>& taken = TakePendingLocked(PENDING_UPDATE);
         message.SetIpcParameters("products", BuildProducts(message, taken, "data", [this, &message](SystemData* data) {
                                      return BuildDataItem(message, data, "serviceId", true);
                                  }));
+        taken.clear();
     }
     mpIpcServer->SendMessage(CommunicationModule::IPC_ACTOR_HISTORIAN, message);
-    Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "NotifyMeasurementUpdates"),
-                         "Send data update.");
+    if (DebugActive())
+    {
+        Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "NotifyMeasurementUpdates"),
+                             "Send data update.");
+    }
 }
 
 void SystemDataWatcher::NotifySettingUpdates()
@@ -227,19 +300,22 @@ void SystemDataWatcher::NotifySettingUpdates()
     CommunicationModule::InterprocessMessage message(gsMessageId, "SETTINGS_UPDATE");
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mPendingSettingUpdates.empty())
+        if (mPending[PENDING_SETTING_UPDATE].empty())
         {
             return;
         }
-        PendingMapType taken;
-        taken.swap(mPendingSettingUpdates);
+        std::vector<SystemData*>& taken = TakePendingLocked(PENDING_SETTING_UPDATE);
         message.SetIpcParameters("products", BuildProducts(message, taken, "data", [this, &message](SystemData* data) {
                                      return BuildDataItem(message, data, "settingId", false);
                                  }));
+        taken.clear();
     }
     mpIpcServer->SendMessage(CommunicationModule::IPC_ACTOR_MIDDLEEND, message);
-    Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "NotifySettingUpdates"),
-                         "Send Setting update");
+    if (DebugActive())
+    {
+        Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "NotifySettingUpdates"),
+                             "Send Setting update");
+    }
 }
 
 void SystemDataWatcher::NotifyMeasurementDeletes()
@@ -268,8 +344,11 @@ void SystemDataWatcher::NotifyMeasurementDeletes()
                                  }));
     }
     mpIpcServer->SendMessage(CommunicationModule::IPC_ACTOR_HISTORIAN, message);
-    Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "NotifyMeasurementDeletes"),
-                         "Send data delete.");
+    if (DebugActive())
+    {
+        Log::LogDebugMessage(Log::LOG_CORE_MODULE, LoggingModule::LogLabel(this, "NotifyMeasurementDeletes"),
+                             "Send data delete.");
+    }
 }
 
 CommunicationModule::JsonObject SystemDataWatcher::BuildDataItem(CommunicationModule::InterprocessMessage& message,
@@ -297,10 +376,10 @@ CommunicationModule::JsonObject SystemDataWatcher::BuildDataItem(CommunicationMo
     return item;
 }
 
-void SystemDataWatcher::AddToMap(PendingMapType& pending, SystemData* data)
+void SystemDataWatcher::AddToMap(ePendingKind kind, SystemData* data)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    pending[data->GetParent()].insert(data);
+    AddPendingLocked(kind, data);
 }
 
 void SystemDataWatcher::AddToMap(PendingDeleteMapType& pending, SystemData* data)
@@ -309,19 +388,53 @@ void SystemDataWatcher::AddToMap(PendingDeleteMapType& pending, SystemData* data
     pending[data->GetParent()].insert(std::make_pair(data->GetChannelId(), data->GetIdentifier()));
 }
 
-void SystemDataWatcher::RemoveFromMap(PendingMapType& pending, SystemData* data)
+void SystemDataWatcher::AddPendingLocked(ePendingKind kind, SystemData* data)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    PendingMapType::iterator entry = pending.find(data->GetParent());
-    if (entry == pending.end())
+    std::vector<SystemData*>& pending = mPending[kind];
+    const std::unordered_map<SystemData*, uint8_t>::iterator watched = mWatched.find(data);
+    if (watched == mWatched.end())
     {
+        // Not watched (nothing reports so): still held once.
+        if (std::find(pending.begin(), pending.end(), data) == pending.end())
+        {
+            pending.push_back(data);
+        }
         return;
     }
-    entry->second.erase(data);
-    if (entry->second.empty())
+    const uint8_t bit = static_cast<uint8_t>(1u << kind);
+    if ((watched->second & bit) == 0)
     {
-        pending.erase(entry);
+        watched->second |= bit;
+        pending.push_back(data);
     }
+}
+
+void SystemDataWatcher::RemovePendingLocked(SystemData* data, uint8_t kinds)
+{
+    for (int kind = 0; kind < PENDING_KINDS; ++kind)
+    {
+        if ((kinds & (1u << kind)) != 0)
+        {
+            std::vector<SystemData*>& pending = mPending[kind];
+            pending.erase(std::remove(pending.begin(), pending.end(), data), pending.end());
+        }
+    }
+}
+
+std::vector<SystemData*>& SystemDataWatcher::TakePendingLocked(ePendingKind kind)
+{
+    std::vector<SystemData*>& pending = mPending[kind];
+    const uint8_t bit = static_cast<uint8_t>(1u << kind);
+    for (SystemData* data : pending)
+    {
+        const std::unordered_map<SystemData*, uint8_t>::iterator watched = mWatched.find(data);
+        if (watched != mWatched.end())
+        {
+            watched->second &= static_cast<uint8_t>(~bit);
+        }
+    }
+    std::sort(pending.begin(), pending.end(), BeforeInMessage);
+    return pending;
 }
 
 } // namespace CoreModule

@@ -10,8 +10,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace CommunicationModule
 {
@@ -30,16 +31,21 @@ class SystemData;
 // Threads: reports arrive on whatever thread updates a system data, with that
 // system data's notifier mutex held; ticks run on the product interface's timer
 // thread; watching, unwatching and reloading run on one thread at a time (start-up,
-// then the hub). mMutex guards the pending maps; a tick keeps it while it reads the
-// system data, so a system data removed meanwhile is never read. Lock order:
-// notifier, then mMutex, then the system data's value mutex.
+// then the hub). mMutex guards the watched table and the pending work; a tick keeps
+// it while it reads the system data, so a system data removed meanwhile is never
+// read. Lock order: notifier, then mMutex, then the system data's value mutex.
+//
+// Pending work: a report costs a lookup in the watched table, which tells of each
+// watched system data the kinds it is already pending in; the first report of a
+// kind appends it to that kind's list. Nothing is allocated per report once the
+// lists have grown to their working size. A tick orders what it takes by product,
+// channel and identifier.
 //
 // Two IListener bases: register with a system data as SystemDataListener* and with a
 // timer as ITimerListener*.
 class SystemDataWatcher : public SystemDataListener, public UtilitiesModule::ITimerListener
 {
 public:
-    typedef std::map<int, std::unordered_set<SystemData*>> PendingMapType;
     typedef std::map<int, std::set<std::pair<int, uint16_t>>> PendingDeleteMapType;
 
     explicit SystemDataWatcher(CommunicationModule::IInterprocessCommunicationServer* server);
@@ -62,22 +68,37 @@ public:
     void NotifyMeasurementDeletes();
 
 protected:
-    void AddToMap(PendingMapType& pending, SystemData* data);
+    // The kinds of pending work held per system data.
+    enum ePendingKind
+    {
+        PENDING_UPDATE = 0,
+        PENDING_SETTING_UPDATE = 1,
+        PENDING_INITIAL_VALUE = 2,
+        PENDING_KINDS = 3
+    };
+
+    void AddToMap(ePendingKind kind, SystemData* data);
     void AddToMap(PendingDeleteMapType& pending, SystemData* data);
-    void RemoveFromMap(PendingMapType& pending, SystemData* data);
 
 private:
+    // Callers hold mMutex.
+    void AddPendingLocked(ePendingKind kind, SystemData* data);
+    // Drops data from every kind it is pending in (as the table says).
+    void RemovePendingLocked(SystemData* data, uint8_t kinds);
+    // The kind's pending data, ordered by product, channel and identifier, each
+    // marked as no longer pending; the caller empties the list when it is done.
+    std::vector<SystemData*>& TakePendingLocked(ePendingKind kind);
     // One "data" item; read under mMutex.
     CommunicationModule::JsonObject BuildDataItem(CommunicationModule::InterprocessMessage& message, SystemData* data,
                                                   const char* idKey, bool withStatus);
 
     CommunicationModule::IInterprocessCommunicationServer* mpIpcServer;
-    std::unordered_set<SystemData*> mWatched;
+    // Every watched system data, with a bit per kind it is pending in.
+    std::unordered_map<SystemData*, uint8_t> mWatched;
     std::mutex mMutex;
     PendingDeleteMapType mPendingDeletes;
-    PendingMapType mPendingUpdates;
-    PendingMapType mPendingSettingUpdates;
-    PendingMapType mPendingInitialValueRequests;
+    // Per kind: the pending system data in the order they were reported, each once.
+    std::vector<SystemData*> mPending[PENDING_KINDS];
 };
 
 } // namespace CoreModule

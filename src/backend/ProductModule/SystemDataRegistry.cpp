@@ -29,7 +29,7 @@ SystemDataRegistry::Use::~Use()
     }
 }
 
-SystemDataRegistry::SystemDataRegistry(MapType& map) : mMap(map), mMutex(), mReleased(), mUses() {}
+SystemDataRegistry::SystemDataRegistry(MapType& map) : mMap(map), mMutex(), mReleased(), mUses(), mRemovedInUse() {}
 
 SystemDataRegistry::~SystemDataRegistry() { Clear(); }
 
@@ -56,7 +56,7 @@ SystemDataRegistry::Use SystemDataRegistry::Acquire(int channel, uint16_t id, bo
     {
         return Use();
     }
-    mUses[entry->second].mThreads.push_back(std::this_thread::get_id());
+    mUses.push_back(sUse{entry->second, std::this_thread::get_id()});
     return Use(this, entry->second);
 }
 
@@ -136,9 +136,7 @@ void SystemDataRegistry::Clear()
     std::unique_lock<std::mutex> lock(mMutex);
     mReleased.wait(lock, [this]() {
         return std::all_of(mUses.begin(), mUses.end(),
-                           [](const std::pair<CoreModule::SystemData* const, sUseRecord>& use) {
-                               return UsedByThisThread(use.second);
-                           });
+                           [this](const sUse& use) { return UsedByThisThreadLocked(use.mpData); });
     });
 }
 
@@ -148,18 +146,17 @@ bool SystemDataRegistry::RetireLocked(std::unique_lock<std::mutex>& lock, CoreMo
     {
         return false;
     }
-    const auto use = mUses.find(data);
-    if (use == mUses.end())
+    if (!InUseLocked(data))
     {
         return true;
     }
-    if (UsedByThisThread(use->second))
+    if (UsedByThisThreadLocked(data))
     {
-        // Deleted when this thread's use ends.
-        use->second.mRemoved = true;
+        // Deleted when its last use ends.
+        mRemovedInUse.push_back(data);
         return false;
     }
-    mReleased.wait(lock, [this, data]() { return mUses.count(data) == 0; });
+    mReleased.wait(lock, [this, data]() { return !InUseLocked(data); });
     return true;
 }
 
@@ -168,34 +165,57 @@ void SystemDataRegistry::Release(CoreModule::SystemData* data)
     CoreModule::SystemData* removed = nullptr;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        const auto use = mUses.find(data);
+        const std::thread::id self = std::this_thread::get_id();
+        std::vector<sUse>::iterator use = mUses.end();
+        for (std::vector<sUse>::iterator it = mUses.begin(); it != mUses.end(); ++it)
+        {
+            if (it->mpData != data)
+            {
+                continue;
+            }
+            // A use ended on another thread than its own still ends.
+            if (use == mUses.end() || it->mThread == self)
+            {
+                use = it;
+            }
+            if (it->mThread == self)
+            {
+                break;
+            }
+        }
         if (use == mUses.end())
         {
             return;
         }
-        std::vector<std::thread::id>& threads = use->second.mThreads;
-        const auto mine = std::find(threads.begin(), threads.end(), std::this_thread::get_id());
-        // A use ended on another thread than its own still ends.
-        threads.erase(mine != threads.end() ? mine : threads.begin());
-        if (!threads.empty())
+        *use = mUses.back();
+        mUses.pop_back();
+        if (InUseLocked(data))
         {
             return;
         }
-        if (use->second.mRemoved)
+        const std::vector<CoreModule::SystemData*>::iterator retired =
+            std::find(mRemovedInUse.begin(), mRemovedInUse.end(), data);
+        if (retired != mRemovedInUse.end())
         {
             removed = data;
+            mRemovedInUse.erase(retired);
         }
-        mUses.erase(use);
         // Under the lock: a waiting Clear may let the owner go once it is released.
         mReleased.notify_all();
     }
     CoreModule::SystemDataFactory::DeleteSystemData(&removed);
 }
 
-bool SystemDataRegistry::UsedByThisThread(const sUseRecord& record)
+bool SystemDataRegistry::InUseLocked(const CoreModule::SystemData* data) const
 {
-    return std::find(record.mThreads.begin(), record.mThreads.end(), std::this_thread::get_id()) !=
-           record.mThreads.end();
+    return std::any_of(mUses.begin(), mUses.end(), [data](const sUse& use) { return use.mpData == data; });
+}
+
+bool SystemDataRegistry::UsedByThisThreadLocked(const CoreModule::SystemData* data) const
+{
+    const std::thread::id self = std::this_thread::get_id();
+    return std::any_of(mUses.begin(), mUses.end(),
+                       [data, self](const sUse& use) { return use.mpData == data && use.mThread == self; });
 }
 
 } // namespace ProductModule

@@ -91,24 +91,31 @@ public:
     void Clear();
 
 private:
-    // The threads using one measurement (a thread once per use), and whether it
-    // was removed meanwhile.
-    struct sUseRecord
+    // One use in progress: the measurement and the thread using it.
+    struct sUse
     {
-        std::vector<std::thread::id> mThreads;
-        bool mRemoved = false;
+        CoreModule::SystemData* mpData;
+        std::thread::id mThread;
     };
 
     void Release(CoreModule::SystemData* data);
     // Called with mMutex held on an entry already taken out of the map: true when
     // the caller deletes it now, false when a use of this thread will.
     bool RetireLocked(std::unique_lock<std::mutex>& lock, CoreModule::SystemData* data);
-    static bool UsedByThisThread(const sUseRecord& record);
+    // Called with mMutex held.
+    bool InUseLocked(const CoreModule::SystemData* data) const;
+    bool UsedByThisThreadLocked(const CoreModule::SystemData* data) const;
 
     MapType& mMap;
     mutable std::mutex mMutex;
     std::condition_variable mReleased;
-    std::map<CoreModule::SystemData*, sUseRecord> mUses;
+    // Every use in progress, a thread once per use. A handful at most (one per
+    // thread updating a measurement), kept in a vector that keeps its room, so
+    // that a use allocates nothing.
+    std::vector<sUse> mUses;
+    // Measurements removed while in use by the removing thread: deleted at the end
+    // of their last use.
+    std::vector<CoreModule::SystemData*> mRemovedInUse;
 };
 
 } // namespace ProductModule
