@@ -200,7 +200,7 @@ void ModbusLibrary::WaitIntertrame()
     const int fd = IsOpen() ? mLibmodbusWrapper.modbus_get_socket(mpModbusContext) : -1;
     if (fd < 0)
     {
-        boost::this_thread::sleep_for(gap);
+        boost::this_thread::no_interruption_point::sleep_for(gap);
         return;
     }
     SteadyClock::time_point now = SteadyClock::now();
@@ -214,8 +214,10 @@ void ModbusLibrary::WaitIntertrame()
     {
         // The gap is slept out, then the line is looked at: bytes that came meanwhile
         // are discarded and the silence starts again. Sleeping costs far less than
-        // waiting on the port, and on a sound line nothing ever comes.
-        boost::this_thread::sleep_for(silentUntil - now);
+        // waiting on the port, and on a sound line nothing ever comes. The bus thread
+        // is no boost thread: the plain sleep (nanosleep) is the one that fits it, the
+        // interruptible one waits on a condition variable and costs two more calls.
+        boost::this_thread::no_interruption_point::sleep_for(silentUntil - now);
         struct pollfd line = {fd, POLLIN, 0};
         struct timespec noWait = {0, 0};
         const int ready = ::ppoll(&line, 1, &noWait, nullptr);
@@ -624,7 +626,7 @@ int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uin
     }
     // A broadcast gets no answer: wait for the frame to leave the line.
     const long micros = static_cast<long>(static_cast<double>(mInterTrame) / 3.5 * (aRequestLength + 2));
-    boost::this_thread::sleep_for(boost::chrono::microseconds(micros));
+    boost::this_thread::no_interruption_point::sleep_for(boost::chrono::microseconds(micros));
     return 0;
 }
 
