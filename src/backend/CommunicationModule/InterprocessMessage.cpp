@@ -241,6 +241,13 @@ void WriteValue(const JsonValue& value, std::string& out)
         out += std::to_string(value.get_ref<const JsonValue::number_unsigned_t&>());
         break;
     case JsonValue::value_t::number_float: WriteReal(value.get_ref<const JsonValue::number_float_t&>(), out); break;
+    case JsonValue::value_t::binary:
+    {
+        // Wire text given whole (SetIpcParameterText).
+        const JsonValue::binary_t& text = value.get_binary();
+        out.append(text.begin(), text.end());
+        break;
+    }
     default: out += "null"; break;
     }
 }
@@ -631,6 +638,22 @@ std::string InterprocessMessage::WriteJson(const JsonValue& value)
 }
 
 JsonValue InterprocessMessage::ReadJson(const std::string& text) { return WireReader(text).ReadDocument(); }
+
+void InterprocessMessage::AppendJsonString(const std::string& text, std::string& out) { WriteString(text, out); }
+
+void InterprocessMessage::AppendJsonReal(double value, std::string& out) { WriteReal(value, out); }
+
+void InterprocessMessage::AppendJsonInteger(long long value, std::string& out)
+{
+    // The digits std::to_string writes for the integers of the value tree.
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+}
+
+void InterprocessMessage::SetIpcParameterText(std::string key, const std::string& jsonText)
+{
+    mParameters[key] = JsonValue::binary(JsonValue::binary_t::container_type(jsonText.begin(), jsonText.end()));
+}
 
 std::string InterprocessMessage::LoggedText(const std::string& text)
 {

@@ -94,8 +94,20 @@ public:
         AddValueToObject(target, std::move(key), std::string(value));
     }
 
+    // A parameter given as its wire text, ready-made with the writer's pieces below
+    // (a large message built in one pass, such as the change watcher's, would
+    // otherwise cost a value tree many times the size of its text). Serialize writes
+    // it verbatim in its place among the other parameters; it is not meant to be
+    // read back: the getters see a value of no kind they serve.
+    void SetIpcParameterText(std::string key, const std::string& jsonText);
+
     // Text form of the wire: sorted keys, no blanks, "%.16g" reals, minimal escapes.
     static std::string WriteJson(const JsonValue& value);
+    // The same text forms, appended: a string, a real (NaN as "nan", an infinity as
+    // "inf"), an integer.
+    static void AppendJsonString(const std::string& text, std::string& out);
+    static void AppendJsonReal(double value, std::string& out);
+    static void AppendJsonInteger(long long value, std::string& out);
     // Reader of the wire: comments allowed, text after the first value ignored,
     // integer or real decided by the text, string bytes kept as they come (UTF-8
     // or not), at most mscNestingLimit nested containers. Throws

@@ -276,9 +276,7 @@ void SystemDataWatcher::NotifyMeasurementUpdates()
             return;
         }
         std::vector<SystemData*>& taken = TakePendingLocked(PENDING_UPDATE);
-        message.SetIpcParameters("products", BuildProducts(message, taken, "data", [this, &message](SystemData* data) {
-                                     return BuildDataItem(message, data, "serviceId", true);
-                                 }));
+        message.SetIpcParameterText("products", BuildDataProductsText(taken, "serviceId", true));
         taken.clear();
     }
     mpIpcServer->SendMessage(CommunicationModule::IPC_ACTOR_HISTORIAN, message);
@@ -305,9 +303,7 @@ void SystemDataWatcher::NotifySettingUpdates()
             return;
         }
         std::vector<SystemData*>& taken = TakePendingLocked(PENDING_SETTING_UPDATE);
-        message.SetIpcParameters("products", BuildProducts(message, taken, "data", [this, &message](SystemData* data) {
-                                     return BuildDataItem(message, data, "settingId", false);
-                                 }));
+        message.SetIpcParameterText("products", BuildDataProductsText(taken, "settingId", false));
         taken.clear();
     }
     mpIpcServer->SendMessage(CommunicationModule::IPC_ACTOR_MIDDLEEND, message);
@@ -351,29 +347,62 @@ void SystemDataWatcher::NotifyMeasurementDeletes()
     }
 }
 
-CommunicationModule::JsonObject SystemDataWatcher::BuildDataItem(CommunicationModule::InterprocessMessage& message,
-                                                                 SystemData* data, const char* idKey, bool withStatus)
+std::string SystemDataWatcher::BuildDataProductsText(const std::vector<SystemData*>& ordered, const char* idKey,
+                                                     bool withStatus)
 {
+    typedef CommunicationModule::InterprocessMessage Message;
+    // The text the message writer gives the same value tree: members in ascending key
+    // order, {"data":[...],"productId":N} per product and, per item, channelId, the
+    // identifier, status (updates), timestamp, value.
+    const std::string identifier = std::string(",\"") + idKey + "\":";
+    std::string out;
+    out.reserve(2 + ordered.size() * 96);
+    out += '[';
     std::string text;
-    const sSystemDataSnapShotType snapshot = data->GetSnapshot(text);
-    CommunicationModule::JsonObject item;
-    message.AddValueToObject(item, "channelId", data->GetChannelId());
-    message.AddValueToObject(item, idKey, static_cast<int>(data->GetIdentifier()));
-    if (SystemData::IsTextFormat(data->GetFormat()))
+    for (std::size_t i = 0; i < ordered.size(); ++i)
     {
-        message.AddValueToObject(item, "value", std::move(text));
+        SystemData* data = ordered[i];
+        const int productId = data->GetParent();
+        if (i == 0 || ordered[i - 1]->GetParent() != productId)
+        {
+            out += i == 0 ? "{\"data\":[" : ",{\"data\":[";
+        }
+        else
+        {
+            out += ',';
+        }
+        const sSystemDataSnapShotType snapshot = data->GetSnapshot(text);
+        out += "{\"channelId\":";
+        Message::AppendJsonInteger(data->GetChannelId(), out);
+        out += identifier;
+        Message::AppendJsonInteger(static_cast<int>(data->GetIdentifier()), out);
+        if (withStatus)
+        {
+            out += ",\"status\":";
+            Message::AppendJsonInteger(GetDataUpdateStatus(snapshot.mValidity), out);
+        }
+        out += ",\"timestamp\":";
+        Message::AppendJsonInteger(static_cast<int>(snapshot.mTimestamp.ExportInTime_t()), out);
+        out += ",\"value\":";
+        if (SystemData::IsTextFormat(data->GetFormat()))
+        {
+            Message::AppendJsonString(text, out);
+        }
+        else
+        {
+            // Not valid: NaN, written as "nan".
+            Message::AppendJsonReal(snapshot.mValue, out);
+        }
+        out += '}';
+        if (i + 1 == ordered.size() || ordered[i + 1]->GetParent() != productId)
+        {
+            out += "],\"productId\":";
+            Message::AppendJsonInteger(productId, out);
+            out += '}';
+        }
     }
-    else
-    {
-        // Not valid: NaN, written as "nan" by the message.
-        message.AddValueToObject(item, "value", snapshot.mValue);
-    }
-    message.AddValueToObject(item, "timestamp", static_cast<int>(snapshot.mTimestamp.ExportInTime_t()));
-    if (withStatus)
-    {
-        message.AddValueToObject(item, "status", GetDataUpdateStatus(snapshot.mValidity));
-    }
-    return item;
+    out += ']';
+    return out;
 }
 
 void SystemDataWatcher::AddToMap(ePendingKind kind, SystemData* data)

@@ -88,9 +88,9 @@ private:
     // The kind's pending data, ordered by product, channel and identifier, each
     // marked as no longer pending; the caller empties the list when it is done.
     std::vector<SystemData*>& TakePendingLocked(ePendingKind kind);
-    // One "data" item; read under mMutex.
-    CommunicationModule::JsonObject BuildDataItem(CommunicationModule::InterprocessMessage& message, SystemData* data,
-                                                  const char* idKey, bool withStatus);
+    // The wire text of "products" of a data or setting update, from system data in
+    // message order (read under mMutex): written directly, without a value tree.
+    std::string BuildDataProductsText(const std::vector<SystemData*>& ordered, const char* idKey, bool withStatus);
 
     CommunicationModule::IInterprocessCommunicationServer* mpIpcServer;
     // Every watched system data, with a bit per kind it is pending in.

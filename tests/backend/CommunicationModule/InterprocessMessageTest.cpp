@@ -122,6 +122,22 @@ TEST(InterprocessMessage, WritesTheWireTextForm)
              m.SetIpcParameters("outer", outer);
          },
          R"({"outer":{"empty":{},"list":[1,2,"nan","s",7,true,[],{"a":0.25,"b":"inf"}]}})"},
+        {"ready-made text in its key's place, built from the writer's pieces",
+         [=](InterprocessMessage& m) {
+             std::string text = "[";
+             InterprocessMessage::AppendJsonInteger(-42, text);
+             text += ',';
+             InterprocessMessage::AppendJsonReal(0.1, text);
+             text += ',';
+             InterprocessMessage::AppendJsonReal(nan, text);
+             text += ',';
+             InterprocessMessage::AppendJsonString("q\"\n", text);
+             text += ']';
+             m.SetIpcParameters("z", 1);
+             m.SetIpcParameterText("m", text);
+             m.SetIpcParameters("a", 2);
+         },
+         R"({"a":2,"m":[-42,0.1,"nan","q\"\n"],"z":1})"},
     };
     for (const TextCase& c : cases)
     {
