@@ -185,10 +185,12 @@ void WriteReal(double value, std::string& out)
         WriteString(std::isnan(value) ? "nan" : "inf", out);
         return;
     }
-    // %g drops trailing zeros and switches to exponent form outside 1e-4 .. 1e16.
+    // printf's "%.16g" (the C++ library promises the same text, without printf's
+    // cost): trailing zeros dropped, exponent form outside 1e-4 .. 1e16.
     char buffer[32];
-    int length = std::snprintf(buffer, sizeof(buffer), "%.16g", value);
-    out.append(buffer, static_cast<std::size_t>(length));
+    const std::to_chars_result written =
+        std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 16);
+    out.append(buffer, written.ptr);
 }
 
 void WriteValue(const JsonValue& value, std::string& out);
