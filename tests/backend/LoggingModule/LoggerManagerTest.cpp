@@ -43,6 +43,15 @@ std::vector<std::string> LogEveryLevel(TestSupport::LogCapture& log, M module)
     return log.Texts();
 }
 
+// Which of debug, info, warning, error and fatal IsLogActive reports for a module.
+std::vector<bool> ActiveLevels(M module)
+{
+    std::vector<bool> active;
+    for (int level = LoggerManager::LOG_LEVEL_DEBUG; level <= LoggerManager::LOG_LEVEL_FATAL; ++level)
+        active.push_back(LoggerManager::IsLogActive(module, static_cast<LoggerManager::eLogLevelType>(level)));
+    return active;
+}
+
 TEST(LoggerManager, DefaultsWriteEveryLevelWithPrioritiesAndFormat)
 {
     TestSupport::LogCapture log;
@@ -98,6 +107,16 @@ TEST(LoggerManager, LevelAndModulesFilter)
               (std::vector<std::string>{"[warning] [core] W, w", "[error] [core] W, e", "[fatal] [core] W, f"}));
     EXPECT_TRUE(LogEveryLevel(log, LoggerManager::LOG_EXTENSION_MODULE).empty());
     EXPECT_TRUE(LogEveryLevel(log, LoggerManager::LOG_NO_MODULE).empty());
+
+    // The cheap question gives the filter's answer.
+    EXPECT_EQ(ActiveLevels(LoggerManager::LOG_CORE_MODULE), (std::vector<bool>{false, false, true, true, true}));
+    EXPECT_EQ(ActiveLevels(LoggerManager::LOG_EXTENSION_MODULE), std::vector<bool>(5, false));
+    EXPECT_EQ(ActiveLevels(LoggerManager::LOG_NO_MODULE), std::vector<bool>(5, false));
+    EXPECT_FALSE(LoggerManager::IsLogActive(LoggerManager::LOG_CORE_MODULE, LoggerManager::LOG_LEVEL_NONE));
+    LoggerManager::NewLogLevel("none");
+    EXPECT_EQ(ActiveLevels(LoggerManager::LOG_CORE_MODULE), std::vector<bool>(5, false));
+    LoggerManager::ResetToDefaults();
+    EXPECT_EQ(ActiveLevels(LoggerManager::LOG_EXTENSION_MODULE), std::vector<bool>(5, true));
 }
 
 TEST(LoggerManager, ModulesListRules)
