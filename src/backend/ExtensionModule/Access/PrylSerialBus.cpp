@@ -228,7 +228,7 @@ bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aServiceId,
                           aSettings.mValueNotAvailable);
     ModbusContainer* wpContainer = new LayerContainer(
         static_cast<eModbusContainerRequestType>(aSettings.mType),
-        [this](ModbusContainer* apAnswered) { ProcessResponse(apAnswered, CoreModule::ServiceType); }, wParameters);
+        [this](ModbusContainer* apAnswered) { ProcessOwnResponse(apAnswered, CoreModule::ServiceType); }, wParameters);
     CoreModule::RawData& wrRaw = wpContainer->GetTheContainerRawData();
     wrRaw.SetUnit(aSettings.mUnitId);
     wrRaw.SetResolution(aSettings.mResolution);
@@ -268,7 +268,7 @@ bool PrylSerialBus::AddRequest(uint16_t aChannelId, uint16_t aSettingId,
                           aSettings.mValueNotAvailable);
     ModbusContainer* wpContainer = new LayerContainer(
         MODBUS_REQ_DATA_LONG_TIME_READ,
-        [this](ModbusContainer* apAnswered) { ProcessResponse(apAnswered, CoreModule::SettingType); }, wParameters);
+        [this](ModbusContainer* apAnswered) { ProcessOwnResponse(apAnswered, CoreModule::SettingType); }, wParameters);
     CoreModule::RawData& wrRaw = wpContainer->GetTheContainerRawData();
     wrRaw.SetUnit(1);
     wrRaw.SetResolution(aSettings.mResolution);
@@ -888,6 +888,21 @@ void PrylSerialBus::ProcessResponse(IContainer* apContainer, CoreModule::eSystem
         Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "ProcessResponse"), "Unknown container.");
         return;
     }
+    ProcessAnswer(*wpContainer, DecodingOf(*wpContainer), aType);
+}
+
+void PrylSerialBus::ProcessOwnResponse(ModbusContainer* apContainer, CoreModule::eSystemDataType aType)
+{
+    // A container hands itself to its own result callback: the one that called
+    // here is the LayerContainer that holds it.
+    LayerContainer& wrContainer = *static_cast<LayerContainer*>(apContainer);
+    ProcessAnswer(wrContainer, wrContainer.mDecoding, aType);
+}
+
+void PrylSerialBus::ProcessAnswer(ModbusContainer& arContainer, const RegisterCodec::sDecoding& arDecoding,
+                                  CoreModule::eSystemDataType aType)
+{
+    ModbusContainer* wpContainer = &arContainer;
     CoreModule::RawData& wrRaw = wpContainer->GetTheContainerRawData();
     wrRaw.SetStatus(CoreModule::RAWDATA_STATUS_ERROR);
     wrRaw.SetValue(0.0);
@@ -900,13 +915,13 @@ void PrylSerialBus::ProcessResponse(IContainer* apContainer, CoreModule::eSystem
     }
     else if (wError == NO_ERROR)
     {
-        const RegisterCodec::sDecoding wDecoding = DecodingOf(*wpContainer);
-        RegisterCodec::sDecoded wDecoded = RegisterCodec::Decode(wDecoding, wrRaw.GetRawBytes(), wrRaw.GetResolution());
+        RegisterCodec::sDecoded wDecoded =
+            RegisterCodec::Decode(arDecoding, wrRaw.GetRawBytes(), wrRaw.GetResolution());
         if (wDecoded.mFailure != RegisterCodec::DECODED)
         {
-            LogBadConversion(wDecoding, wDecoded, wrRaw);
+            LogBadConversion(arDecoding, wDecoded, wrRaw);
         }
-        else if (RegisterCodec::IsText(wDecoding.mFormat))
+        else if (RegisterCodec::IsText(arDecoding.mFormat))
         {
             wrRaw.SetStatus(wDecoded.mStatus);
             wrRaw.SetValue(std::move(wDecoded.mText));

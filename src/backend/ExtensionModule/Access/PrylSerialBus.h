@@ -138,6 +138,11 @@ private:
     void ProcessGroupedResponse(IContainer* apContainer);
     // Read once for a container of this layer; read now for any other.
     static RegisterCodec::sDecoding DecodingOf(ModbusContainer& arContainer);
+    // The result callback of this layer's own service and setting reads: the
+    // container is known to be a LayerContainer, its decoding at hand.
+    void ProcessOwnResponse(ModbusContainer* apContainer, CoreModule::eSystemDataType aType);
+    void ProcessAnswer(ModbusContainer& arContainer, const RegisterCodec::sDecoding& arDecoding,
+                       CoreModule::eSystemDataType aType);
     void LogBadConversion(const RegisterCodec::sDecoding& arDecoding, const RegisterCodec::sDecoded& arDecoded,
                           const CoreModule::RawData& arRaw);
 
