@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -203,6 +204,13 @@ void ModbusLibrary::WaitIntertrame()
         boost::this_thread::no_interruption_point::sleep_for(gap);
         return;
     }
+    // libmodbus opens its port non-blocking: a look at it is a read, which costs
+    // far less than a poll of a terminal. A blocking port is polled first. A
+    // terminal read without data gives 0 bytes (libmodbus sets no minimum); any
+    // other file gives 0 only at its end.
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool nonBlocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+    const bool terminal = ::isatty(fd) == 1;
     SteadyClock::time_point now = SteadyClock::now();
     // A line that never falls silent is given up on after the response time-out: the
     // next exchange fails and waits again.
@@ -218,33 +226,36 @@ void ModbusLibrary::WaitIntertrame()
         // is no boost thread: the plain sleep (nanosleep) is the one that fits it, the
         // interruptible one waits on a condition variable and costs two more calls.
         boost::this_thread::no_interruption_point::sleep_for(silentUntil - now);
-        struct pollfd line = {fd, POLLIN, 0};
-        struct timespec noWait = {0, 0};
-        const int ready = ::ppoll(&line, 1, &noWait, nullptr);
-        now = SteadyClock::now();
-        if (ready == 0 || (ready < 0 && errno != EINTR))
+        bool gone = false;
+        if (!nonBlocking)
         {
-            break;
+            struct pollfd line = {fd, POLLIN, 0};
+            struct timespec noWait = {0, 0};
+            if (::ppoll(&line, 1, &noWait, nullptr) <= 0)
+            {
+                break;
+            }
+            gone = (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         }
         ssize_t count = 0;
         int readError = 0;
-        if (ready > 0)
+        size_t came = 0;
+        do
         {
-            do
-            {
-                count = ::read(fd, bytes, sizeof(bytes));
-                readError = errno;
-                discarded += count > 0 ? static_cast<size_t>(count) : 0;
-            } while (count == static_cast<ssize_t>(sizeof(bytes)));
-            const bool gone = (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-            if (count == 0 || (count < 0 && (gone || (readError != EAGAIN && readError != EINTR))))
-            {
-                // End of file or an error: the port went away.
-                CloseLostLine(count == 0 || readError == EAGAIN ? EIO : readError);
-                return;
-            }
+            count = ::read(fd, bytes, sizeof(bytes));
+            readError = errno;
+            came += count > 0 ? static_cast<size_t>(count) : 0;
+        } while (count == static_cast<ssize_t>(sizeof(bytes)));
+        now = SteadyClock::now();
+        discarded += came;
+        if ((count == 0 && !terminal) ||
+            (count < 0 && (gone || (readError != EAGAIN && readError != EWOULDBLOCK && readError != EINTR))))
+        {
+            // End of file or an error: the port went away.
+            CloseLostLine(count == 0 || readError == EAGAIN || readError == EWOULDBLOCK ? EIO : readError);
+            return;
         }
-        if (now >= discardUntil)
+        if (came == 0 || now >= discardUntil)
         {
             break;
         }
