@@ -7,7 +7,7 @@
 namespace ExtensionModule
 {
 
-NexoServices::NexoServices() {}
+NexoServices::NexoServices() : mMemberChanges(0) {}
 
 NexoServices::~NexoServices()
 {
@@ -18,6 +18,7 @@ NexoServices::~NexoServices()
 void NexoServices::SetServiceContainer(uint16_t aId, ModbusContainer* apContainer)
 {
     mServiceContainerByGroupMap[aId].push_front(apContainer);
+    ++mMemberChanges;
 }
 
 bool NexoServices::GetServicesContainerList(uint16_t aId, ContainerListType& arServiceList) const
@@ -28,6 +29,17 @@ bool NexoServices::GetServicesContainerList(uint16_t aId, ContainerListType& arS
         return false;
     }
     arServiceList = wFound->second;
+    return true;
+}
+
+bool NexoServices::GetServicesContainers(uint16_t aId, std::vector<ModbusContainer*>& arServices) const
+{
+    const auto wFound = mServiceContainerByGroupMap.find(aId);
+    if (wFound == mServiceContainerByGroupMap.end())
+    {
+        return false;
+    }
+    arServices.assign(wFound->second.begin(), wFound->second.end());
     return true;
 }
 
@@ -45,6 +57,7 @@ bool NexoServices::RemoveService(uint16_t aChannel, uint16_t aServiceId, uint16_
             }
             arGroupId = wGroup->first;
             wrList.erase(wMember);
+            ++mMemberChanges;
             DecServiceNumber(arGroupId);
             if (wrList.empty())
             {
@@ -88,6 +101,7 @@ bool NexoServices::RemoveServiceContainer(uint16_t aId, ModbusContainer* apConta
         return false;
     }
     wGroup->second.erase(wMember);
+    ++mMemberChanges;
     if (wGroup->second.empty())
     {
         mServiceContainerByGroupMap.erase(wGroup);

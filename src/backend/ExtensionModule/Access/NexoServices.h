@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <vector>
 
 namespace ExtensionModule
 {
@@ -31,6 +32,11 @@ public:
     void SetServiceContainer(uint16_t aId, ModbusContainer* apContainer);
     // Copies the group's members, newest first; false (list untouched) when it has none.
     bool GetServicesContainerList(uint16_t aId, ContainerListType& arServiceList) const;
+    // The same into a vector (its room kept): the answer path's copy.
+    bool GetServicesContainers(uint16_t aId, std::vector<ModbusContainer*>& arServices) const;
+    // Grows with every change of any group's members: a reader that saw the same
+    // count before knows the members it copied then are still members.
+    unsigned long GetMemberChanges() const { return mMemberChanges; }
     // Takes out the first member, in ascending group order, whose raw data carries
     // the channel and identifier, reports its group and lowers the group's count.
     bool RemoveService(uint16_t aChannel, uint16_t aServiceId, uint16_t& arGroupId);
@@ -50,6 +56,7 @@ public:
 private:
     ContainerByGroupIdMapType mServiceContainerByGroupMap;
     ServicesNumberByGroupIdMapType mServiceNumberByGroupMap;
+    unsigned long mMemberChanges;
 };
 
 } // namespace ExtensionModule

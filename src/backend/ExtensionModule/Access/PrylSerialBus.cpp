@@ -19,7 +19,8 @@ const char* const gscDriverName = "SERIALBUS";
 const char* const gscAddressKey = "address";
 const char* const gscSettingPeriod = "600";
 const char* const gscGroupPriority = "2";
-const uint16_t gscGroupThreshold = 3; // more services than this share one block read
+const uint16_t gscGroupThreshold = 3;      // more services than this share one block read
+const std::size_t gscMembersReserved = 16; // room for the members of a block read's answer
 const std::chrono::seconds gscWriteAnswerWait(1);
 
 // Modbus slave addresses of devices: 1 to 247 (0 is the broadcast).
@@ -983,7 +984,8 @@ void PrylSerialBus::ProcessGroupedResponse(IContainer* apContainer)
         return;
     }
     uint16_t wGroupId = 0;
-    NexoServices::ContainerListType wMembers;
+    std::vector<ModbusContainer*> wMembers;
+    unsigned long wChanges = 0;
     {
         std::lock_guard<std::mutex> wAnswerLock(mAnswerMutex);
         const auto wFound = mBlockReads.find(wpBlockRead);
@@ -992,18 +994,21 @@ void PrylSerialBus::ProcessGroupedResponse(IContainer* apContainer)
             return;
         }
         wGroupId = wFound->second;
-        if (!mServiceList.GetServicesContainerList(wGroupId, wMembers))
+        wMembers.reserve(gscMembersReserved);
+        if (!mServiceList.GetServicesContainers(wGroupId, wMembers))
         {
             return;
         }
+        wChanges = mServiceList.GetMemberChanges();
     }
     const eFieldbusErrorType wError = wpBlockRead->GetRequestError();
     for (ModbusContainer* wpMember : wMembers)
     {
         {
             std::lock_guard<std::mutex> wAnswerLock(mAnswerMutex);
-            // Gone meanwhile (withdrawn, maybe freed): skip it.
-            if (!mServiceList.IsServiceContainer(wGroupId, wpMember))
+            // Gone meanwhile (withdrawn, maybe freed): skip it. Without any change of
+            // members since the copy, it is still one.
+            if (mServiceList.GetMemberChanges() != wChanges && !mServiceList.IsServiceContainer(wGroupId, wpMember))
             {
                 continue;
             }
