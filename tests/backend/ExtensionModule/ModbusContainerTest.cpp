@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -115,6 +117,42 @@ TEST(ModbusContainer, SetResultsReversesRegistersOnlyForLittleEndianOne)
             << "little endian '" << (c.littleEndian ? c.littleEndian : "(absent)") << "', " << c.input.size()
             << " bytes";
         EXPECT_EQ(container.GetTheContainerRawData().GetRawBytes(), c.stored);
+    }
+
+    // The byte order follows the parameter through every change of it.
+    const Bytes input = {1, 2, 3, 4};
+    const Bytes reversed = {3, 4, 1, 2};
+    struct Change
+    {
+        const char* what;
+        std::function<void(ModbusContainer&)> change;
+        Bytes stored;
+    };
+    const Change changes[] = {
+        {"set to 1", [](ModbusContainer& c) { c.SetRequestParameter(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "1"); },
+         reversed},
+        {"added again (kept)",
+         [](ModbusContainer& c) { c.AddRequestParameter(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "0"); }, reversed},
+        {"set to 0", [](ModbusContainer& c) { c.SetRequestParameter(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "0"); }, input},
+        {"set back to 1", [](ModbusContainer& c) { c.SetRequestParameter(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "1"); },
+         reversed},
+        {"removed", [](ModbusContainer& c) { c.RemoveRequestParameter(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN); }, input},
+        {"set while absent (not added)",
+         [](ModbusContainer& c) { c.SetRequestParameter(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "1"); }, input},
+        {"added as 1", [](ModbusContainer& c) { c.AddRequestParameter(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "1"); },
+         reversed},
+        {"cleared", [](ModbusContainer& c) { c.ClearRequestParameters(); }, input},
+        {"added as 1 again", [](ModbusContainer& c) { c.AddRequestParameter(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "1"); },
+         reversed},
+        {"flushed", [](ModbusContainer& c) { c.FlushMe(); }, input},
+    };
+    ModbusContainer container = MakeContainer();
+    container.AddRequestParameter(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, "0");
+    for (const Change& c : changes)
+    {
+        c.change(container);
+        container.SetResults(input);
+        EXPECT_EQ(container.GetResults(), c.stored) << c.what;
     }
 }
 

@@ -5,7 +5,7 @@ namespace ExtensionModule
 
 ModbusContainer::ModbusContainer(eModbusContainerRequestType aRequestType, ResultProcessingCallback aCallback)
     : mFieldbusRequestIdentifier(0), mRequestType(aRequestType), mResultCallback(aCallback), mRequestParameterMap(),
-      mRequestError(NO_ERROR), mRawDataFromFieldbus()
+      mRequestError(NO_ERROR), mRawDataFromFieldbus(), mLittleEndian(false)
 {
 }
 
@@ -24,20 +24,40 @@ void ModbusContainer::ResultCallback()
     }
 }
 
-void ModbusContainer::FlushMe() { mRequestParameterMap.clear(); }
+void ModbusContainer::FlushMe() { ClearRequestParameters(); }
+
+namespace
+{
+// The only text that reverses the register order.
+bool IsLittleEndian(const std::string& arValue) { return arValue == "1"; }
+} // namespace
 
 bool ModbusContainer::AddRequestParameter(eModbusRequestParameterType aRequestParameterType,
                                           std::string aRequestParameterValue)
 {
-    return mRequestParameterMap.emplace(aRequestParameterType, std::move(aRequestParameterValue)).second;
+    const std::pair<RequestParameterMapType::iterator, bool> added =
+        mRequestParameterMap.emplace(aRequestParameterType, std::move(aRequestParameterValue));
+    if (added.second && aRequestParameterType == MODBUS_REQ_PARAM_DATA_LITTLEENDIAN)
+    {
+        mLittleEndian = IsLittleEndian(added.first->second);
+    }
+    return added.second;
 }
 
 bool ModbusContainer::RemoveRequestParameter(eModbusRequestParameterType aRequestParameterType)
 {
+    if (aRequestParameterType == MODBUS_REQ_PARAM_DATA_LITTLEENDIAN)
+    {
+        mLittleEndian = false;
+    }
     return mRequestParameterMap.erase(aRequestParameterType) > 0;
 }
 
-void ModbusContainer::ClearRequestParameters() { mRequestParameterMap.clear(); }
+void ModbusContainer::ClearRequestParameters()
+{
+    mRequestParameterMap.clear();
+    mLittleEndian = false;
+}
 
 std::set<eModbusRequestParameterType> ModbusContainer::GetRequestParameterList()
 {
@@ -70,6 +90,10 @@ bool ModbusContainer::SetRequestParameter(eModbusRequestParameterType aRequestPa
         return false;
     }
     found->second = std::move(aRequestParameterValue);
+    if (aRequestParameterType == MODBUS_REQ_PARAM_DATA_LITTLEENDIAN)
+    {
+        mLittleEndian = IsLittleEndian(found->second);
+    }
     return true;
 }
 
@@ -84,9 +108,7 @@ eFieldbusErrorType ModbusContainer::GetRequestError() const { return mRequestErr
 
 void ModbusContainer::SetResults(std::vector<unsigned char> aResults)
 {
-    std::string littleEndian;
-    GetRequestParameterValue(MODBUS_REQ_PARAM_DATA_LITTLEENDIAN, littleEndian);
-    if (littleEndian == "1")
+    if (mLittleEndian)
     {
         mRawDataFromFieldbus.SetRawBytes(ReverseRegisterOrder(aResults));
     }

@@ -99,6 +99,10 @@ private:
     RequestParameterMapType mRequestParameterMap;
     eFieldbusErrorType mRequestError;
     CoreModule::RawData mRawDataFromFieldbus;
+    // Whether MODBUS_REQ_PARAM_DATA_LITTLEENDIAN is "1", kept by the parameter
+    // operations, so that an answer (SetResults) needs no lookup in the map. After
+    // the members above, which are the plug-in layout.
+    bool mLittleEndian;
 };
 
 } // namespace ExtensionModule
