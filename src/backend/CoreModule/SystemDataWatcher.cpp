@@ -16,6 +16,8 @@ namespace
 typedef LoggingModule::LoggerManager Log;
 
 const char* const gsMessageId = "VIRTUALPRODUCT";
+// Room of a pending list beyond twice the watched system data before it is thinned.
+const std::size_t gscPendingSlack = 64;
 
 std::string Identity(SystemData* data)
 {
@@ -115,7 +117,7 @@ void SystemDataWatcher::AddSystemDataToBeWatched(SystemData* data)
     }
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!mWatched.emplace(data, 0).second)
+        if (!mWatched.insert(data).second)
         {
             return;
         }
@@ -155,14 +157,11 @@ void SystemDataWatcher::RemoveSystemDataToBeWatched(SystemData* data)
                              "Removed notification for system data " + Identity(data) + ".");
     }
     std::lock_guard<std::mutex> lock(mMutex);
-    const std::unordered_map<SystemData*, uint8_t>::iterator watched = mWatched.find(data);
-    if (watched == mWatched.end())
+    if (mWatched.erase(data) == 0)
     {
         return;
     }
-    const uint8_t kinds = watched->second;
-    mWatched.erase(watched);
-    RemovePendingLocked(data, kinds);
+    RemovePendingLocked(data);
     if (data->GetType() == ServiceType)
     {
         mPendingDeletes[data->GetParent()].insert(std::make_pair(data->GetChannelId(), data->GetIdentifier()));
@@ -210,10 +209,7 @@ void SystemDataWatcher::ReloadCache()
     {
         std::lock_guard<std::mutex> lock(mMutex);
         watched.reserve(mWatched.size());
-        for (const std::pair<SystemData* const, uint8_t>& entry : mWatched)
-        {
-            watched.push_back(entry.first);
-        }
+        watched.assign(mWatched.begin(), mWatched.end());
     }
     // The watched set changes only on this thread.
     for (SystemData* data : watched)
@@ -420,48 +416,29 @@ void SystemDataWatcher::AddToMap(PendingDeleteMapType& pending, SystemData* data
 void SystemDataWatcher::AddPendingLocked(ePendingKind kind, SystemData* data)
 {
     std::vector<SystemData*>& pending = mPending[kind];
-    const std::unordered_map<SystemData*, uint8_t>::iterator watched = mWatched.find(data);
-    if (watched == mWatched.end())
+    pending.push_back(data);
+    if (pending.size() > 2 * mWatched.size() + gscPendingSlack)
     {
-        // Not watched (nothing reports so): still held once.
-        if (std::find(pending.begin(), pending.end(), data) == pending.end())
-        {
-            pending.push_back(data);
-        }
-        return;
-    }
-    const uint8_t bit = static_cast<uint8_t>(1u << kind);
-    if ((watched->second & bit) == 0)
-    {
-        watched->second |= bit;
-        pending.push_back(data);
+        // Reported again and again without a tick: one entry each is enough.
+        std::sort(pending.begin(), pending.end());
+        pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
     }
 }
 
-void SystemDataWatcher::RemovePendingLocked(SystemData* data, uint8_t kinds)
+void SystemDataWatcher::RemovePendingLocked(SystemData* data)
 {
-    for (int kind = 0; kind < PENDING_KINDS; ++kind)
+    for (std::vector<SystemData*>& pending : mPending)
     {
-        if ((kinds & (1u << kind)) != 0)
-        {
-            std::vector<SystemData*>& pending = mPending[kind];
-            pending.erase(std::remove(pending.begin(), pending.end(), data), pending.end());
-        }
+        pending.erase(std::remove(pending.begin(), pending.end(), data), pending.end());
     }
 }
 
 std::vector<SystemData*>& SystemDataWatcher::TakePendingLocked(ePendingKind kind)
 {
     std::vector<SystemData*>& pending = mPending[kind];
-    const uint8_t bit = static_cast<uint8_t>(1u << kind);
-    for (SystemData* data : pending)
-    {
-        const std::unordered_map<SystemData*, uint8_t>::iterator watched = mWatched.find(data);
-        if (watched != mWatched.end())
-        {
-            watched->second &= static_cast<uint8_t>(~bit);
-        }
-    }
+    // Each once (by address, without reading them), then in message order.
+    std::sort(pending.begin(), pending.end());
+    pending.erase(std::unique(pending.begin(), pending.end()), pending.end());
     std::sort(pending.begin(), pending.end(), BeforeInMessage);
     return pending;
 }

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,15 +31,15 @@ class SystemData;
 // Threads: reports arrive on whatever thread updates a system data, with that
 // system data's notifier mutex held; ticks run on the product interface's timer
 // thread; watching, unwatching and reloading run on one thread at a time (start-up,
-// then the hub). mMutex guards the watched table and the pending work; a tick keeps
+// then the hub). mMutex guards the watched set and the pending work; a tick keeps
 // it while it reads the system data, so a system data removed meanwhile is never
 // read. Lock order: notifier, then mMutex, then the system data's value mutex.
 //
-// Pending work: a report costs a lookup in the watched table, which tells of each
-// watched system data the kinds it is already pending in; the first report of a
-// kind appends it to that kind's list. Nothing is allocated per report once the
-// lists have grown to their working size. A tick orders what it takes by product,
-// channel and identifier.
+// Pending work: a report appends the system data to its kind's list, whose end is
+// warm in the cache: no lookup, and nothing allocated once the list has grown to
+// its working size. A tick takes each system data once, in the order of the
+// message (product, channel, identifier). A list never grows beyond twice the
+// watched system data: past that it is thinned to one entry each.
 //
 // Two IListener bases: register with a system data as SystemDataListener* and with a
 // timer as ITimerListener*.
@@ -83,21 +83,21 @@ protected:
 private:
     // Callers hold mMutex.
     void AddPendingLocked(ePendingKind kind, SystemData* data);
-    // Drops data from every kind it is pending in (as the table says).
-    void RemovePendingLocked(SystemData* data, uint8_t kinds);
-    // The kind's pending data, ordered by product, channel and identifier, each
-    // marked as no longer pending; the caller empties the list when it is done.
+    // Drops data from every kind's list.
+    void RemovePendingLocked(SystemData* data);
+    // The kind's pending data, each once, ordered by product, channel and
+    // identifier; the caller empties the list when it is done.
     std::vector<SystemData*>& TakePendingLocked(ePendingKind kind);
     // The wire text of "products" of a data or setting update, from system data in
     // message order (read under mMutex): written directly, without a value tree.
     std::string BuildDataProductsText(const std::vector<SystemData*>& ordered, const char* idKey, bool withStatus);
 
     CommunicationModule::IInterprocessCommunicationServer* mpIpcServer;
-    // Every watched system data, with a bit per kind it is pending in.
-    std::unordered_map<SystemData*, uint8_t> mWatched;
+    std::unordered_set<SystemData*> mWatched;
     std::mutex mMutex;
     PendingDeleteMapType mPendingDeletes;
-    // Per kind: the pending system data in the order they were reported, each once.
+    // Per kind: the pending system data as they were reported, a system data once
+    // per report.
     std::vector<SystemData*> mPending[PENDING_KINDS];
 };
 

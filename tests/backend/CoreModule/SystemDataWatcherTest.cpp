@@ -164,6 +164,25 @@ TEST_F(SystemDataWatcherTest, PublishesTheLatestValueOnceWithTheMappedStatus)
     }
 }
 
+TEST_F(SystemDataWatcherTest, ReportsWithoutATickGoOutOnceEach)
+{
+    // Far more reports than watched measurements, and no tick: each still goes out once.
+    SystemData* a = Measurement(2, 0, 1);
+    SystemData* b = Measurement(1, 0, 7);
+    Tick();
+    for (int i = 0; i < 5000; ++i)
+    {
+        a->SetActiveValue(1, i, Timestamp(1700000000L));
+        b->SetActiveValue(1, 2 * i, Timestamp(1700000000L));
+    }
+    std::vector<RecordingServer::Sent> sent = Tick();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, Envelope("DATA_UPDATE", "{\"data\":[{\"channelId\":0,\"serviceId\":7,\"status\":1,"
+                                                    "\"timestamp\":1700000000,\"value\":9998}],\"productId\":1},"
+                                                    "{\"data\":[{\"channelId\":0,\"serviceId\":1,\"status\":1,"
+                                                    "\"timestamp\":1700000000,\"value\":4999}],\"productId\":2}"));
+}
+
 TEST_F(SystemDataWatcherTest, TextMeasurementsPublishTheirText)
 {
     for (ConfigurationModule::eValueFormatType format :
