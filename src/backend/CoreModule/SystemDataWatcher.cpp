@@ -407,12 +407,6 @@ void SystemDataWatcher::AddToMap(ePendingKind kind, SystemData* data)
     AddPendingLocked(kind, data);
 }
 
-void SystemDataWatcher::AddToMap(PendingDeleteMapType& pending, SystemData* data)
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    pending[data->GetParent()].insert(std::make_pair(data->GetChannelId(), data->GetIdentifier()));
-}
-
 void SystemDataWatcher::AddPendingLocked(ePendingKind kind, SystemData* data)
 {
     std::vector<SystemData*>& pending = mPending[kind];

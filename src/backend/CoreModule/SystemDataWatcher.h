@@ -39,7 +39,7 @@ class SystemData;
 // warm in the cache: no lookup, and nothing allocated once the list has grown to
 // its working size. A tick takes each system data once, in the order of the
 // message (product, channel, identifier). A list never grows beyond twice the
-// watched system data: past that it is thinned to one entry each.
+// watched system data (and a small slack): past that it is thinned to one entry each.
 //
 // Two IListener bases: register with a system data as SystemDataListener* and with a
 // timer as ITimerListener*.
@@ -78,7 +78,6 @@ protected:
     };
 
     void AddToMap(ePendingKind kind, SystemData* data);
-    void AddToMap(PendingDeleteMapType& pending, SystemData* data);
 
 private:
     // Callers hold mMutex.

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -509,3 +512,46 @@ TEST(InterprocessMessage, CopiesAreIndependent)
 }
 
 } // namespace
+
+// Peers parse reals as printf's "%.16g" wrote them: the writer must give that text
+// for every finite double, the awkward ones and a spread of random bit patterns.
+TEST(InterprocessMessage, RealsAreWrittenExactlyAsPrintfWritesThem)
+{
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.0,
+                                  0.1,
+                                  1.0 / 3.0,
+                                  1e16,
+                                  9999999999999998.0,
+                                  1e-4,
+                                  1e-5,
+                                  0.00012345,
+                                  123456789012345678.0,
+                                  4.2e9,
+                                  65534 * 0.001,
+                                  std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::max(),
+                                  -std::numeric_limits<double>::max()};
+    std::mt19937_64 random(20261213);
+    while (values.size() < 5000)
+    {
+        const uint64_t bits = random();
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof(value));
+        if (std::isfinite(value))
+        {
+            values.push_back(value);
+        }
+    }
+    for (double value : values)
+    {
+        char expected[40];
+        std::snprintf(expected, sizeof(expected), "%.16g", value);
+        std::string written;
+        InterprocessMessage::AppendJsonReal(value, written);
+        ASSERT_EQ(written, expected) << "bits of the value: " << std::hexfloat << value;
+    }
+}

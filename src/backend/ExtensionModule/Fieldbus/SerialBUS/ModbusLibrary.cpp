@@ -100,6 +100,7 @@ void ModbusLibrary::Close()
         mLibmodbusWrapper.modbus_free(mpModbusContext);
         mpModbusContext = nullptr;
     }
+    mGapPort = -1;
     mLineLost = false;
     mJustReopened = false;
 }
@@ -150,6 +151,7 @@ void ModbusLibrary::CloseLostLine(int aErrno)
     mNextReopen = mSteadyClock() + mReopenDelay;
     mLineLost = true;
     mJustReopened = false;
+    mGapPort = -1;
     mLibmodbusWrapper.modbus_close(mpModbusContext);
     Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "CloseLostLine"),
                          "Serial line " + PrintableText(mDevice) + " lost (" + std::strerror(aErrno) +
@@ -205,12 +207,15 @@ void ModbusLibrary::WaitIntertrame()
         return;
     }
     // libmodbus opens its port non-blocking: a look at it is a read, which costs
-    // far less than a poll of a terminal. A blocking port is polled first. A
-    // terminal read without data gives 0 bytes (libmodbus sets no minimum); any
-    // other file gives 0 only at its end.
-    const int flags = ::fcntl(fd, F_GETFL);
-    const bool nonBlocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
-    const bool terminal = ::isatty(fd) == 1;
+    // far less than a poll of a terminal. A blocking port is polled first. Its mode
+    // is asked once per opened port, not per gap.
+    if (fd != mGapPort)
+    {
+        const int flags = ::fcntl(fd, F_GETFL);
+        mGapPortNonBlocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
+        mGapPort = fd;
+    }
+    const bool nonBlocking = mGapPortNonBlocking;
     SteadyClock::time_point now = SteadyClock::now();
     // A line that never falls silent is given up on after the response time-out: the
     // next exchange fails and waits again.
@@ -245,10 +250,13 @@ void ModbusLibrary::WaitIntertrame()
             count = ::read(fd, bytes, sizeof(bytes));
             readError = errno;
             came += count > 0 ? static_cast<size_t>(count) : 0;
-        } while (count == static_cast<ssize_t>(sizeof(bytes)));
+        } while (nonBlocking && count == static_cast<ssize_t>(sizeof(bytes)));
         now = SteadyClock::now();
         discarded += came;
-        if ((count == 0 && !terminal) ||
+        // A terminal read without data gives 0 bytes (libmodbus sets no minimum); a
+        // terminal that hung up gives 0 too but is a terminal no more, and any other
+        // file gives 0 only at its end.
+        if ((count == 0 && (gone || ::isatty(fd) != 1)) ||
             (count < 0 && (gone || (readError != EAGAIN && readError != EWOULDBLOCK && readError != EINTR))))
         {
             // End of file or an error: the port went away.

@@ -178,6 +178,8 @@ private:
     SteadyClock::duration mReopenDelay;
     SteadyClock::time_point mNextReopen;
     SteadyClockFunction mSteadyClock;
+    int mGapPort = -1; // the port whose mode the gap last asked (-1: none since it was opened)
+    bool mGapPortNonBlocking = false;
 };
 
 } // namespace ExtensionModule
