@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <pthread.h>
+#include <sched.h>
 #include <utility>
 #include <vector>
 
@@ -470,6 +472,12 @@ void FieldbusServer::ProcessResult(IContainer* container)
 
 void FieldbusServer::Run()
 {
+    // A batch thread: woken by a driver's report, it does not preempt the driver's
+    // thread on its core but runs when that thread next waits on its line (a few
+    // microseconds later) or on an idle core; an answer costs one context switch
+    // less. Where the policy is refused, the thread stays as it was.
+    const struct sched_param batch = {0};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     std::unique_lock<std::mutex> lock(mQueueMutex);
     mServerThreadId = std::this_thread::get_id();
     while (!IsStopRequested())

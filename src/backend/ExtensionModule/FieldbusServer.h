@@ -36,7 +36,8 @@ class ExtensionManager;
 // Wake-ups: a driver's report wakes the server thread only when it queued a
 // container while the thread waits for one (mServerWaiting); a withdrawal, or a
 // report arriving while a callback runs, wakes nobody (the thread looks at the
-// queue before it waits again).
+// queue before it waits again). The server thread runs as a batch thread, so
+// that a report does not preempt the driver thread that made it.
 class FieldbusServer : public UtilitiesModule::Thread
 {
 public:
