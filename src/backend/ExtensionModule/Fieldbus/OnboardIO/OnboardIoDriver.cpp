@@ -4,6 +4,7 @@
 #include "CommunicationModule/PeerText.h"
 #include "ExtensionModule/ExtensionMI.h"
 #include "ExtensionModule/ExtensionManager.h"
+#include "ExtensionModule/Fieldbus/FieldbusPlugin.h"
 #include "ExtensionModule/PrintableText.h"
 #include "LoggingModule/LoggerManager.h"
 
@@ -407,17 +408,7 @@ std::string GetExtensionModuleVersion() { return gscEngineVersion; }
 
 bool RegisterExtension(ExtensionManager& aExtensionManager, int aIdentifier)
 {
-    try
-    {
-        std::shared_ptr<IFieldbusDriver> driver = std::make_shared<OnboardIoDriver>();
-        return aExtensionManager.AddFieldbusDriver(driver, aIdentifier);
-    }
-    catch (const std::exception& error)
-    {
-        Log::LogErrorMessage(gscModule, "ONBOARDIO::RegisterExtension",
-                             std::string("Exception raised: ") + error.what());
-        return false;
-    }
+    return RegisterFieldbusDriver<OnboardIoDriver>(aExtensionManager, aIdentifier, gscName);
 }
 }
 

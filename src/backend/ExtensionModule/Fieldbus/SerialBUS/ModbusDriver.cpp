@@ -2,6 +2,7 @@
 
 #include "CommunicationModule/InterprocessMessage.h"
 #include "ExtensionModule/ExtensionManager.h"
+#include "ExtensionModule/Fieldbus/FieldbusPlugin.h"
 #include "ExtensionModule/PrintableText.h"
 #include "LoggingModule/LoggerManager.h"
 
@@ -782,16 +783,7 @@ std::string GetExtensionModuleVersion() { return gscEngineVersion; }
 
 bool RegisterExtension(ExtensionManager& aExtensionManager, int aIdentifier)
 {
-    try
-    {
-        std::shared_ptr<IFieldbusDriver> driver = std::make_shared<ModbusDriver>();
-        return aExtensionManager.AddFieldbusDriver(driver, aIdentifier);
-    }
-    catch (const std::exception& e)
-    {
-        Log::LogErrorMessage(gscModule, "SERIALBUS::RegisterExtension", std::string("Exception raised: ") + e.what());
-        return false;
-    }
+    return RegisterFieldbusDriver<ModbusDriver>(aExtensionManager, aIdentifier, gscName);
 }
 }
 
