@@ -2,9 +2,9 @@
 
 #include "LoggingModule/LoggerManager.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -162,25 +162,22 @@ void WriteReal(double value, std::string& out)
         WriteString(value > 0 ? "inf" : "-inf", out);
         return;
     }
-    // 16 significant digits with the point always shown, then the zeros that end
-    // the digits removed, one digit after the point kept: 45.0, 2.5, 1.0e+20.
-    char buffer[40];
-    const int length = std::snprintf(buffer, sizeof(buffer), "%#.16g", value);
-    std::string digits(buffer, static_cast<std::size_t>(length));
-    std::string exponent;
-    const std::size_t e = digits.find('e');
-    if (e != std::string::npos)
+    // printf's "%.16g" (16 significant digits, trailing zeros and a bare point
+    // dropped; the C++ library gives the same text without printf's cost or its
+    // locale), then ".0" where no digit follows the point: 45.0, 2.5, 1.0e+20,
+    // 1000000000000000.0.
+    char buffer[32];
+    const std::to_chars_result written =
+        std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 16);
+    const char* const first = buffer;
+    const char* const last = written.ptr;
+    const char* const exponent = std::find(first, last, 'e');
+    out.append(first, exponent);
+    if (std::find(first, exponent, '.') == exponent)
     {
-        exponent = digits.substr(e);
-        digits.erase(e);
+        out += ".0";
     }
-    const std::size_t last = digits.find_last_not_of('0');
-    if (last != std::string::npos && last != 0)
-    {
-        digits.erase(last + (digits[last] == '.' ? 2 : 1));
-    }
-    out += digits;
-    out += exponent;
+    out.append(exponent, last);
 }
 
 void WriteValue(const JsonValue& value, std::string& out);

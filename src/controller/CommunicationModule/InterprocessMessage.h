@@ -20,7 +20,8 @@ typedef nlohmann::json::object_t JsonObject;
 // Text form: one compact JSON object {"id":...,"parameters":{...},"type":...},
 // members sorted by name, strings byte for byte (only '"', '\\' and \b \f \n \r \t
 // escaped), integers as integers, reals with 16 significant digits and their
-// trailing zeros removed (45.0, 2.5, 1.0e+20). A NaN or an infinity, which JSON
+// trailing zeros removed, one digit always kept after the point (45.0, 2.5,
+// 1000000000000000.0, 1.0e+20). A NaN or an infinity, which JSON
 // cannot carry as a number, is written as the text "nan", "inf" or "-inf".
 // The reader takes any member order, C and C++ comments, text after the first
 // value (ignored), strings that are not UTF-8, at most mscMaxNestingDepth nested

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using CommunicationModule::InterprocessMessage;
 using CommunicationModule::JsonArray;
@@ -80,13 +86,92 @@ TEST(InterprocessMessage, RealsKeepSixteenDigitsWithoutTrailingZeros)
         {123456.789, "123456.789"},
         {1e20, "1.0e+20"},
         {1.5e-5, "1.5e-05"},
+        // 16 digits before the point and none after it: the point still gets its zero.
+        {1e15, "1000000000000000.0"},
+        {-1e15, "-1000000000000000.0"},
+        {4.5e15, "4500000000000000.0"},
+        {1234567890123456.0, "1234567890123456.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e16, "1.0e+16"},
         {std::nan(""), R"("nan")"},
         {std::numeric_limits<double>::infinity(), R"("inf")"},
         {-std::numeric_limits<double>::infinity(), R"("-inf")"},
     };
     for (const auto& test : cases)
     {
+        // A message carrying the value goes out (an alarm's value among them).
+        InterprocessMessage message;
+        message.SetIpcIdentifier("EVENT");
+        message.SetIpcType("ALARM");
+        message.SetIpcParameters("value", test.value);
+        EXPECT_EQ(Wire(message),
+                  std::string(R"({"id":"EVENT","parameters":{"value":)") + test.text + R"(},"type":"ALARM"})");
         EXPECT_EQ(InterprocessMessage::WriteJson(JsonValue(test.value)), test.text) << test.text;
+    }
+}
+
+// The text form written out by hand: printf's "%.16g" (16 significant digits,
+// general notation, trailing zeros and a bare point dropped), with ".0" put back
+// where no digit follows the point, ahead of any exponent.
+std::string ExpectedReal(double value)
+{
+    char buffer[40];
+    std::snprintf(buffer, sizeof(buffer), "%.16g", value);
+    std::string text(buffer);
+    const std::size_t exponent = std::min(text.find('e'), text.size());
+    if (text.find('.') > exponent)
+    {
+        text.insert(exponent, ".0");
+    }
+    return text;
+}
+
+TEST(InterprocessMessage, RealsOfEveryMagnitudeAreWrittenInTheirTextForm)
+{
+    std::vector<double> values = {-0.0,
+                                  1e-4,
+                                  9.999999999999999e-5,
+                                  999999999999999.9,
+                                  9999999999999999.0,
+                                  std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::denorm_min(),
+                                  -std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::max(),
+                                  -std::numeric_limits<double>::max()};
+    // Every decimal exponent, normal and subnormal, each with a few random
+    // mantissas of either sign; then random bit patterns.
+    std::mt19937_64 random(27031516);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    for (int exponent = -323; exponent <= 308; ++exponent)
+    {
+        for (int i = 0; i < 8; ++i)
+        {
+            const double value = mantissa(random) * std::pow(10.0, exponent);
+            if (std::isfinite(value))
+            {
+                values.push_back(random() % 2 == 0 ? value : -value);
+            }
+        }
+    }
+    for (int i = 0; i < 20000; ++i)
+    {
+        const uint64_t bits = random();
+        double value = 0.0;
+        std::memcpy(&value, &bits, sizeof(value));
+        if (std::isfinite(value))
+        {
+            values.push_back(value);
+        }
+    }
+    // Whole values around the 16-digit boundary, where no digit follows the point.
+    for (int i = 0; i < 2000; ++i)
+    {
+        values.push_back(std::floor(1e15 + static_cast<double>(random() % 9000000000000000ULL)));
+    }
+    for (double value : values)
+    {
+        ASSERT_EQ(InterprocessMessage::WriteJson(JsonValue(value)), ExpectedReal(value))
+            << "bits of the value: " << std::hexfloat << value;
     }
 }
 
