@@ -98,8 +98,9 @@ public:
     bool Deserialize(const std::string& text);
     bool SerializeParameters(std::string& text);
 
-    // The text form of any value, and the reader: false, with a null value, when
-    // the text is not JSON (or nests deeper than mscMaxNestingDepth).
+    // The text form of any value, and the reader (of the log configuration too):
+    // false, with a null value, when the text is not JSON (or nests deeper than
+    // mscMaxNestingDepth).
     static std::string WriteJson(const JsonValue& value);
     static bool ReadJson(const std::string& text, JsonValue& value);
 

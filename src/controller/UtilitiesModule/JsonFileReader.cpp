@@ -1,12 +1,14 @@
 #include "UtilitiesModule/JsonFileReader.h"
 
+#include "CommunicationModule/InterprocessMessage.h"
 #include "LoggingModule/LoggerManager.h"
-
-#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
 
+using CommunicationModule::InterprocessMessage;
+using CommunicationModule::JsonArray;
+using CommunicationModule::JsonValue;
 using LoggingModule::LoggerManager;
 
 namespace UtilitiesModule
@@ -36,8 +38,10 @@ bool JsonFileReader::RetrieveConfiguration(const std::string& fileName, std::str
         }
         std::ostringstream content;
         content << file.rdbuf();
-        const nlohmann::json root = nlohmann::json::parse(content.str());
-        if (!root.is_object())
+        // The messages' reader, so the file takes what a message may hold:
+        // comments, text after the object, strings that are not UTF-8.
+        JsonValue root;
+        if (!InterprocessMessage::ReadJson(content.str(), root) || !root.is_object())
         {
             throw std::runtime_error("not an object");
         }
@@ -52,9 +56,9 @@ bool JsonFileReader::RetrieveConfiguration(const std::string& fileName, std::str
             }
             else if (member.key() == gscModulesKey)
             {
-                const nlohmann::json::array_t& names = member.value().get_ref<const nlohmann::json::array_t&>();
+                const JsonArray& names = member.value().get_ref<const JsonArray&>();
                 modules.clear();
-                for (const nlohmann::json& name : names)
+                for (const JsonValue& name : names)
                 {
                     modules.push_back(name.get_ref<const std::string&>());
                     modulesFound = true;

@@ -8,7 +8,8 @@ namespace UtilitiesModule
 {
 
 // Reads the controller's log configuration: a JSON object whose "level" is a
-// level keyword and whose "modules" is an array of module keywords.
+// level keyword and whose "modules" is an array of module keywords, read by the
+// messages' reader (InterprocessMessage::ReadJson) and so as leniently.
 //
 // Threads: used once, on the main thread, before any other runs.
 class JsonFileReader

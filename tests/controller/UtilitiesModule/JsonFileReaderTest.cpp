@@ -30,6 +30,19 @@ TEST(JsonFileReader, LogConfigurationFiles)
         {R"({"level":7,"modules":["io"]})", false, "error", {"all"}},           // "level" is read first
         {R"({"level":"info","modules":"io"})", false, "error", {"all"}},
         {R"(["level","info"])", false, "error", {"all"}},
+        // Read as the messages are: comments, text after the object and bytes
+        // that are not UTF-8 inside strings are taken.
+        {"/* set-up */ {\"level\":\"info\", // I/O only\n \"modules\":[\"io\"]}", true, "info", {"io"}},
+        {"{\"level\":\"debug\",\"modules\":[\"led\"]}\nold: {\"level\":\"error\"}", true, "debug", {"led"}},
+        {"{\"level\":\"warning\",\"modules\":[\"io\",\"led\"],\"note\":\"r\xe9glage\"}",
+         true,
+         "warning",
+         {"io", "led"}},
+        // What the message reader refuses falls back to the defaults.
+        {R"({"level":"info","modules":["io",]})", false, "error", {"all"}},
+        {R"({"level":"info", /* never closed "modules":["io"]})", false, "error", {"all"}},
+        {"{\"level\":\"info\",\"modules\":[\"io\"]\xff}", false, "error", {"all"}},
+        {"\xef\xbb\xbf{\"level\":\"info\",\"modules\":[\"io\"]}", false, "error", {"all"}}, // no mark skipped
         {"level: info", false, "error", {"all"}},
         {"", false, "error", {"all"}},
         {nullptr, false, "error", {"all"}},
