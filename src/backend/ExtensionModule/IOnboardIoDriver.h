@@ -35,6 +35,8 @@ eOnboardIoType OnboardIoTypeOfReport(const std::string& arReportType);
 // The status inputs report a bool, every other input a text.
 bool IsOnboardIoStatus(int aType);
 
+class OnboardIoContainer;
+
 class IOnboardIoDriver
 {
 public:
@@ -42,6 +44,14 @@ public:
 
     virtual void UpdateLocalInput(eOnboardIoType aType, const std::string& arValueString) = 0;
     virtual void UpdateLocalInput(eOnboardIoType aType, bool aValueBool) = 0;
+
+    // Added after the slots above, which keep their places. Moves the
+    // subscription of apContainer, wherever it is filed, to aNewType: the
+    // renewal of the product that asks, never another's (IFieldbusDriver's
+    // RenewRegistration names inputs only). False, with nothing changed or sent,
+    // when the container holds no subscription, aNewType is no input, or another
+    // container holds it.
+    virtual bool RenewSubscription(const OnboardIoContainer* apContainer, eOnboardIoType aNewType) = 0;
 };
 
 } // namespace ExtensionModule

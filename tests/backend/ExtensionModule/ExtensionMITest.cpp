@@ -78,6 +78,7 @@ public:
     {
         mCalls.push_back(std::to_string(aType) + (aValueBool ? " true" : " false"));
     }
+    bool RenewSubscription(const OnboardIoContainer*, eOnboardIoType) override { return false; }
     std::vector<std::string> mCalls;
 };
 

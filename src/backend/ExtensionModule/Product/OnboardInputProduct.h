@@ -27,6 +27,7 @@
 #include "CoreModule/RawData.h"
 #include "ExtensionModule/Common/OnboardIoContainer.h"
 #include "ExtensionModule/IFieldbusDriver.h"
+#include "ExtensionModule/IOnboardIoDriver.h"
 #include "ExtensionModule/Product/ProductPlugin.h"
 #include "LoggingModule/LoggerManager.h"
 #include "ProductModule/VirtualProduct.h"
@@ -142,9 +143,11 @@ public:
         return true;
     }
 
-    // Another of the product's inputs moves the subscription there (the driver
-    // files the held container under the new input and still finds it by itself
-    // when it is withdrawn).
+    // Another of the product's inputs. A held subscription moves there (the
+    // driver files the held container under the new input and still finds it by
+    // itself when it is withdrawn); a refused move leaves the product on the
+    // input it serves, and the update fails. Without a container nothing moves:
+    // the next request subscribes the new input.
     bool UpdateCommunication(const ConfigurationModule::DictionnaryType& arCommSettings) override
     {
         const char* const wpMethod = "UpdateCommunication";
@@ -159,10 +162,9 @@ public:
         {
             return true;
         }
-        const std::shared_ptr<IFieldbusDriver> wpDriver = GetConnectedFieldbus().lock();
-        if (wpDriver)
+        if (!RenewHeld(wType))
         {
-            wpDriver->RenewRegistration(Self()->Type(), wType);
+            return false;
         }
         Self()->Type() = wType;
         return true;
@@ -330,6 +332,27 @@ protected:
 
 private:
     tProduct* Self() { return static_cast<tProduct*>(this); }
+
+    // The held container's subscription moved to aType; false when the driver
+    // refused (it says why). Renewed by container, so that no other product's
+    // subscription of the old input moves; a driver that knows inputs only is
+    // asked by input.
+    bool RenewHeld(eOnboardIoType aType)
+    {
+        const OnboardIoContainer* const wpHeld = Self()->Held();
+        const std::shared_ptr<IFieldbusDriver> wpDriver = GetConnectedFieldbus().lock();
+        if (wpHeld == nullptr || !wpDriver)
+        {
+            return true;
+        }
+        IOnboardIoDriver* const wpOnboard = dynamic_cast<IOnboardIoDriver*>(wpDriver.get());
+        if (wpOnboard == nullptr)
+        {
+            wpDriver->RenewRegistration(Self()->Type(), aType);
+            return true;
+        }
+        return wpOnboard->RenewSubscription(wpHeld, aType);
+    }
 };
 
 } // namespace ExtensionModule

@@ -100,6 +100,13 @@ void ExpectMeasurement(ProductModule::VirtualProduct& arProduct, double aValue, 
     }
 }
 
+// A report of the controller: a text, or the state of a binary input.
+struct sInputValue
+{
+    const char* mText; // null: a binary report of mState
+    bool mState;
+};
+
 // The plug-ins, the catalogue stand-in and the real on-board input driver. The
 // test plays the hub thread and the fieldbus server thread: reports go through
 // the driver, and what it queues is delivered by Deliver().
@@ -160,14 +167,19 @@ protected:
             return nullptr;
         }
         ProductPointer wpProduct(wpPrototype->Clone());
-        const ExtensionModule::ProductSettings wSettings(++mProductIds, arKind.mType, "ONBOARDIO", 0,
-                                                         {{"ONBOARDIO", {{"address", arAddress}}}},
-                                                         {{std::make_tuple(0, 1), arPresentation}}, {});
-        if (!wpProduct->Initialize(&mServer, wSettings))
+        if (!wpProduct->Initialize(&mServer, Settings(arKind, ++mProductIds, arAddress, {{{0, 1}, arPresentation}})))
         {
             return nullptr;
         }
         return wpProduct;
+    }
+    // The configuration of product aId of that kind: its input and its services.
+    static ExtensionModule::ProductSettings Settings(
+        const sKind& arKind, int aId, const std::string& arAddress,
+        const ExtensionModule::ProductSettings::ActiveSystemDatasMapType& arServices)
+    {
+        return ExtensionModule::ProductSettings(aId, arKind.mType, "ONBOARDIO", 0,
+                                                {{"ONBOARDIO", {{"address", arAddress}}}}, arServices, {});
     }
 
     // What the fieldbus server thread would do with the containers queued.
@@ -191,6 +203,18 @@ protected:
     {
         mDriver->UpdateLocalInput(aType, aValue);
         Deliver();
+    }
+    // A text report, or a binary one.
+    void Input(eOnboardIoType aType, const sInputValue& arValue)
+    {
+        if (arValue.mText != nullptr)
+        {
+            Report(aType, std::string(arValue.mText));
+        }
+        else
+        {
+            ReportState(aType, arValue.mState);
+        }
     }
     // Bytes no driver report carries, in the container the last report came in.
     void ReportBytes(const Bytes& arBytes)
@@ -538,6 +562,138 @@ TEST_F(OnboardProducts, EachKindSubscribesItsInputsAndRefusesTheRest)
             EXPECT_EQ(dlsym(wpLibrary, wSymbol.c_str()), nullptr) << wSymbol;
         }
         dlclose(wpLibrary);
+    }
+}
+
+// Reports of each kind and the measurement they leave, for the moves below.
+struct sMoveCase
+{
+    const sKind* mpKind;
+    sInputValue mFirst; // first report on a product's input: mFirstValue
+    sInputValue mLost;  // a report that must reach nobody
+    sInputValue mThird; // next report on the same input: mThirdValue
+    double mFirstValue;
+    double mThirdValue;
+};
+// clang-format off
+const sMoveCase gscMoveCases[] = {
+    {&gscPulses, {"2", false}, {"5", false}, {"3", false}, 2.0, 5.0}, // a total: 2 + 3
+    {&gscLevel, {"12", false}, {"14", false}, {"13", false}, 12.0, 13.0},
+    {&gscProbe, {"21.5", false}, {"30", false}, {"22.5", false}, 21.5, 22.5},
+    {&gscSwitch, {nullptr, false}, {nullptr, true}, {nullptr, true}, 0.0, 1.0},
+};
+// clang-format on
+
+// A product that was refused its input (another product holds it) and is then
+// moved to its other input has nothing to move: the holder keeps its input and
+// its reports, and the mover subscribes its new input at its next request.
+TEST_F(OnboardProducts, AProductWithoutSubscriptionMovesNobodysInput)
+{
+    for (const sMoveCase& wCase : gscMoveCases)
+    {
+        const sKind& wKind = *wCase.mpKind;
+        SCOPED_TRACE(wKind.mType);
+        const std::string wFirst = std::to_string(wKind.mFirst);
+        const std::string wSecond = std::to_string(wKind.mSecond);
+        const std::string wSuffixFirst = OnboardIoSuffix(wKind.mFirst);
+        const std::string wSuffixSecond = OnboardIoSuffix(wKind.mSecond);
+        const ExtensionModule::ProductSettings::ActiveSystemDatasMapType wService = {{{0, 1}, Presentation()}};
+        Sent();
+
+        ProductPointer wpHolder = Make(wKind, wFirst);
+        ASSERT_TRUE(wpHolder);
+        wpHolder->SetInitialValue(0, 1, 0.0, true);
+        EXPECT_EQ(Sent(), std::vector<std::string>{"IOREG" + wSuffixFirst});
+        Input(wKind.mFirst, wCase.mFirst);
+        ExpectMeasurement(*wpHolder, wCase.mFirstValue, 1);
+
+        // The mover on the same input: its service is refused.
+        ProductPointer wpMover(Load(wKind)->Clone());
+        const int wMoverId = ++mProductIds;
+        ASSERT_TRUE(wpMover->Initialize(&mServer, Settings(wKind, wMoverId, wFirst, {})));
+        mLog.Clear();
+        EXPECT_TRUE(wpMover->UpdateConfiguration(Settings(wKind, wMoverId, wFirst, wService)));
+        EXPECT_TRUE(mLog.Contains(Error(wKind, "AddFieldbusRequest", "Request failed")));
+        EXPECT_EQ(wpMover->GetSystemDataOfType(0, 1), nullptr);
+        EXPECT_TRUE(Sent().empty());
+
+        // Corrected to its other input: nothing is moved, nothing registered.
+        EXPECT_TRUE(wpMover->UpdateConfiguration(Settings(wKind, wMoverId, wSecond, wService)));
+        EXPECT_TRUE(Sent().empty());
+        EXPECT_EQ(mDriver->GetActiveRequestNumber(), 1);
+
+        // The other input is nobody's yet; the holder's input still reaches it.
+        Input(wKind.mSecond, wCase.mLost);
+        EXPECT_EQ(Sent(), std::vector<std::string>{"IOUNREG" + wSuffixSecond});
+        ExpectMeasurement(*wpHolder, wCase.mFirstValue, 1);
+        Input(wKind.mFirst, wCase.mThird);
+        EXPECT_TRUE(Sent().empty());
+        ExpectMeasurement(*wpHolder, wCase.mThirdValue, 1);
+
+        // The mover's next request (its service configured again) takes its new input.
+        wpMover->UpdateConfiguration(Settings(wKind, wMoverId, wSecond, {}));
+        EXPECT_TRUE(wpMover->UpdateConfiguration(Settings(wKind, wMoverId, wSecond, wService)));
+        EXPECT_EQ(Sent(), std::vector<std::string>{"IOREG" + wSuffixSecond});
+        wpMover->SetInitialValue(0, 1, 0.0, true);
+        Input(wKind.mSecond, wCase.mFirst);
+        ExpectMeasurement(*wpMover, wCase.mFirstValue, 1);
+        ExpectMeasurement(*wpHolder, wCase.mThirdValue, 1);
+
+        // Each releases its own input.
+        wpMover->ClearSystemDatas();
+        wpMover.reset();
+        EXPECT_EQ(Sent(), std::vector<std::string>{"IOUNREG" + wSuffixSecond});
+        wpHolder->ClearSystemDatas();
+        wpHolder.reset();
+        EXPECT_EQ(Sent(), std::vector<std::string>{"IOUNREG" + wSuffixFirst});
+        EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0);
+    }
+}
+
+// A move onto an input another product holds is refused: both keep their inputs
+// and reports, the mover still names the input it serves, and it moves once the
+// input is free.
+TEST_F(OnboardProducts, AMoveOntoAHeldInputLeavesItsHolderAlone)
+{
+    for (const sMoveCase& wCase : gscMoveCases)
+    {
+        const sKind& wKind = *wCase.mpKind;
+        SCOPED_TRACE(wKind.mType);
+        const std::string wSecond = std::to_string(wKind.mSecond);
+        const std::string wSuffixFirst = OnboardIoSuffix(wKind.mFirst);
+        const std::string wSuffixSecond = OnboardIoSuffix(wKind.mSecond);
+        ProductPointer wpMover = Make(wKind, std::to_string(wKind.mFirst));
+        ProductPointer wpHolder = Make(wKind, wSecond);
+        ASSERT_TRUE(wpMover && wpHolder);
+        wpMover->SetInitialValue(0, 1, 0.0, true);
+        wpHolder->SetInitialValue(0, 1, 0.0, true);
+        Sent();
+
+        mLog.Clear();
+        EXPECT_FALSE(wpMover->UpdateCommunication({{"address", wSecond}}));
+        EXPECT_TRUE(Sent().empty());
+        EXPECT_TRUE(mLog.Contains("A request for I/O " + wSecond + " has already been subscribed"))
+            << testing::PrintToString(mLog.Texts());
+        Input(wKind.mFirst, wCase.mFirst);
+        ExpectMeasurement(*wpMover, wCase.mFirstValue, 1);
+        Input(wKind.mSecond, wCase.mFirst);
+        ExpectMeasurement(*wpHolder, wCase.mFirstValue, 1);
+        Input(wKind.mSecond, wCase.mLost);
+        ExpectMeasurement(*wpMover, wCase.mFirstValue, 1);
+        EXPECT_TRUE(Sent().empty());
+
+        // The holder gone, the same move goes through.
+        wpHolder->ClearSystemDatas();
+        wpHolder.reset();
+        EXPECT_EQ(Sent(), std::vector<std::string>{"IOUNREG" + wSuffixSecond});
+        EXPECT_TRUE(wpMover->UpdateCommunication({{"address", wSecond}}));
+        EXPECT_EQ(Sent(), (std::vector<std::string>{"IOUNREG" + wSuffixFirst, "IOREG" + wSuffixSecond}));
+        Input(wKind.mSecond, wCase.mThird);
+        ExpectMeasurement(*wpMover, wCase.mThirdValue, 1);
+        wpMover->ClearSystemDatas();
+        wpMover.reset();
+        EXPECT_EQ(Sent(), std::vector<std::string>{"IOUNREG" + wSuffixSecond});
+        EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0);
     }
 }
 

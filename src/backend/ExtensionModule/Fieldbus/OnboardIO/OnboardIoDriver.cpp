@@ -32,6 +32,13 @@ const int gscDefaultIdentifier = -1;
 const char* const gscNullContainer = "wContainerItr->second = = \xc2\xa0NULL!";
 
 bool IsInput(int aType) { return OnboardIoSuffix(aType) != nullptr; }
+
+// A renewal onto an input that another container holds.
+std::string TakenText(eOnboardIoType aType)
+{
+    return "A request for I/O " + std::to_string(aType) +
+           " has already been subscribed and cannot be subscribed again!";
+}
 } // namespace
 
 OnboardIoDriver::OnboardIoDriver()
@@ -292,25 +299,58 @@ void OnboardIoDriver::RenewRegistration(int aOldType, int aNewType)
         Log::LogWarnMessage(gscModule, where, "Unknown I/O type!");
         return;
     }
+    const eOnboardIoType newType = static_cast<eOnboardIoType>(aNewType);
     std::lock_guard<std::mutex> lock(mMutex);
     const ContainerMapType::iterator previous = mContainerMap.find(static_cast<eOnboardIoType>(aOldType));
-    const bool taken = mContainerMap.count(static_cast<eOnboardIoType>(aNewType)) != 0;
-    if (previous != mContainerMap.end() && taken)
+    if (previous != mContainerMap.end() && mContainerMap.count(newType) != 0)
     {
         // The other input's subscriber keeps it; this one stays where it is.
-        Log::LogWarnMessage(gscModule, where,
-                            "A request for I/O " + std::to_string(aNewType) + " " +
-                                "has already been subscribed and cannot be subscribed again!");
+        Log::LogWarnMessage(gscModule, where, TakenText(newType));
         return;
     }
     ExtensionMI::RegisterProductOnOnboardIo(static_cast<eOnboardIoType>(aOldType), false);
-    ExtensionMI::RegisterProductOnOnboardIo(static_cast<eOnboardIoType>(aNewType), true);
+    ExtensionMI::RegisterProductOnOnboardIo(newType, true);
     if (previous != mContainerMap.end())
     {
-        OnboardIoContainer* container = previous->second;
-        mContainerMap.erase(previous);
-        mContainerMap[static_cast<eOnboardIoType>(aNewType)] = container;
+        MoveEntry(previous, newType);
     }
+}
+
+bool OnboardIoDriver::RenewSubscription(const OnboardIoContainer* apContainer, eOnboardIoType aNewType)
+{
+    const std::string where = LoggingModule::LogLabel(this, "RenewSubscription");
+    if (!IsInput(aNewType))
+    {
+        Log::LogWarnMessage(gscModule, where, "Unknown I/O type!");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    const ContainerMapType::iterator filed = FindContainer(apContainer);
+    if (filed == mContainerMap.end())
+    {
+        Log::LogWarnMessage(gscModule, where, "The container holds no subscription and cannot be renewed!");
+        return false;
+    }
+    if (filed->first == aNewType)
+    {
+        return true;
+    }
+    if (mContainerMap.count(aNewType) != 0)
+    {
+        Log::LogWarnMessage(gscModule, where, TakenText(aNewType));
+        return false;
+    }
+    ExtensionMI::RegisterProductOnOnboardIo(filed->first, false);
+    ExtensionMI::RegisterProductOnOnboardIo(aNewType, true);
+    MoveEntry(filed, aNewType);
+    return true;
+}
+
+void OnboardIoDriver::MoveEntry(ContainerMapType::iterator aEntry, eOnboardIoType aNewType)
+{
+    OnboardIoContainer* container = aEntry->second;
+    mContainerMap.erase(aEntry);
+    mContainerMap[aNewType] = container;
 }
 
 // --- the driver interface ---------------------------------------------------------

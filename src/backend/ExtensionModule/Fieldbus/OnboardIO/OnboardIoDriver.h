@@ -21,9 +21,11 @@ class ExtensionManager;
 //
 // One container per input, found by pointer as well as by input: a renewal moves
 // a subscription to another input without changing the container's own type, and
-// its end still finds it; no entry is ever empty.
+// its end still finds it; no entry is ever empty. Products renew by container
+// (RenewSubscription), so a renewal moves only the asking product's subscription;
+// RenewRegistration, which names inputs only, stays for other callers.
 //
-// Threads: Request and RenewRegistration on the threads that create, change and
+// Threads: Request and the renewals on the threads that create, change and
 // delete products (main at start-up, then the message hub); UpdateLocalInput on
 // the message hub thread; the containers' result callbacks on the fieldbus server
 // thread. mMutex guards the subscription map, the server's callback and the
@@ -64,6 +66,7 @@ public:
     virtual void AutotestYou() override;
     virtual int GetActiveRequestNumber() override;
     virtual void RenewRegistration(int aOldType, int aNewType) override;
+    virtual bool RenewSubscription(const OnboardIoContainer* apContainer, eOnboardIoType aNewType) override;
 
 private:
     // Encoders: stage the report's bytes in the container; false (logged) when the
@@ -86,6 +89,8 @@ private:
     bool StageScaled(OnboardIoContainer* apContainer, const std::string& arValueString, double aScale,
                      const char* apMethod, const char* apInput, bool aLogRaw);
     ContainerMapType::iterator FindContainer(const OnboardIoContainer* apContainer);
+    // Files the entry's container under aNewType. Called with mMutex held.
+    void MoveEntry(ContainerMapType::iterator aEntry, eOnboardIoType aNewType);
 
     eFunctionalMode mDefaultFunctionalMode;
     eFunctionalMode mCurrentFunctionalMode;

@@ -97,6 +97,42 @@ protected:
         return mDriver.Request(&subscriber.mContainer);
     }
 
+    // A report of input 1 and of input 2 reaches the subscriber named ("first",
+    // "second" or "": nobody, so the input is free again); then each subscription
+    // ends where it is filed and the driver holds nothing.
+    void ExpectRoutesThenEnd(OnboardIoDriver& driver, Subscriber& first, Subscriber& second, const char* input1Reaches,
+                             const char* input2Reaches)
+    {
+        const std::pair<eOnboardIoType, const char*> routes[] = {{ONBOARDIO_DIGITAL_INPUT_PULSE1, input1Reaches},
+                                                                 {ONBOARDIO_DIGITAL_INPUT_PULSE2, input2Reaches}};
+        for (const auto& route : routes)
+        {
+            first.mReports.clear();
+            second.mReports.clear();
+            driver.UpdateLocalInput(route.first, std::string("1"));
+            Deliver();
+            const std::string reached = !first.mReports.empty() ? "first" : (!second.mReports.empty() ? "second" : "");
+            EXPECT_EQ(reached, route.second) << "input " << route.first;
+            // An input nobody holds is free: released at the controller, open to a subscription.
+            if (std::string(route.second).empty())
+            {
+                EXPECT_EQ(Sent(), (std::vector<std::string>{std::string("IOUNREG") + OnboardIoSuffix(route.first)}));
+                Subscriber late(route.first);
+                EXPECT_EQ(driver.Request(&late.mContainer), NO_ERROR);
+                late.mContainer.SetSubscription(false);
+                EXPECT_EQ(driver.Request(&late.mContainer), NO_ERROR);
+                Sent();
+            }
+        }
+        for (Subscriber* subscriber : {&first, &second})
+        {
+            subscriber->mContainer.SetSubscription(false);
+            driver.Request(&subscriber->mContainer);
+        }
+        EXPECT_EQ(driver.GetActiveRequestNumber(), 0);
+        mServerCalls.clear();
+    }
+
     TestSupport::LogCapture mLog;
     TestSupport::RecordingHub mHub;
     ExtensionMI mExtensionMI{&mHub, nullptr};
@@ -361,36 +397,74 @@ TEST_F(OnboardIoDriverTest, RenewalMovesASubscriptionAndNeverLeavesAnEmptyEntry)
         EXPECT_EQ(Sent(), test.sent);
         EXPECT_TRUE(test.logged.empty() || mLog.Contains(test.logged)) << testing::PrintToString(mLog.Texts());
 
-        const std::map<std::string, Subscriber*> names = {{"first", &first}, {"second", &second}};
-        const std::pair<eOnboardIoType, const char*> routes[] = {{ONBOARDIO_DIGITAL_INPUT_PULSE1, test.input1Reaches},
-                                                                 {ONBOARDIO_DIGITAL_INPUT_PULSE2, test.input2Reaches}};
-        for (const auto& route : routes)
+        ExpectRoutesThenEnd(driver, first, second, test.input1Reaches, test.input2Reaches);
+    }
+}
+
+TEST_F(OnboardIoDriverTest, RenewalByContainerMovesThatContainerOnly)
+{
+    const std::string taken = "[warning] " + Label("RenewSubscription") +
+                              "A request for I/O 2 has already been subscribed and cannot be subscribed again!";
+    struct Case
+    {
+        const char* what;
+        bool firstFiled;         // the first (the asker, made for input 1) holds input 1
+        eOnboardIoType secondOn; // the input the second holds (none: no subscription)
+        int newType;
+        bool renewed;
+        std::vector<std::string> sent;
+        const char* input1Reaches; // "first", "second" or "" (nobody: released again)
+        const char* input2Reaches;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"its own subscription", true, ONBOARDIO_NONE, 2, true, {"IOUNREGCI1", "IOREGCI2"}, "", "first", ""},
+        {"no subscription, another holds its input",
+         false,
+         ONBOARDIO_DIGITAL_INPUT_PULSE1,
+         2,
+         false,
+         {},
+         "second",
+         "",
+         "[warning] " + Label("RenewSubscription") + "The container holds no subscription and cannot be renewed!"},
+        {"onto an input another holds", true, ONBOARDIO_DIGITAL_INPUT_PULSE2, 2, false, {}, "first", "second", taken},
+        {"to where it is", true, ONBOARDIO_NONE, 1, true, {}, "first", "", ""},
+        {"to no input",
+         true,
+         ONBOARDIO_NONE,
+         9,
+         false,
+         {},
+         "first",
+         "",
+         "[warning] " + Label("RenewSubscription") + "Unknown I/O type!"},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.what);
+        OnboardIoDriver driver;
+        driver.ConnectAsyncRequestCallBack(
+            [this](IContainer* container, bool ready) { mServerCalls.emplace_back(container, ready); });
+        Subscriber first(ONBOARDIO_DIGITAL_INPUT_PULSE1);
+        Subscriber second(test.secondOn == ONBOARDIO_NONE ? ONBOARDIO_DIGITAL_INPUT_PULSE2 : test.secondOn);
+        if (test.firstFiled)
         {
-            first.mReports.clear();
-            second.mReports.clear();
-            driver.UpdateLocalInput(route.first, std::string("1"));
-            Deliver();
-            const std::string reached = !first.mReports.empty() ? "first" : (!second.mReports.empty() ? "second" : "");
-            EXPECT_EQ(reached, route.second) << "input " << route.first;
-            // An input nobody holds is free: released at the controller, open to a subscription.
-            if (std::string(route.second).empty())
-            {
-                EXPECT_EQ(Sent(), (std::vector<std::string>{std::string("IOUNREG") + OnboardIoSuffix(route.first)}));
-                Subscriber late(route.first);
-                EXPECT_EQ(driver.Request(&late.mContainer), NO_ERROR);
-                late.mContainer.SetSubscription(false);
-                EXPECT_EQ(driver.Request(&late.mContainer), NO_ERROR);
-                Sent();
-            }
+            ASSERT_EQ(driver.Request(&first.mContainer), NO_ERROR);
         }
-        // Each subscription ends where it is filed; then the driver holds nothing.
-        for (Subscriber* subscriber : {&first, &second})
+        if (test.secondOn != ONBOARDIO_NONE)
         {
-            subscriber->mContainer.SetSubscription(false);
-            driver.Request(&subscriber->mContainer);
+            ASSERT_EQ(driver.Request(&second.mContainer), NO_ERROR);
         }
-        EXPECT_EQ(driver.GetActiveRequestNumber(), 0);
-        mServerCalls.clear();
+        Sent();
+        mLog.Clear();
+
+        IOnboardIoDriver& onboard = driver;
+        EXPECT_EQ(onboard.RenewSubscription(&first.mContainer, static_cast<eOnboardIoType>(test.newType)),
+                  test.renewed);
+        EXPECT_EQ(Sent(), test.sent);
+        EXPECT_TRUE(test.logged.empty() || mLog.Contains(test.logged)) << testing::PrintToString(mLog.Texts());
+        ExpectRoutesThenEnd(driver, first, second, test.input1Reaches, test.input2Reaches);
     }
 }
 
