@@ -521,6 +521,12 @@ bool VirtualProduct::UpdateActiveServices(const ExtensionModule::ProductSettings
             const bool created = CreateSystemData(channel, identifier, updated->second);
             result = deleted && created && result;
         }
+        else if (!mSystemDataRegistry.Contains(channel, identifier))
+        {
+            // Refused when it was asked for (its input held by another product, a
+            // bad address...): the update may have mended that, so it is asked again.
+            result = CreateSystemData(channel, identifier, updated->second) && result;
+        }
     }
     for (const auto& entry : services)
     {

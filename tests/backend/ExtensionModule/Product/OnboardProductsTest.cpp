@@ -586,7 +586,7 @@ const sMoveCase gscMoveCases[] = {
 
 // A product that was refused its input (another product holds it) and is then
 // moved to its other input has nothing to move: the holder keeps its input and
-// its reports, and the mover subscribes its new input at its next request.
+// its reports, and the mover's service, asked for again, subscribes the new input.
 TEST_F(OnboardProducts, AProductWithoutSubscriptionMovesNobodysInput)
 {
     for (const sMoveCase& wCase : gscMoveCases)
@@ -617,27 +617,19 @@ TEST_F(OnboardProducts, AProductWithoutSubscriptionMovesNobodysInput)
         EXPECT_EQ(wpMover->GetSystemDataOfType(0, 1), nullptr);
         EXPECT_TRUE(Sent().empty());
 
-        // Corrected to its other input: nothing is moved, nothing registered.
+        // Corrected to its other input: the holder's input is not moved; the
+        // mover's refused service is asked again and takes the new input.
         EXPECT_TRUE(wpMover->UpdateConfiguration(Settings(wKind, wMoverId, wSecond, wService)));
-        EXPECT_TRUE(Sent().empty());
-        EXPECT_EQ(mDriver->GetActiveRequestNumber(), 1);
-
-        // The other input is nobody's yet; the holder's input still reaches it.
-        Input(wKind.mSecond, wCase.mLost);
-        EXPECT_EQ(Sent(), std::vector<std::string>{"IOUNREG" + wSuffixSecond});
+        EXPECT_EQ(Sent(), std::vector<std::string>{"IOREG" + wSuffixSecond});
+        EXPECT_EQ(mDriver->GetActiveRequestNumber(), 2);
+        wpMover->SetInitialValue(0, 1, 0.0, true);
+        Input(wKind.mSecond, wCase.mFirst);
+        ExpectMeasurement(*wpMover, wCase.mFirstValue, 1);
         ExpectMeasurement(*wpHolder, wCase.mFirstValue, 1);
         Input(wKind.mFirst, wCase.mThird);
         EXPECT_TRUE(Sent().empty());
         ExpectMeasurement(*wpHolder, wCase.mThirdValue, 1);
-
-        // The mover's next request (its service configured again) takes its new input.
-        wpMover->UpdateConfiguration(Settings(wKind, wMoverId, wSecond, {}));
-        EXPECT_TRUE(wpMover->UpdateConfiguration(Settings(wKind, wMoverId, wSecond, wService)));
-        EXPECT_EQ(Sent(), std::vector<std::string>{"IOREG" + wSuffixSecond});
-        wpMover->SetInitialValue(0, 1, 0.0, true);
-        Input(wKind.mSecond, wCase.mFirst);
         ExpectMeasurement(*wpMover, wCase.mFirstValue, 1);
-        ExpectMeasurement(*wpHolder, wCase.mThirdValue, 1);
 
         // Each releases its own input.
         wpMover->ClearSystemDatas();
