@@ -4,8 +4,8 @@ plug-ins on the board stand-in.
 
 The database and line fixtures of the Modbus end-to-end tests (modbus-products.json),
 with commands added to the catalogue: J9+ (slave 5) has "unlock", which logs in with a
-password, reads a token and writes it back with a value, then logs out; MY_METER
-(slave 7) has the periodic command "clock", a time write.
+password, reads a token and writes it back (one register per token byte) with a value, then
+logs out; MY_METER (slave 7) has the periodic command "clock", a time write.
 """
 
 import time
@@ -32,7 +32,9 @@ def content():
     j9 = catalogue[2]["fieldbus"]["SERIALBUS"]
     j9["commands"] = {
         "unlock": {"authenticationType": "login",
-                   "steps": [step("getToken", 10, 2), step("writeWithToken", 20, 1, "7")]},
+                   # The write's own count, 3, covers the value 7 and the two registers more
+                   # that the token's four bytes take; with the token's 2 it asks for 5.
+                   "steps": [step("getToken", 10, 2), step("writeWithToken", 20, 3, "7")]},
         # Two registers and one value: the driver refuses it.
         "broken": {"steps": [step("write", 20, 2, "1")]},
     }
@@ -50,7 +52,7 @@ def content():
 
 def line():
     slaves = line_slaves(BASE)
-    slaves[5]["holding"].update({"10": [0x0A14, 0x1E28], "20": [0, 0, 0], "300": 0})
+    slaves[5]["holding"].update({"10": [0x0A14, 0x1E28], "20": [0, 0, 0, 0, 0], "300": 0})
     slaves[7]["holding"].update({"210": [0, 0]})
     return line_fixture({address: slaves[address] for address in (5, 7)})
 
@@ -84,7 +86,7 @@ def test_a_command_with_a_token_is_answered_once_after_its_frames(system):
     assert [body(f) for f in frames] == [
         "05 06 01 2c 10 92",                          # log in: register 300 = 4242
         "05 03 00 0a 00 02",                          # the token: registers 10-11
-        "05 10 00 14 00 03 06 0a 14 1e 28 00 07",     # written back as read, then 7
+        "05 10 00 14 00 05 0a 00 0a 00 14 00 1e 00 28 00 07",  # its bytes, then 7
         "05 06 01 2c 00 00",                          # log out
     ], frames
     assert all(f.answer is not None and f.answer[1] == f.function for f in frames), frames

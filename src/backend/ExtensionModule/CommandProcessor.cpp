@@ -27,8 +27,8 @@ std::string Entry(const ConfigurationModule::DictionnaryType& arDictionnary, con
     return found == arDictionnary.end() ? std::string() : found->second;
 }
 
-// A whole decimal number of at most aMax, blanks around it allowed.
-bool ParseCount(const std::string& arText, unsigned long aMax, unsigned long& arValue)
+// A register count: a whole decimal number of at most 65535, blanks around it allowed.
+bool ParseCount(const std::string& arText, unsigned long& arValue)
 {
     const size_t first = arText.find_first_not_of(' ');
     const size_t last = arText.find_last_not_of(' ');
@@ -46,48 +46,11 @@ bool ParseCount(const std::string& arText, unsigned long aMax, unsigned long& ar
         }
         value = value * 10 + static_cast<unsigned long>(digit - '0');
     }
-    if (value > aMax)
+    if (value > 0xFFFF)
     {
         return false;
     }
     arValue = value;
-    return true;
-}
-
-// A token is the answer text of a read: one number per byte, ", " between them.
-// Written back, each two bytes are one register again, high byte first, so the
-// write carries as many values as registers.
-bool TokenRegisters(const std::string& arToken, std::string& arRegisters)
-{
-    std::string registers;
-    unsigned long high = 0;
-    bool haveHigh = false;
-    size_t start = 0;
-    for (;;)
-    {
-        const size_t end = arToken.find(',', start);
-        unsigned long byte = 0;
-        if (!ParseCount(arToken.substr(start, end == std::string::npos ? std::string::npos : end - start), 255, byte))
-        {
-            return false;
-        }
-        if (haveHigh)
-        {
-            registers += (registers.empty() ? "" : ", ") + std::to_string(high * 256 + byte);
-        }
-        high = byte;
-        haveHigh = !haveHigh;
-        if (end == std::string::npos)
-        {
-            break;
-        }
-        start = end + 1;
-    }
-    if (haveHigh)
-    {
-        return false;
-    }
-    arRegisters = registers;
     return true;
 }
 
@@ -109,19 +72,22 @@ bool MapStep(ConfigurationModule::DictionnaryType& arStep, const ConfigurationMo
             arError = "No token available to use this operation, please retrieve it before use";
             return false;
         }
+        // Stored catalogues count the token's registers apart from the step's own:
+        // the write asks for both, and carries the token's byte numbers, as read,
+        // before the step's values. Where count and values then differ, the driver
+        // refuses the step before any frame.
         unsigned long own = 0;
         unsigned long token = 0;
-        std::string tokenRegisters;
-        if (!ParseCount(Entry(arStep, gscCount), 0xFFFF, own) ||
-            !ParseCount(Entry(arContext, "tokenLength"), 0xFFFF, token) ||
-            !TokenRegisters(Entry(arContext, "token"), tokenRegisters))
+        if (!ParseCount(Entry(arStep, gscCount), own) || !ParseCount(Entry(arContext, "tokenLength"), token))
         {
-            arError = "Token write with a register count or a token that is not a number";
+            arError = "Token write with a register count that is not a number";
             return false;
         }
         arStep[gscCount] = std::to_string(own + token);
+        // No trailing separator without values of its own: an empty piece is no register.
         const std::string value = Entry(arStep, gscValue);
-        arStep[gscValue] = value.empty() ? tokenRegisters : tokenRegisters + ", " + value;
+        const std::string tokenText = Entry(arContext, "token");
+        arStep[gscValue] = value.empty() ? tokenText : tokenText + ", " + value;
     }
     else if (operation == "writeValue")
     {

@@ -109,29 +109,59 @@ protected:
     Completions mDone;
 };
 
-TEST_F(CommandProcessorTest, ATokenReadIsWrittenBackAsTheRegistersItCameFrom)
+// The token's byte numbers go out in front of the step's own values, and the count
+// is the step's own plus the registers the token was read from. A catalogue that
+// counts only its own values thus asks for fewer registers than it gives values:
+// the Modbus driver refuses such a step, and the command ends with that refusal.
+TEST_F(CommandProcessorTest, ATokenWriteCountsTheTokenRegistersAndCarriesItsBytes)
 {
-    ASSERT_TRUE(Start({Step("getToken", "2", "", "20"), Step("writeWithToken", "3", "1, 2, 3", "30")}));
-    ASSERT_EQ(mDriver.Steps().size(), 1u);
-    EXPECT_EQ(mDriver.Steps()[0], (Dictionnary{{"operation", "read"},
-                                               {"productAddress", "5"},
-                                               {"registerAddress", "20"},
-                                               {"regDataLength", "2"},
-                                               {"regValue", ""}}));
-    mDriver.Answer(true, "10, 20, 30, 40");
-    ASSERT_EQ(mDriver.Steps().size(), 2u);
-    // Two token registers (0x0A14, 0x1E28) and the step's three: five registers, five values.
-    EXPECT_EQ(mDriver.Steps()[1], (Dictionnary{{"operation", "write"},
-                                               {"productAddress", "5"},
-                                               {"registerAddress", "30"},
-                                               {"regDataLength", "5"},
-                                               {"regValue", "2580, 7720, 1, 2, 3"}}));
-    EXPECT_TRUE(mDone.mAll.empty());
-    mDriver.Answer(true);
-    ASSERT_EQ(mDone.mAll.size(), 1u);
-    EXPECT_EQ(mDone.mAll[0], std::make_pair(true, Dictionnary{{"success", "true"}}));
+    const Dictionnary read = {{"operation", "read"},
+                              {"productAddress", "5"},
+                              {"registerAddress", "20"},
+                              {"regDataLength", "2"},
+                              {"regValue", ""}};
+    const Dictionnary write = {{"operation", "write"},
+                               {"productAddress", "5"},
+                               {"registerAddress", "30"},
+                               {"regDataLength", "5"},
+                               {"regValue", "10, 20, 30, 40, 1, 2, 3"}};
+    struct sCase
+    {
+        const char* mName;
+        bool mRefused; // the driver refuses the write, as the Modbus driver does (5 registers, 7 values)
+        std::pair<bool, Dictionnary> mEnd;
+    };
+    const sCase cases[] = {
+        {"taken", false, {true, {{"success", "true"}}}},
+        {"refused",
+         true,
+         {false, {{"success", "false"}, {"message", "Error occured during registration of the step 2"}}}},
+    };
+    for (const sCase& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        StepDriver driver;
+        driver.Refuse({false, c.mRefused});
+        CommandProcessor processor(5, driver.mpDriver);
+        Completions done;
+        std::vector<Dictionnary> steps = {Step("getToken", "2", "", "20"),
+                                          Step("writeWithToken", "3", "1, 2, 3", "30")};
+        ASSERT_TRUE(processor.PrepareCommand(steps, "", done.Callback()) && processor.Run());
+        ASSERT_EQ(driver.Steps(), std::vector<Dictionnary>{read});
+        driver.Answer(true, "10, 20, 30, 40");
+        EXPECT_EQ(driver.Steps(), (std::vector<Dictionnary>{read, write}));
+        if (!c.mRefused)
+        {
+            EXPECT_TRUE(done.mAll.empty());
+            driver.Answer(true);
+        }
+        EXPECT_EQ(done.mAll, (std::vector<std::pair<bool, Dictionnary>>{c.mEnd}));
+        EXPECT_EQ(driver.Waiting(), 0u);
+    }
 
-    // The token of that command is gone with it.
+    // The token of a command is gone with it.
+    ASSERT_TRUE(Start({Step("getToken", "1")}));
+    mDriver.Answer(true, "1, 2");
     ASSERT_FALSE(Start({Step("writeWithToken", "1", "7")}));
     EXPECT_TRUE(mLog.Contains(gsLabel +
                               "SendNextStep, No token available to use this operation, please retrieve it before use"));
@@ -189,6 +219,24 @@ TEST_F(CommandProcessorTest, StepsAndTheirFailures)
          true,
          {""},
          "Error occured during registration of the step 2",
+         nullptr},
+        {"a token read whose count is no number",
+         {Step("getToken", "one"), Step("writeWithToken", "1", "1")},
+         "",
+         {},
+         {"1, 2"},
+         true,
+         {""},
+         "Error occured during registration of the step 2",
+         nullptr},
+        {"a token write without values of its own carries the token alone",
+         {Step("getToken", "1"), Step("writeWithToken", "1", "")},
+         "",
+         {},
+         {"190, 239", ""},
+         true,
+         {"", "190, 239"},
+         nullptr,
          nullptr},
         {"an empty token",
          {Step("getToken"), Step("write")},
@@ -367,7 +415,7 @@ TEST_F(CommandProcessorTest, TwoThreadsClaimOneProcessor)
     {
         if (step.at("operation") == "write")
         {
-            EXPECT_EQ(step.at("regValue"), "258, 7") << "each write carries its own command's token";
+            EXPECT_EQ(step.at("regValue"), "1, 2, 7") << "each write carries its own command's token";
         }
     }
 }

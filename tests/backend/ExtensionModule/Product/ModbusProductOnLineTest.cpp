@@ -256,10 +256,11 @@ private:
 TEST_F(ProductOnLine, ATokenCommandIsTwoFramesAndOneAnswer)
 {
     TestSupport::LogCapture wLog;
-    mLine->SetHoldingRegisters(5, 10, {0x0A14, 0x1E28});
-    mLine->SetHoldingRegisters(5, 20, {0, 0, 0});
+    mLine->SetHoldingRegisters(5, 300, {0xBEEF}); // the token "190, 239", read from one register
+    mLine->SetHoldingRegisters(5, 310, {0, 0, 0});
+    // The write counts the token's register and its own: 1 + 2.
     Start({}, false,
-          {{"unlock", Command({CommandStep("getToken", 10, 2), CommandStep("writeWithToken", 20, 1, "7")})}});
+          {{"unlock", Command({CommandStep("getToken", 300, 1), CommandStep("writeWithToken", 310, 2, "7")})}});
     mLine->ClearFrames();
 
     CommandEnds wEnds;
@@ -281,15 +282,43 @@ TEST_F(ProductOnLine, ATokenCommandIsTwoFramesAndOneAnswer)
     EXPECT_TRUE(wLog.Contains("ProcessCommand, Unable to register command to process."));
     EXPECT_EQ(wEnds.All(),
               (std::vector<Dictionnary>{{{"success", "true"}, {"productId", "60"}, {"commandId", "unlock"}}}));
-    // The token read, then written back as read, followed by the step's own value.
-    EXPECT_EQ(FramesTo(5), (std::vector<std::string>{Frame({5, 3, 0, 10, 0, 2}),
-                                                     Frame({5, 16, 0, 20, 0, 3, 6, 0x0A, 0x14, 0x1E, 0x28, 0, 7})}));
-    uint16_t wValue = 0;
-    ASSERT_TRUE(mLine->GetHoldingRegister(5, 21, wValue));
-    EXPECT_EQ(wValue, 0x1E28);
+    // The token read, then one register per token byte, followed by the step's own value.
+    EXPECT_EQ(FramesTo(5), (std::vector<std::string>{Frame({5, 3, 0x01, 0x2C, 0, 1}),
+                                                     Frame({5, 16, 0x01, 0x36, 0, 3, 6, 0, 190, 0, 239, 0, 7})}));
+    const std::vector<uint16_t> wWritten = {190, 239, 7};
+    for (uint16_t wOffset = 0; wOffset < wWritten.size(); ++wOffset)
+    {
+        uint16_t wValue = 0;
+        ASSERT_TRUE(mLine->GetHoldingRegister(5, 310 + wOffset, wValue));
+        EXPECT_EQ(wValue, wWritten[wOffset]) << 310 + wOffset;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(wEnds.All().size(), 1u) << "answered once";
     EXPECT_TRUE(wRefused.All().empty());
+}
+
+// A catalogue whose token write counts only its own values asks for 3 + 2 registers
+// with 4 token bytes and 3 values: the driver refuses the step before any frame and
+// the command ends with that refusal.
+TEST_F(ProductOnLine, ATokenWriteWhoseCountDiffersFromItsValuesSendsNoFrame)
+{
+    TestSupport::LogCapture wLog;
+    mLine->SetHoldingRegisters(5, 10, {0x0A14, 0x1E28});
+    mLine->SetHoldingRegisters(5, 20, {0, 0, 0, 0, 0});
+    Start({}, false,
+          {{"unlock", Command({CommandStep("getToken", 10, 2), CommandStep("writeWithToken", 20, 3, "1, 2, 3")})}});
+    mLine->ClearFrames();
+    CommandEnds wEnds;
+    ASSERT_TRUE(mpProduct->ProcessCommand("unlock", "", wEnds.Callback()));
+    ASSERT_TRUE(wEnds.WaitFor(1));
+    EXPECT_EQ(wEnds.All(), (std::vector<Dictionnary>{{{"success", "false"},
+                                                      {"message", "Error occured during registration of the step 2"},
+                                                      {"productId", "60"},
+                                                      {"commandId", "unlock"}}}));
+    EXPECT_TRUE(wLog.Contains("Register values do not match the register count 5"))
+        << ::testing::PrintToString(wLog.Texts());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(FramesTo(5), std::vector<std::string>{Frame({5, 3, 0, 10, 0, 2})}) << "the token read alone";
 }
 
 TEST_F(ProductOnLine, APeriodicCommandRunsAtOnceAndOnEveryTick)
