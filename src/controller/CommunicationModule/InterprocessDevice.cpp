@@ -78,7 +78,8 @@ const ContextEnd gsZmqContextEnd(gspZmqContext);
 zmq::context_t& InterprocessDevice::msZmqContext = *gspZmqContext;
 
 InterprocessDevice::InterprocessDevice()
-    : mSocket(msZmqContext, zmq::socket_type::pair), mLinger(-1), mMonitor(), mEndpoint(), mBound(false), mClients(0)
+    : mSocket(msZmqContext, zmq::socket_type::pair), mLinger(-1), mMonitor(), mEndpoint(), mBound(false), mClients(0),
+      mReadyClients(0)
 {
 }
 
@@ -172,7 +173,8 @@ void InterprocessDevice::StartMonitor()
 {
     static std::atomic<unsigned> gsMonitorCount(0);
     const std::string address = "inproc://controller-link-monitor-" + std::to_string(gsMonitorCount++);
-    if (zmq_socket_monitor(mSocket.handle(), address.c_str(), ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) != 0)
+    if (zmq_socket_monitor(mSocket.handle(), address.c_str(),
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
     {
         return;
     }
@@ -235,14 +237,23 @@ InterprocessDevice::sConnectionEvents InterprocessDevice::WatchConnections()
                 {
                     std::memcpy(&kind, event.data(), sizeof(kind));
                 }
+                // The events do not tell which connection completed its handshake:
+                // a client that leaves may be one that had not, so the count of
+                // ready clients is only ever bounded by the connected ones.
                 if (kind == ZMQ_EVENT_ACCEPTED)
                 {
                     ++mClients;
                     events.mClientConnected = true;
                 }
+                else if (kind == ZMQ_EVENT_HANDSHAKE_SUCCEEDED)
+                {
+                    mReadyClients = std::min(mReadyClients + 1, mClients);
+                    events.mClientReady = true;
+                }
                 else if (kind == ZMQ_EVENT_DISCONNECTED)
                 {
                     mClients = std::max(mClients - 1, 0);
+                    mReadyClients = std::min(mReadyClients, mClients);
                     events.mClientLeft = true;
                 }
             }
@@ -274,16 +285,16 @@ bool InterprocessDevice::HasPeerLocked()
     }
 }
 
-bool InterprocessDevice::HasPeer()
+bool InterprocessDevice::HoldsClient()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return HasPeerLocked();
+    return mBound && mClients > 0 && HasPeerLocked();
 }
 
 bool InterprocessDevice::RefusesConnectedClient()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mBound && mClients > 0 && !HasPeerLocked();
+    return mBound && mReadyClients > 0 && !HasPeerLocked();
 }
 
 bool InterprocessDevice::Reopen()
@@ -314,6 +325,7 @@ bool InterprocessDevice::Reopen()
             {
             }
             mClients = 0;
+            mReadyClients = 0;
             OpenEndpoint();
         }
         catch (const zmq::error_t& error)

@@ -33,6 +33,7 @@ public:
     struct sConnectionEvents
     {
         bool mClientConnected = false;
+        bool mClientReady = false; // a client's connection completed its handshake
         bool mClientLeft = false;
     };
 
@@ -52,9 +53,12 @@ public:
 
     // Reads the socket's connection events without waiting.
     sConnectionEvents WatchConnections();
-    // The socket holds a peer: one it can send to, or one whose frames wait.
-    bool HasPeer();
-    // Bound socket: a client is connected, yet the socket holds no peer.
+    // Bound socket: a client is connected and the socket holds a peer, one it
+    // can send to or one whose frames wait (a connection that has just ended may
+    // look held a little longer).
+    bool HoldsClient();
+    // Bound socket: a client whose connection completed its handshake is
+    // connected, yet the socket holds no peer.
     bool RefusesConnectedClient();
     // Closes the endpoint and opens it again, dropping every connection made
     // through it (a bound socket's clients connect again by themselves).
@@ -95,7 +99,8 @@ private:
     zmq::socket_t mMonitor; // the socket's connection events
     std::string mEndpoint;
     bool mBound;
-    int mClients; // bound socket: clients connected, by the events
+    int mClients;      // bound socket: clients connected, by the events
+    int mReadyClients; // of them, those whose handshake completed (at most)
 };
 
 } // namespace CommunicationModule

@@ -193,7 +193,7 @@ void InterprocessProxy::FollowConnections()
         return;
     }
     const InterprocessDevice::sConnectionEvents events = mDevice.WatchConnections();
-    if (events.mClientConnected || events.mClientLeft)
+    if (events.mClientConnected || events.mClientReady || events.mClientLeft)
     {
         mConnectionChangeTime = std::chrono::steady_clock::now();
     }
@@ -224,16 +224,16 @@ void InterprocessProxy::CareForClients()
     if (mClientLeft)
     {
         // Every frame it sent before it went has been read; the socket holds no
-        // peer unless another client has come.
+        // client unless another one has come (whose connection is followed too).
         mClientLeft = false;
-        const bool held = mDevice.HasPeer();
+        const bool held = mDevice.HoldsClient();
         FollowConnections();
         if (!held)
         {
             LeaveAuthentication("Client connection closed");
         }
     }
-    if (mPromptPending && mState == IPC_STATE_WAIT_REQUEST && mDevice.HasPeer() && SendAuthenticationReset())
+    if (mPromptPending && mState == IPC_STATE_WAIT_REQUEST && mDevice.HoldsClient() && SendAuthenticationReset())
     {
         mPromptPending = false;
         mResetClock = UtilitiesModule::Clock::SteadyNow();

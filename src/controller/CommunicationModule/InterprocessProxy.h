@@ -72,9 +72,10 @@ public:
     // Bytes of every frame read from the socket so far, delivered or not.
     std::uint64_t GetReceivedBytes();
 
-    // Time a bound socket is given to take in a client that connected or to let
-    // go of one that left before a refusal is looked for (ZeroMQ's own work, so
-    // on the steady clock itself).
+    // Time a bound socket is given, after a client's connection completed its
+    // handshake or one left, to take in the client or let go of the one that left
+    // before a refusal is looked for (ZeroMQ's own work, so on the steady clock
+    // itself).
     static constexpr int mscRefusalCheckDelayMs = 200;
 
 private:
