@@ -285,6 +285,12 @@ bool InterprocessDevice::HasPeerLocked()
     }
 }
 
+bool InterprocessDevice::HasClient()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return !mMonitor || mClients > 0;
+}
+
 bool InterprocessDevice::HoldsClient()
 {
     std::lock_guard<std::mutex> lock(mMutex);

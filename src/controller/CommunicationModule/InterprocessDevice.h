@@ -53,6 +53,9 @@ public:
 
     // Reads the socket's connection events without waiting.
     sConnectionEvents WatchConnections();
+    // The events count a connected client (always true for a socket whose
+    // connections are not watched, such as a connecting one).
+    bool HasClient();
     // Bound socket: a client is connected and the socket holds a peer, one it
     // can send to or one whose frames wait (a connection that has just ended may
     // look held a little longer).

@@ -114,14 +114,31 @@ bool InterprocessProxy::SendHandshake(const char* type, std::string& failure)
 
 bool InterprocessProxy::SendMessage(InterprocessMessage& message, bool blocking)
 {
-    // A client that connected since the last look has not been authenticated.
-    FollowConnections();
-    if (mState != IPC_STATE_AUTHENTICATED)
+    if (!IsAuthenticatedNow())
     {
         AddToBuffer(message);
         return false;
     }
-    return SendNow(message, blocking);
+    if (SendNow(message, blocking))
+    {
+        return true;
+    }
+    // The socket may have refused it because the client has just gone: then it
+    // is kept for the next authenticated client.
+    if (!IsAuthenticatedNow())
+    {
+        AddToBuffer(message);
+    }
+    return false;
+}
+
+bool InterprocessProxy::IsAuthenticatedNow()
+{
+    // A client that connected since the last look has not been authenticated; an
+    // authenticated one that is gone gets nothing more (the link leaves the state
+    // once what it sent before going has been read).
+    FollowConnections();
+    return mState == IPC_STATE_AUTHENTICATED && mDevice.HasClient();
 }
 
 bool InterprocessProxy::SendNow(InterprocessMessage& message, bool blocking)

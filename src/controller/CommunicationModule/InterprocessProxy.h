@@ -24,16 +24,19 @@ enum eIpcType
 // frames turned into messages. As server it asks a peer that does not ask for
 // authentication to start again ("RESET") every mscAuthResetTimeoutInSecs seconds.
 //
-// A server link follows its client connections (the device's connection events).
-// Authenticated means: the client connection the socket holds now asked on that
-// connection and was accepted, and no client has connected since. When a client
-// connection is accepted, or the authenticated one went away (once the frames it
-// sent before going were all read), the link waits for a request again and asks
-// the next client the socket holds to start again ("RESET") at once: a client that
-// ZeroMQ connected again by itself (after its frame above the size bound closed
-// the connection) does not know it has to. A client that the PAIR socket refused
-// (it connected while the socket still held the previous one) is never read: the
-// link then opens its endpoint again, the client connects anew and is asked.
+// A server link follows its client connections (the device's connection events,
+// read before every frame is judged and every message is sent). A message goes out
+// only when the client connection the socket holds now asked on that connection and
+// was accepted, and no client has connected since; otherwise it is kept for the next
+// authenticated client. When a client connection is accepted, the link waits for a
+// request again at once; when the authenticated one has gone, it sends nothing more
+// and waits for a request once the frames that client sent before going were all
+// read (they are delivered). It then asks the next client the socket holds to start
+// again ("RESET") at once: a client that ZeroMQ connected again by itself (after its
+// frame above the size bound closed the connection) does not know it has to. A
+// client that the PAIR socket refused (it connected while the socket still held the
+// previous one) is never read: the link then opens its endpoint again, the client
+// connects anew and is asked.
 //
 // Threads: used by one thread at a time (the main thread during start-up, the
 // timer thread afterwards); it holds no lock of its own. The device serialises
@@ -88,6 +91,9 @@ private:
     void AddToBuffer(InterprocessMessage& message);
     void ProcessBuffer();
     bool SendHandshake(const char* type, std::string& failure);
+    // A message may be sent now: the link is authenticated and, as server, its
+    // authenticated client has not gone (the connection events are read first).
+    bool IsAuthenticatedNow();
     // The authenticated part of SendMessage.
     bool SendNow(InterprocessMessage& message, bool blocking);
     // Server role only, these three.

@@ -296,8 +296,9 @@ std::vector<std::string> Poll(InterprocessProxy& proxy)
 
 // "Authenticated" means that the client connection the socket holds now asked on
 // that connection and was accepted: when a client goes, or another connects, the
-// link waits for a request again and keeps what is sent to it meanwhile; what a
-// client sent before it went is still delivered.
+// link sends nothing more, keeps what is sent to it for the next authenticated
+// client and waits for a request again; what a client sent before it went is
+// still delivered.
 TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepted)
 {
     enum eChange
@@ -338,6 +339,14 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
             link.peer = TestPeer();
             break;
         }
+        // Sent before the link has read anything: once the change is known, a
+        // message is kept, not sent.
+        int number = 0;
+        ASSERT_TRUE(WaitUntil([&]() {
+            InterprocessMessage message = Numbered(++number);
+            return !link.proxy->SendMessage(message, false) && link.proxy->GetBufferedCount() == 1;
+        })) << test.name;
+        const int kept = number;
         ASSERT_TRUE(WaitUntil([&]() {
             poll();
             return link.proxy->GetState() == P::IPC_STATE_WAIT_REQUEST;
@@ -346,9 +355,9 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
         {
             EXPECT_EQ(delivered, std::vector<std::string>{"STOP_ACK"}) << test.name;
         }
-        InterprocessMessage held = Numbered(1);
-        EXPECT_FALSE(link.proxy->SendMessage(held, false)) << test.name;
-        EXPECT_EQ(link.proxy->GetBufferedCount(), 1u) << test.name;
+        InterprocessMessage later = Numbered(100);
+        EXPECT_FALSE(link.proxy->SendMessage(later, false)) << test.name;
+        EXPECT_EQ(link.proxy->GetBufferedCount(), 2u) << test.name;
 
         if (test.change != SECOND_CLIENT_CONNECTS)
         {
@@ -359,7 +368,8 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
         ASSERT_TRUE(next->WaitFor(gscResetFrame, 10000, poll)) << test.name;
         next->Send("SUPERVISION", "EARLY");
         ASSERT_TRUE(next->AskUntilAccepted(10000, poll)) << test.name;
-        EXPECT_EQ(next->Next(), Wire(Numbered(1))) << test.name;
+        EXPECT_EQ(next->Next(), Wire(Numbered(kept))) << test.name;
+        EXPECT_EQ(next->Next(), Wire(Numbered(100))) << test.name;
         next->Send("SUPERVISION", "LATE");
         ASSERT_TRUE(WaitUntil([&]() {
             poll();
