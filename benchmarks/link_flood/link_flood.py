@@ -22,10 +22,11 @@ its own queued), for DURATION seconds.
 - controller: the power-fail line (gpio24 of the fake board tree) is pulled low five times
   during the flood and three times once it ended (the first at once); each time, the delay
   from the write to the controller's "sync" (the first step of its power-fail sequence,
-  recorded by the sandbox's fake command with its time) is printed. Then a new client
-  connects to each link, authenticates (answering "RESET" with a new request, as the peers
-  do) and asks "SUPERVISION"/"CPU_TEMP": the time from connecting to the answer is printed,
-  or "not served" after 10 s.
+  recorded by the sandbox's fake command with its time) is printed. As soon as the flood
+  ends (the flooding peers close their sockets), a new client also connects to each link,
+  authenticates (answering "RESET" with a new request, as the peers do) and asks
+  "SUPERVISION"/"CPU_TEMP": the time from connecting to the answer is printed, or "not
+  served" after 10 s.
 - backend: the peers of the backend's three client links (controller, middle end,
   historian) bind, the maintenance shell connects; once the flood ends, "PING" on the
   controller link: the time to "PING_ACK"; then "POWER_FAIL": the time to "STOP_ACK" and
@@ -244,8 +245,13 @@ def run_controller(options, content, workdir):
                     peer.stop()
                 result["rss_flood_max_kib"] = watch.peak()
                 result["killed"] = watch.killed
+            # At once, side by side: new clients on every link, and the power-fail line.
+            served = {}
+            clients = threading.Thread(target=lambda: served.update(serve_new_clients(rig)))
+            clients.start()
             result["power_fail_after"] = power_fail_delays(rig, 3, 0.4, watch.over if watch.killed else None)
-            result["served"] = serve_new_clients(rig)
+            clients.join()
+            result["served"] = served
             result["rss_end_kib"] = status_kib(sb, controller.pid, "VmRSS")
             result["hwm_kib"] = status_kib(sb, controller.pid, "VmHWM")
             result["running"] = controller.poll() is None
