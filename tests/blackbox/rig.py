@@ -11,6 +11,7 @@ import glob
 import json
 import os
 import sys
+import threading
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 for path in (REPO, os.path.join(REPO, "sandbox", "peers")):
@@ -51,6 +52,11 @@ CONTROLLER_ENDPOINTS = {
     "historian": "/tmp/ct-hi.ipc",
     "maintenanceshell": "/tmp/ct-ms.ipc",
 }
+
+# A sanitizer build keeps freed blocks in a quarantine (256 MB by default): with a small one
+# the resident memory of a program shows what the program itself holds.
+SMALL_QUARANTINE = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                           "quarantine_size_mb=4"]))}
 
 # The controller's on-board I/O in the board tree.
 GPIO = "/sys/class/gpio/gpio%d/"
@@ -158,8 +164,8 @@ class BackendRig:
 
     # ---- the program -------------------------------------------------------
 
-    def start_backend(self):
-        self.backend = self.sb.start_program([os.path.join(build_dir(), "bin", "backend")], name="backend")
+    def start_backend(self, env=None):
+        self.backend = self.sb.start_program([os.path.join(build_dir(), "bin", "backend")], name="backend", env=env)
         return self.backend
 
     def start_system(self, content, timeout=30, roles=()):
@@ -246,6 +252,33 @@ def shared_system(workdir, line, content):
     finally:
         rig.close()
         sb.close()
+
+
+class RssWatch:
+    """While the block runs, samples a program's resident memory (VmRSS) every 0.1 s;
+    `largest_kib` is the largest sample."""
+
+    def __init__(self, sb, pid):
+        self.sb, self.pid = sb, pid
+        self.largest_kib = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while True:
+            for line in self.sb.read_text("/proc/%d/status" % self.pid).splitlines():
+                if line.startswith("VmRSS:"):
+                    self.largest_kib = max(self.largest_kib, int(line.split()[1]))
+            if self._stop.wait(0.1):
+                return
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
 
 
 def controller_board(power=1, com1=1, status_inputs=(0, 0), counts=(0, 0), converter="0"):
@@ -343,10 +376,11 @@ class ControllerRig:
 
     # ---- the program -------------------------------------------------------------
 
-    def start_controller(self, level=None, modules=("all",), sd_card=True, speed=None):
+    def start_controller(self, level=None, modules=("all",), sd_card=True, speed=None, env=None):
         """The controller, run from a folder holding its "logger.conf" when a level is given;
         with the SD card's folder in place unless sd_card is False; with its clocks running
-        `speed` times faster (faketime) when given, so that its 30 s waits take 30/speed s."""
+        `speed` times faster (faketime) when given, so that its 30 s waits take 30/speed s;
+        with the variables of `env` added to its environment."""
         if sd_card:
             self.sb.make_dirs(SD_CARD)
         folder = os.path.join(self.workdir, "controller")
@@ -357,12 +391,12 @@ class ControllerRig:
                 json.dump({"level": level, "modules": list(modules)}, out)
         elif os.path.exists(conf):
             os.unlink(conf)
-        argv, env = [os.path.join(build_dir(), "bin", "controller")], None
+        argv, env = [os.path.join(build_dir(), "bin", "controller")], dict(env or {})
         if speed:
             argv = ["faketime", "-f", "+0 x%g" % speed] + argv
             # A sanitizer runtime wants to come first; the clock library is preloaded before it.
-            env = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
-                                                          "verify_asan_link_order=0"]))}
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS")),
+                                                         "verify_asan_link_order=0"]))
         self.controller = self.sb.start_program(argv, name="controller", cwd=folder, env=env)
         return self.controller
 

@@ -1,9 +1,14 @@
 """The backend's message links and configuration reader under what peers and the
 database do to them: links that cannot open, a shell resetting its link, frames
-too deep or too large, text that is not UTF-8, a database that restarts."""
+too deep or too large, text that is not UTF-8, a flood on every link, a database
+that restarts."""
 
+import time
+
+from flood_peer import FloodPeer, flood_frame
 from ipc_peer import wire_text
-from rig import SHELL, SHELL_ENDPOINT, database, index_of, mark, wait_frame
+from rig import (PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT, SMALL_QUARANTINE, RssWatch, database, index_of, mark,
+                 wait_frame)
 from sandbox.harness.waiting import wait_until
 from test_products import data_update, virtual_product, with_changes
 
@@ -17,6 +22,11 @@ RESET = wire_text("AUTHORIZATION", "RESET")
 NESTED = ('{"id":"VIRTUALPRODUCT","parameters":{"products":' + "[" * 100000 + "]" * 100000
           + '},"type":"DATA_INIT"}')
 OVERSIZED = b"[" * (8 * 1024 * 1024 + 1)
+# The largest frame each link takes: the historian's starting values need 8 MiB, the
+# other peers' messages a few hundred bytes (the hub's link bounds).
+FRAME_BYTES = {"controller": 256 * 1024, "middleend": 256 * 1024, "historian": 8 * 1024 * 1024,
+               SHELL: 256 * 1024}
+RSS_LIMIT_KIB = 200 * 1024
 
 
 def answered(peer, send, answer, timeout=15, what="an answer"):
@@ -135,3 +145,38 @@ def test_a_database_restart_loses_no_configuration_message(running_rig):
     before = mark(historian)
     middle_end.send("VIRTUALPRODUCT", "ADD", {"id": 15})
     wait_frame(historian, data_update(15, value=150), after=before, what="DATA_UPDATE of the added product")
+
+
+def test_a_flood_on_every_link_leaves_memory_bounded_and_the_backend_answering(rig):
+    rig.start_database(database(EMPTY_CATALOGUE))
+    peers = {}
+    for role in FRAME_BYTES:
+        shell = role == SHELL
+        peers[role] = FloodPeer(rig.sb.ipc_endpoint(SHELL_ENDPOINT if shell else PEER_ENDPOINTS[role]),
+                                bind=not shell, handshake="client" if shell else "server", name=role).start()
+    try:
+        backend = rig.start_backend(env=SMALL_QUARANTINE)
+        rig.wait_log("[info] Application started!", timeout=30)
+        for peer in peers.values():
+            assert peer.wait_authenticated(20) is not None, peer.name
+        for role, peer in peers.items():
+            peer.flood(flood_frame(FRAME_BYTES[role], "junk"))
+        with RssWatch(rig.sb, backend.pid) as memory:
+            time.sleep(4)
+            for peer in peers.values():
+                peer.flood(None)
+        assert memory.largest_kib < RSS_LIMIT_KIB, "resident memory during the flood: %d KiB" % memory.largest_kib
+
+        # Once the flood ends the controller's requests are answered, and the backend
+        # stops in order.
+        controller = peers["controller"]
+        before = controller.mark()
+        controller.send_message("SUPERVISION", "PING")
+        assert controller.wait_for("SUPERVISION", "PING_ACK", timeout=20, after=before) is not None
+        before = controller.mark()
+        controller.send_message("SUPERVISION", "POWER_FAIL")
+        assert controller.wait_for("SUPERVISION", "STOP_ACK", timeout=30, after=before) is not None
+        assert backend.wait(30) == 0
+    finally:
+        for peer in peers.values():
+            peer.stop()

@@ -39,6 +39,10 @@ bool InterprocessCommunicationManager::Initialize(bool skipAuthentication, const
 {
     const std::string where = LoggingModule::LogLabel(this, "Initialize");
     LoggerManager::LogInformationObjectMethod(gscModule, where);
+    mControllerProxy.SetReceiveBounds(mscLinkBounds);
+    mMiddleEndProxy.SetReceiveBounds(mscLinkBounds);
+    mHistorianProxy.SetReceiveBounds(mscHistorianLinkBounds);
+    mMaintenanceShellProxy.SetReceiveBounds(mscLinkBounds);
     bool result = true;
     if (!mControllerProxy.Initialize(controllerEndpoint, -1, -1, linger, skipAuthentication))
     {
@@ -177,16 +181,23 @@ void InterprocessCommunicationManager::DispatchMessage(eIpcActor actor, Interpro
     }
 }
 
+// A frame that is not delivered (not a message, or dropped before authentication)
+// does not end the draining: the messages behind it are not held back a pass each.
 void InterprocessCommunicationManager::Drain(InterprocessProxy& proxy, eIpcActor actor)
 {
-    while (!IsStopRequested())
+    const std::uint64_t first = proxy.GetReceivedFrames();
+    while (!IsStopRequested() && proxy.GetReceivedFrames() - first < mscMaxFramesPerLinkAndPass)
     {
         InterprocessMessage message("NONE", "NONE");
-        if (!proxy.ReceiveMessage(message, false))
+        const std::uint64_t before = proxy.GetReceivedFrames();
+        if (proxy.ReceiveMessage(message, false))
         {
-            return;
+            DispatchMessage(actor, message);
         }
-        DispatchMessage(actor, message);
+        else if (proxy.GetReceivedFrames() == before)
+        {
+            return; // nothing to read
+        }
     }
 }
 

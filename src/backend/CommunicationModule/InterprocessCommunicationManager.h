@@ -5,6 +5,7 @@
 #include "CommunicationModule/InterprocessProxy.h"
 #include "UtilitiesModule/Thread.h"
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <mutex>
@@ -43,6 +44,20 @@ public:
 
     // Wait of the hub thread between two polling passes.
     static constexpr double mscPollPeriodSeconds = 0.1;
+    // Frames read from one link in one pass at most: a peer that floods its link
+    // does not keep the others waiting.
+    static constexpr std::uint64_t mscMaxFramesPerLinkAndPass = 100;
+    // What each link may hold of what its peer sent (see InterprocessDevice). The
+    // historian's starting values ("DATA_INIT", taken from it alone) reach about
+    // 7 MB; no other message a peer sends the backend needs more than a few
+    // kilobytes. A pass reads at least mMaxQueuedFrames from a link even when the
+    // I/O thread cannot refill the socket meanwhile (a single-core board): 64 a
+    // pass takes a burst of 50 in one pass, and 640 a second is far above the
+    // controller's input reports (eight inputs, each at most 20 a second); the
+    // historian answers one request for starting values a second at most.
+    static constexpr InterprocessDevice::sReceiveBounds mscLinkBounds = {256 * 1024, 64};
+    static constexpr InterprocessDevice::sReceiveBounds mscHistorianLinkBounds = {InterprocessDevice::mscFrameSizeLimit,
+                                                                                  2};
 
 private:
     void Drain(InterprocessProxy& proxy, eIpcActor actor);

@@ -83,8 +83,9 @@ int ElapsedMs(std::chrono::steady_clock::time_point start)
 zmq::context_t& InterprocessDevice::msZmqContext = *gspZmqContext;
 
 InterprocessDevice::InterprocessDevice()
-    : mSocket(msZmqContext, zmq::socket_type::pair), mSendTimeout(-1), mReceiveTimeout(-1), mLinger(-1), mMonitor(),
-      mEndpoint(), mBound(false), mClients(0), mConnectionLost(false), mConnectionLostTime()
+    : mSocket(msZmqContext, zmq::socket_type::pair), mSendTimeout(-1), mReceiveTimeout(-1), mLinger(-1),
+      mReceiveBounds(mscDefaultReceiveBounds), mMonitor(), mEndpoint(), mBound(false), mClients(0),
+      mConnectionLost(false), mConnectionLostTime()
 {
 }
 
@@ -143,7 +144,8 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
             // it is sent or given up: never for ever.
             mSocket.set(zmq::sockopt::linger, linger >= 0 ? linger : mscCloseLingerMs);
             mLinger = linger;
-            mSocket.set(zmq::sockopt::maxmsgsize, mscFrameSizeLimit);
+            mSocket.set(zmq::sockopt::maxmsgsize, mReceiveBounds.mMaxFrameBytes);
+            mSocket.set(zmq::sockopt::rcvhwm, mReceiveBounds.mMaxQueuedFrames);
             mEndpoint = endpoint;
             mBound = bind;
             StartMonitor();
@@ -167,6 +169,18 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
         RestrictSocketFile(endpoint, where);
     }
     return true;
+}
+
+void InterprocessDevice::SetReceiveBounds(const sReceiveBounds& bounds)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReceiveBounds = bounds;
+}
+
+int64_t InterprocessDevice::GetMaxFrameBytes()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReceiveBounds.mMaxFrameBytes;
 }
 
 // With mMutex held. Connection events come in pairs of frames on an inproc

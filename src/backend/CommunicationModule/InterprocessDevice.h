@@ -16,11 +16,22 @@ namespace CommunicationModule
 // connection events (read from its monitor) and what they tell are guarded by
 // the same lock.
 //
-// A peer's frame above mscFrameSizeLimit closes its connection, and ZeroMQ does
-// not connect again after that: WatchConnections tells, the owner reopens.
+// What a peer can make it hold is bounded (sReceiveBounds): a larger frame closes
+// the peer's connection, and ZeroMQ does not connect again after that:
+// WatchConnections tells, the owner reopens.
 class InterprocessDevice
 {
 public:
+    // What one link may hold of what its peer sent: frames of at most
+    // mMaxFrameBytes (ZMQ_MAXMSGSIZE), at most mMaxQueuedFrames of them waiting
+    // to be read (ZMQ_RCVHWM; the peer's side keeps the rest), and the one being
+    // decoded: (mMaxQueuedFrames + 1) x mMaxFrameBytes at most.
+    struct sReceiveBounds
+    {
+        int64_t mMaxFrameBytes;
+        int mMaxQueuedFrames;
+    };
+
     // What the connection events read by WatchConnections tell.
     struct sConnectionEvents
     {
@@ -34,6 +45,9 @@ public:
     // Times in milliseconds, -1 for no limit.
     bool InitializeServer(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger);
     bool InitializeClient(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger);
+    // Before InitializeServer or InitializeClient: every connection takes them.
+    void SetReceiveBounds(const sReceiveBounds& bounds);
+    int64_t GetMaxFrameBytes();
     void SetTimeouts(int sendTimeout, int receiveTimeout);
     int GetFlags(bool blocking);
     bool Send(const std::string& text, bool blocking);
@@ -60,9 +74,10 @@ public:
     static constexpr int mscCloseLingerMs = 1000;
     // Longest time a blocking call keeps the socket to itself at once.
     static constexpr int mscWaitSliceMs = 20;
-    // Longest frame a peer may send (ZMQ_MAXMSGSIZE), far above the largest
-    // message of the system (a "DATA_INIT" of 65,535 values takes about 7 MB).
+    // Bounds of a link that is given none: frames far above the largest message
+    // of the system (a "DATA_INIT" of 65,535 values takes about 7 MB).
     static constexpr int64_t mscFrameSizeLimit = 8 * 1024 * 1024;
+    static constexpr sReceiveBounds mscDefaultReceiveBounds = {mscFrameSizeLimit, 4};
     // A connection closed without a new attempt (ZeroMQ makes none after a
     // protocol error) is reported this long after it closed: the peer's socket
     // may keep it, with the frames it had queued for it, for its linger (1 s
@@ -89,6 +104,7 @@ private:
     int mSendTimeout;
     int mReceiveTimeout;
     int mLinger;
+    sReceiveBounds mReceiveBounds;
     zmq::socket_t mMonitor; // the socket's connection events
     std::string mEndpoint;
     bool mBound;

@@ -272,7 +272,7 @@ locale_t NumericLocale()
 class WireReader
 {
 public:
-    explicit WireReader(const std::string& text) : mText(text), mPosition(0) {}
+    explicit WireReader(const std::string& text) : mText(text), mPosition(0), mValues(0) {}
 
     JsonValue ReadDocument()
     {
@@ -338,6 +338,10 @@ private:
         if (AtEnd())
         {
             Fail("unexpected end, value expected");
+        }
+        if (++mValues > InterprocessMessage::mscValueLimit)
+        {
+            Fail("more than " + std::to_string(InterprocessMessage::mscValueLimit) + " values");
         }
         switch (Peek())
         {
@@ -619,6 +623,7 @@ private:
 
     const std::string& mText;
     std::size_t mPosition;
+    std::size_t mValues; // read so far
 };
 
 std::string Excerpt(const std::string& text)

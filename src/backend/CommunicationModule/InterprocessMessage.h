@@ -110,7 +110,7 @@ public:
     static void AppendJsonInteger(long long value, std::string& out);
     // Reader of the wire: comments allowed, text after the first value ignored,
     // integer or real decided by the text, string bytes kept as they come (UTF-8
-    // or not), at most mscNestingLimit nested containers. Throws
+    // or not), at most mscNestingLimit nested containers and mscValueLimit values. Throws
     // std::runtime_error on bad text.
     static JsonValue ReadJson(const std::string& text);
 
@@ -123,6 +123,11 @@ public:
     // Deepest nesting of arrays and objects a received text may have (the
     // envelope counts as one); every message of the system needs fewer than 8.
     static constexpr std::size_t mscNestingLimit = 64;
+    // Most values (objects, arrays, strings, numbers, literals) a received text may
+    // hold: the largest message of the system, a "DATA_INIT" of 65,535 starting
+    // values, holds 393,215. Each costs the reader about 100 bytes however short its
+    // text: a frame of 8 MiB of empty objects would otherwise take some 270 MB.
+    static constexpr std::size_t mscValueLimit = 512 * 1024;
 
 private:
     std::string mIdentifier;

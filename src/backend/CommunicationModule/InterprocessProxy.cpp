@@ -46,7 +46,7 @@ void InterprocessProxy::WriteLog(LogList::eLevel level, const char* method, cons
 
 InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
     : mType(type), mName(name), mState(IPC_STATE_NONE), mStateTime(), mResetSent(false), mConnectionChangeTime(),
-      mPromptAtOnce(false)
+      mPromptAtOnce(false), mReceivedFrames(0)
 {
 }
 
@@ -56,6 +56,11 @@ InterprocessProxy::~InterprocessProxy()
     LogList logs(this);
     std::lock_guard<std::mutex> lock(mStateMutex);
     SendAuthenticationReset(logs);
+}
+
+void InterprocessProxy::SetReceiveBounds(const InterprocessDevice::sReceiveBounds& bounds)
+{
+    mDevice.SetReceiveBounds(bounds);
 }
 
 std::string InterprocessProxy::Tagged(const std::string& text) { return "[" + mName + "] " + text; }
@@ -105,6 +110,8 @@ InterprocessProxy::eIpcCommunicationState InterprocessProxy::GetState()
     std::lock_guard<std::mutex> lock(mStateMutex);
     return mState;
 }
+
+std::uint64_t InterprocessProxy::GetReceivedFrames() { return mReceivedFrames; }
 
 std::size_t InterprocessProxy::GetBufferedCount()
 {
@@ -237,7 +244,7 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
         // above the size limit). The peer is the same: the link keeps its state.
         logs.Warning("ReceiveMessage",
                      Tagged("Connection closed on a protocol error (such as a frame above " +
-                            std::to_string(InterprocessDevice::mscFrameSizeLimit) + " bytes): connecting again."));
+                            std::to_string(mDevice.GetMaxFrameBytes()) + " bytes): connecting again."));
         mDevice.Reopen();
     }
     {
@@ -273,6 +280,7 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
         }
         return false;
     }
+    ++mReceivedFrames;
     if (!message.Deserialize(text))
     {
         logs.Error("ReceiveMessage", Tagged("Failed to deserialize received message."));

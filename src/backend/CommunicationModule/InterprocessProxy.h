@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
@@ -29,8 +30,8 @@ enum eIpcType
 // back (CareForClients); a link whose connection ZeroMQ closed for good (a
 // peer's frame above the size limit) connects again.
 //
-// Threads: ReceiveMessage, AckAuthentication and Initialize run on the polling
-// thread; SendMessage on any thread. mStateMutex guards the state, its time
+// Threads: ReceiveMessage, AckAuthentication, Initialize and GetReceivedFrames run
+// on the polling thread; SendMessage on any thread. mStateMutex guards the state, its time
 // stamp, the reset flag, the prompt and the buffer; it is never held while
 // waiting for a frame. Lock order: mStateMutex, then the device's lock.
 class InterprocessProxy
@@ -50,6 +51,8 @@ public:
     InterprocessProxy(eIpcType type, const std::string& name);
     virtual ~InterprocessProxy();
 
+    // Before Initialize: what the link may hold of what its peer sent.
+    void SetReceiveBounds(const InterprocessDevice::sReceiveBounds& bounds);
     bool Initialize(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger,
                     bool skipAuthentication);
     bool SendMessage(InterprocessMessage& message, bool blocking);
@@ -58,6 +61,8 @@ public:
 
     eIpcCommunicationState GetState();
     std::size_t GetBufferedCount();
+    // Frames read from the socket so far, delivered or not (polling thread).
+    std::uint64_t GetReceivedFrames();
 
     static constexpr std::size_t mscBufferLimit = 10;
     static constexpr int mscResetDelaySeconds = 5;
@@ -125,6 +130,7 @@ private:
     bool mPromptAtOnce;
     std::list<InterprocessMessage> mBuffer;
     std::mutex mStateMutex;
+    std::uint64_t mReceivedFrames; // only the polling thread reads and writes it
 };
 
 } // namespace CommunicationModule

@@ -221,7 +221,9 @@ void InterprocessCommunicationManager::DispatchMessage(eIpcActor actor, Interpro
 
 void InterprocessCommunicationManager::Drain(InterprocessProxy& proxy, eIpcActor actor)
 {
-    for (int count = 0; count < mscMaxMessagesPerLinkAndTick; ++count)
+    const std::uint64_t start = proxy.GetReceivedBytes();
+    for (int count = 0;
+         count < mscMaxMessagesPerLinkAndTick && proxy.GetReceivedBytes() - start < mscMaxBytesPerLinkAndTick; ++count)
     {
         InterprocessMessage message;
         if (!proxy.ReceiveMessage(message, false))

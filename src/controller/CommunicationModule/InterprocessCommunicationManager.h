@@ -6,6 +6,7 @@
 #include "UtilitiesModule/ITimerListener.h"
 #include "UtilitiesModule/ITimerNotifier.h"
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <string>
@@ -39,9 +40,13 @@ public:
     };
     // The board's endpoints, bound by the controller.
     static const sEndpoints mscBoardEndpoints;
-    // Messages read from one link in one tick at most: a peer that floods its link
-    // cannot hold the timer thread, which also watches the power-fail line.
+    // What one tick reads from one link at most: a peer that floods its link
+    // cannot hold the timer thread, which also watches the power-fail line. A
+    // link is read until it has given this many messages or frames of this many
+    // bytes (the frame that crosses the bound is read whole): with frames of at
+    // most mscMaxFrameBytes, a tick reads under 2 x 16 KiB per link.
     static constexpr int mscMaxMessagesPerLinkAndTick = 100;
+    static constexpr std::uint64_t mscMaxBytesPerLinkAndTick = InterprocessDevice::mscMaxFrameBytes;
 
     InterprocessCommunicationManager();
     // Other endpoints, for tests.

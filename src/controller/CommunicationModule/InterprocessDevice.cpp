@@ -2,6 +2,8 @@
 
 #include "LoggingModule/LoggerManager.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -75,7 +77,11 @@ const ContextEnd gsZmqContextEnd(gspZmqContext);
 
 zmq::context_t& InterprocessDevice::msZmqContext = *gspZmqContext;
 
-InterprocessDevice::InterprocessDevice() : mSocket(msZmqContext, zmq::socket_type::pair), mLinger(-1) {}
+InterprocessDevice::InterprocessDevice()
+    : mSocket(msZmqContext, zmq::socket_type::pair), mLinger(-1), mMonitor(), mEndpoint(), mBound(false), mClients(0),
+      mReadyClients(0)
+{
+}
 
 InterprocessDevice::~InterprocessDevice()
 {
@@ -86,6 +92,12 @@ InterprocessDevice::~InterprocessDevice()
     const int linger = mLinger >= 0 ? mLinger : mscCloseLingerMs;
     try
     {
+        if (mMonitor)
+        {
+            zmq_socket_monitor(mSocket.handle(), nullptr, 0);
+            mMonitor.set(zmq::sockopt::linger, 0);
+            mMonitor.close();
+        }
         mSocket.set(zmq::sockopt::linger, linger);
         mSocket.close();
     }
@@ -114,27 +126,28 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
         std::lock_guard<std::mutex> lock(mMutex);
         mSocket.set(zmq::sockopt::linger, linger);
         mLinger = linger;
+        // Taken by every connection the endpoint makes: set before it opens.
         mSocket.set(zmq::sockopt::maxmsgsize, mscMaxFrameBytes);
+        mSocket.set(zmq::sockopt::rcvhwm, mscMaxQueuedFrames);
     }
     catch (const zmq::error_t& error)
     {
         failure = error.what();
     }
-    LoggerManager::LogDebugMessage(gscModule, where,
-                                   (bind ? "Bind ZMQ socket server: " : "Connect to ZMQ socket server: ") + endpoint);
     if (failure.empty())
     {
+        LoggerManager::LogDebugMessage(
+            gscModule, where, (bind ? "Bind ZMQ socket server: " : "Connect to ZMQ socket server: ") + endpoint);
         std::lock_guard<std::mutex> lock(mMutex);
         try
         {
+            mEndpoint = endpoint;
+            mBound = bind;
             if (bind)
             {
-                mSocket.bind(endpoint);
+                StartMonitor();
             }
-            else
-            {
-                mSocket.connect(endpoint);
-            }
+            OpenEndpoint();
         }
         catch (const zmq::error_t& error)
         {
@@ -147,14 +160,194 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
             gscModule, where, (bind ? "Failed to bind ZMQ server: " : "Failed to connect to ZMQ server: ") + failure);
         return false;
     }
-    if (bind && endpoint.compare(0, std::strlen(gscIpcScheme), gscIpcScheme) == 0)
+    if (bind)
     {
-        const std::string path = endpoint.substr(std::strlen(gscIpcScheme));
-        if (!path.empty() && path[0] != '@' && ::chmod(path.c_str(), 0660) != 0)
+        RestrictSocketFile(endpoint, where);
+    }
+    return true;
+}
+
+// With mMutex held. Connection events come as pairs of frames on an inproc
+// socket; a link whose monitor cannot start still works, only unwatched.
+void InterprocessDevice::StartMonitor()
+{
+    static std::atomic<unsigned> gsMonitorCount(0);
+    const std::string address = "inproc://controller-link-monitor-" + std::to_string(gsMonitorCount++);
+    if (zmq_socket_monitor(mSocket.handle(), address.c_str(),
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+    {
+        return;
+    }
+    zmq::socket_t monitor(msZmqContext, zmq::socket_type::pair);
+    monitor.connect(address);
+    mMonitor = std::move(monitor);
+}
+
+// With mMutex held.
+void InterprocessDevice::OpenEndpoint()
+{
+    if (mBound)
+    {
+        mSocket.bind(mEndpoint);
+    }
+    else
+    {
+        mSocket.connect(mEndpoint);
+    }
+}
+
+// Only the owner and its group may talk to a bound socket file.
+void InterprocessDevice::RestrictSocketFile(const std::string& endpoint, const std::string& where)
+{
+    if (endpoint.compare(0, std::strlen(gscIpcScheme), gscIpcScheme) != 0)
+    {
+        return;
+    }
+    const std::string path = endpoint.substr(std::strlen(gscIpcScheme));
+    if (!path.empty() && path[0] != '@' && ::chmod(path.c_str(), 0660) != 0)
+    {
+        LoggerManager::LogErrorMessage(gscModule, where,
+                                       "Failed to restrict ZMQ socket file " + path + ": " + std::strerror(errno));
+    }
+}
+
+InterprocessDevice::sConnectionEvents InterprocessDevice::WatchConnections()
+{
+    sConnectionEvents events;
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mMonitor)
         {
-            LoggerManager::LogErrorMessage(gscModule, where,
-                                           "Failed to restrict ZMQ socket file " + path + ": " + std::strerror(errno));
+            return events;
         }
+        try
+        {
+            zmq::message_t event;
+            while (mMonitor.recv(event, zmq::recv_flags::dontwait))
+            {
+                if (event.more())
+                {
+                    // The peer's address, sent with the event.
+                    zmq::message_t address;
+                    (void)mMonitor.recv(address, zmq::recv_flags::dontwait);
+                }
+                uint16_t kind = 0;
+                if (event.size() >= sizeof(kind))
+                {
+                    std::memcpy(&kind, event.data(), sizeof(kind));
+                }
+                // The events do not tell which connection completed its handshake:
+                // a client that leaves may be one that had not, so the count of
+                // ready clients is only ever bounded by the connected ones.
+                if (kind == ZMQ_EVENT_ACCEPTED)
+                {
+                    ++mClients;
+                    events.mClientConnected = true;
+                }
+                else if (kind == ZMQ_EVENT_HANDSHAKE_SUCCEEDED)
+                {
+                    mReadyClients = std::min(mReadyClients + 1, mClients);
+                    events.mClientReady = true;
+                }
+                else if (kind == ZMQ_EVENT_DISCONNECTED)
+                {
+                    mClients = std::max(mClients - 1, 0);
+                    mReadyClients = std::min(mReadyClients, mClients);
+                    events.mClientLeft = true;
+                }
+            }
+        }
+        catch (const zmq::error_t& error)
+        {
+            failure = error.what();
+        }
+    }
+    if (!failure.empty())
+    {
+        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "WatchConnections"),
+                                       "Failed to watch ZMQ connections: " + failure);
+    }
+    return events;
+}
+
+// Asking for the socket's events also lets it take in a connection that was
+// made or let go of one that ended.
+bool InterprocessDevice::HasPeerLocked()
+{
+    try
+    {
+        return (mSocket.get(zmq::sockopt::events) & (ZMQ_POLLIN | ZMQ_POLLOUT)) != 0;
+    }
+    catch (const zmq::error_t&)
+    {
+        return false;
+    }
+}
+
+bool InterprocessDevice::HasClient()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return !mMonitor || mClients > 0;
+}
+
+bool InterprocessDevice::HoldsClient()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBound && mClients > 0 && HasPeerLocked();
+}
+
+bool InterprocessDevice::RefusesConnectedClient()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBound && mReadyClients > 0 && !HasPeerLocked();
+}
+
+bool InterprocessDevice::Reopen()
+{
+    std::string failure;
+    std::string endpoint;
+    bool bound = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        endpoint = mEndpoint;
+        bound = mBound;
+        try
+        {
+            // Closing the endpoint closes every connection made through it,
+            // without events for them. An endpoint that is not open is opened.
+            try
+            {
+                if (bound)
+                {
+                    mSocket.unbind(mEndpoint);
+                }
+                else
+                {
+                    mSocket.disconnect(mEndpoint);
+                }
+            }
+            catch (const zmq::error_t&)
+            {
+            }
+            mClients = 0;
+            mReadyClients = 0;
+            OpenEndpoint();
+        }
+        catch (const zmq::error_t& error)
+        {
+            failure = error.what();
+        }
+    }
+    const std::string where = LoggingModule::LogLabel(this, "Reopen");
+    if (!failure.empty())
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, "Failed to reopen ZMQ endpoint " + endpoint + ": " + failure);
+        return false;
+    }
+    if (bound)
+    {
+        RestrictSocketFile(endpoint, where);
     }
     return true;
 }

@@ -22,7 +22,8 @@ const char* const gscNotSent = "send";
 } // namespace
 
 InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
-    : mType(type), mName(name), mState(IPC_STATE_NONE), mResetClock()
+    : mType(type), mName(name), mState(IPC_STATE_NONE), mResetClock(), mReceivedBytes(0), mClientLeft(false),
+      mPromptPending(false), mConnectionChangeTime()
 {
 }
 
@@ -38,6 +39,12 @@ void InterprocessProxy::LogDebug(const char* method, const std::string& text)
                                    "[" + mName + "] " + text);
 }
 
+void InterprocessProxy::LogInfo(const char* method, const std::string& text)
+{
+    LoggerManager::LogInformationMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, method),
+                                         "[" + mName + "] " + text);
+}
+
 void InterprocessProxy::LogError(const char* method, const std::string& text)
 {
     LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, method),
@@ -47,6 +54,8 @@ void InterprocessProxy::LogError(const char* method, const std::string& text)
 InterprocessProxy::eIpcCommunicationState InterprocessProxy::GetState() { return mState; }
 
 std::size_t InterprocessProxy::GetBufferedCount() { return mBuffer.size(); }
+
+std::uint64_t InterprocessProxy::GetReceivedBytes() { return mReceivedBytes; }
 
 bool InterprocessProxy::Initialize(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger,
                                    bool skipAuthentication)
@@ -105,11 +114,35 @@ bool InterprocessProxy::SendHandshake(const char* type, std::string& failure)
 
 bool InterprocessProxy::SendMessage(InterprocessMessage& message, bool blocking)
 {
-    if (mState != IPC_STATE_AUTHENTICATED)
+    if (!IsAuthenticatedNow())
     {
         AddToBuffer(message);
         return false;
     }
+    if (SendNow(message, blocking))
+    {
+        return true;
+    }
+    // The socket may have refused it because the client has just gone: then it
+    // is kept for the next authenticated client.
+    if (!IsAuthenticatedNow())
+    {
+        AddToBuffer(message);
+    }
+    return false;
+}
+
+bool InterprocessProxy::IsAuthenticatedNow()
+{
+    // A client that connected since the last look has not been authenticated; an
+    // authenticated one that is gone gets nothing more (the link leaves the state
+    // once what it sent before going has been read).
+    FollowConnections();
+    return mState == IPC_STATE_AUTHENTICATED && mDevice.HasClient();
+}
+
+bool InterprocessProxy::SendNow(InterprocessMessage& message, bool blocking)
+{
     if (message.GetIpcIdentifier() == "NONE")
     {
         LogError("SendMessage", "IPC message with NONE as ID is ignored");
@@ -141,7 +174,7 @@ void InterprocessProxy::ProcessBuffer()
     {
         InterprocessMessage message(mBuffer.front());
         mBuffer.pop_front();
-        SendMessage(message, false);
+        SendNow(message, false);
     }
 }
 
@@ -170,8 +203,74 @@ void InterprocessProxy::SendAuthenticationRequest()
              failure == gscNotSerialized ? "Failed to serial ipc message" : "Failed to send authentication request.");
 }
 
+void InterprocessProxy::FollowConnections()
+{
+    if (mType != IPC_TYPE_SERVER)
+    {
+        return;
+    }
+    const InterprocessDevice::sConnectionEvents events = mDevice.WatchConnections();
+    if (events.mClientConnected || events.mClientReady || events.mClientLeft)
+    {
+        mConnectionChangeTime = std::chrono::steady_clock::now();
+    }
+    if (events.mClientLeft)
+    {
+        mClientLeft = true;
+    }
+    if (events.mClientConnected)
+    {
+        LeaveAuthentication("New client connection");
+    }
+}
+
+void InterprocessProxy::LeaveAuthentication(const char* why)
+{
+    if (mState != IPC_STATE_AUTHENTICATED && mState != IPC_STATE_REQUEST_RECEIVED)
+    {
+        return;
+    }
+    LogInfo("LeaveAuthentication", std::string(why) + ": waiting for an authentication request.");
+    SetState(IPC_STATE_WAIT_REQUEST);
+    mPromptPending = true;
+}
+
+// Server role, when the socket has nothing to read.
+void InterprocessProxy::CareForClients()
+{
+    if (mClientLeft)
+    {
+        // Every frame it sent before it went has been read; the socket holds no
+        // client unless another one has come (whose connection is followed too).
+        mClientLeft = false;
+        const bool held = mDevice.HoldsClient();
+        FollowConnections();
+        if (!held)
+        {
+            LeaveAuthentication("Client connection closed");
+        }
+    }
+    if (mPromptPending && mState == IPC_STATE_WAIT_REQUEST && mDevice.HoldsClient() && SendAuthenticationReset())
+    {
+        mPromptPending = false;
+        mResetClock = UtilitiesModule::Clock::SteadyNow();
+    }
+    else if (std::chrono::steady_clock::now() - mConnectionChangeTime >=
+                 std::chrono::milliseconds(mscRefusalCheckDelayMs) &&
+             mDevice.RefusesConnectedClient())
+    {
+        // Its request went with the refused connection: it is asked once it is back.
+        LogInfo("CareForClients", "Client refused by the socket still holding a previous one: endpoint opened again.");
+        SetState(IPC_STATE_WAIT_REQUEST);
+        mPromptPending = true;
+        mConnectionChangeTime = std::chrono::steady_clock::now();
+        mDevice.Reopen();
+    }
+}
+
 bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocking)
 {
+    FollowConnections();
     if (mState == IPC_STATE_WAIT_REQUEST)
     {
         // A peer that does not ask is asked to start again, every 5 s while it waits.
@@ -194,8 +293,16 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     std::string text;
     if (!mDevice.Receive(text, blocking))
     {
+        if (mType == IPC_TYPE_SERVER)
+        {
+            CareForClients();
+        }
         return false;
     }
+    mReceivedBytes += text.size();
+    // A frame of a client that has just connected is judged as that client's:
+    // its connection's event came before the frame.
+    FollowConnections();
     if (!message.Deserialize(text))
     {
         LogError("ReceiveMessage", "Failed to deserialize received message.");
@@ -228,6 +335,7 @@ bool InterprocessProxy::ProcessAuthenticationReset()
 
 bool InterprocessProxy::ProcessAuthenticationRequest()
 {
+    mPromptPending = false;
     LogDebug("ProcessAuthenticationRequest", "Client sent authentication request");
     SetState(IPC_STATE_REQUEST_RECEIVED);
     return true;

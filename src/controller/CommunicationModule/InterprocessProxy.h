@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 
@@ -22,6 +23,20 @@ enum eIpcType
 // messages held back until the peer is authenticated (the ten most recent), and
 // frames turned into messages. As server it asks a peer that does not ask for
 // authentication to start again ("RESET") every mscAuthResetTimeoutInSecs seconds.
+//
+// A server link follows its client connections (the device's connection events,
+// read before every frame is judged and every message is sent). A message goes out
+// only when the client connection the socket holds now asked on that connection and
+// was accepted, and no client has connected since; otherwise it is kept for the next
+// authenticated client. When a client connection is accepted, the link waits for a
+// request again at once; when the authenticated one has gone, it sends nothing more
+// and waits for a request once the frames that client sent before going were all
+// read (they are delivered). It then asks the next client the socket holds to start
+// again ("RESET") at once: a client that ZeroMQ connected again by itself (after its
+// frame above the size bound closed the connection) does not know it has to. A
+// client that the PAIR socket refused (it connected while the socket still held the
+// previous one) is never read: the link then opens its endpoint again, the client
+// connects anew and is asked.
 //
 // Threads: used by one thread at a time (the main thread during start-up, the
 // timer thread afterwards); it holds no lock of its own. The device serialises
@@ -57,6 +72,14 @@ public:
 
     eIpcCommunicationState GetState();
     std::size_t GetBufferedCount();
+    // Bytes of every frame read from the socket so far, delivered or not.
+    std::uint64_t GetReceivedBytes();
+
+    // Time a bound socket is given, after a client's connection completed its
+    // handshake or one left, to take in the client or let go of the one that left
+    // before a refusal is looked for (ZeroMQ's own work, so on the steady clock
+    // itself).
+    static constexpr int mscRefusalCheckDelayMs = 200;
 
 private:
     void SetState(eIpcCommunicationState state);
@@ -68,8 +91,18 @@ private:
     void AddToBuffer(InterprocessMessage& message);
     void ProcessBuffer();
     bool SendHandshake(const char* type, std::string& failure);
+    // A message may be sent now: the link is authenticated and, as server, its
+    // authenticated client has not gone (the connection events are read first).
+    bool IsAuthenticatedNow();
+    // The authenticated part of SendMessage.
+    bool SendNow(InterprocessMessage& message, bool blocking);
+    // Server role only, these three.
+    void FollowConnections();
+    void LeaveAuthentication(const char* why);
+    void CareForClients();
 
     void LogDebug(const char* method, const std::string& text);
+    void LogInfo(const char* method, const std::string& text);
     void LogError(const char* method, const std::string& text);
 
     eIpcType mType;
@@ -78,6 +111,13 @@ private:
     eIpcCommunicationState mState;
     std::chrono::steady_clock::time_point mResetClock;
     std::list<InterprocessMessage> mBuffer;
+    std::uint64_t mReceivedBytes;
+    // A client left; applied once the socket has nothing more to read from it.
+    bool mClientLeft;
+    // The next client the socket holds is asked to start again.
+    bool mPromptPending;
+    // When a client last connected or left (std::chrono::steady_clock).
+    std::chrono::steady_clock::time_point mConnectionChangeTime;
 };
 
 } // namespace CommunicationModule

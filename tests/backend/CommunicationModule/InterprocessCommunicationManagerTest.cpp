@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -180,6 +182,28 @@ TEST(InterprocessCommunicationManager, ServesFourRealPeers)
     EXPECT_EQ(shell.Next(), gscResetFrame);
 }
 
+// A frame from the hub's side went through every link. (A bound socket drops what
+// it cannot send yet: probe until one arrives.)
+bool EveryLinkIsUp(InterprocessCommunicationManager& hub, const std::vector<std::pair<eIpcActor, TestPeer*>>& links)
+{
+    for (const std::pair<eIpcActor, TestPeer*>& link : links)
+    {
+        bool through = false;
+        for (int attempt = 0; attempt < 100 && !through; ++attempt)
+        {
+            InterprocessMessage probe("PROBE", "X");
+            hub.SendMessage(link.first, probe);
+            through = link.second->Next(100) == Frame("PROBE", "X");
+        }
+        if (!through)
+        {
+            return false;
+        }
+        link.second->Collect(100); // extra probes
+    }
+    return true;
+}
+
 TEST(InterprocessCommunicationManager, DrainsControllerMiddleEndHistorianShellInThatOrder)
 {
     TempFolder folder;
@@ -194,25 +218,12 @@ TEST(InterprocessCommunicationManager, DrainsControllerMiddleEndHistorianShellIn
     ASSERT_TRUE(hub.Initialize(true, ep.middleEnd, ep.controller, ep.shell, ep.historian, -1));
     shell.Connect(ep.shell);
 
-    // Every connection is up (a frame from the hub's side went through), then
-    // everything is waiting in the hub's sockets before the first polling pass.
-    // (A bound socket drops what it cannot send yet: probe until one arrives.)
-    const std::pair<eIpcActor, TestPeer*> links[] = {{IPC_ACTOR_CONTROLLER, &controller},
-                                                     {IPC_ACTOR_MIDDLEEND, &middleEnd},
-                                                     {IPC_ACTOR_HISTORIAN, &historian},
-                                                     {IPC_ACTOR_MAINTENANCESHELL, &shell}};
-    for (const std::pair<eIpcActor, TestPeer*>& link : links)
-    {
-        bool through = false;
-        for (int attempt = 0; attempt < 100 && !through; ++attempt)
-        {
-            InterprocessMessage probe("PROBE", "X");
-            hub.SendMessage(link.first, probe);
-            through = link.second->Next(100) == Frame("PROBE", "X");
-        }
-        ASSERT_TRUE(through) << link.first;
-        link.second->Collect(100); // extra probes
-    }
+    // Every connection is up, then everything is waiting in the hub's sockets
+    // before the first polling pass.
+    ASSERT_TRUE(EveryLinkIsUp(hub, {{IPC_ACTOR_CONTROLLER, &controller},
+                                    {IPC_ACTOR_MIDDLEEND, &middleEnd},
+                                    {IPC_ACTOR_HISTORIAN, &historian},
+                                    {IPC_ACTOR_MAINTENANCESHELL, &shell}}));
     shell.Send("ORDER", "MS");
     historian.Send("ORDER", "HI");
     middleEnd.Send("ORDER", "ME");
@@ -235,6 +246,48 @@ TEST(InterprocessCommunicationManager, DrainsControllerMiddleEndHistorianShellIn
     expected.push_back("rec 5 ORDER/HI");
     expected.push_back("rec 4 ORDER/MS");
     EXPECT_EQ(recorder.Seen(), expected);
+}
+
+// A pass reads at most a hundred frames from a link before it goes to the next, and a
+// frame that is not a message does not end its link's reading for the pass.
+TEST(InterprocessCommunicationManager, APassReadsAHundredFramesALinkAndGoesPastFramesThatAreNoMessage)
+{
+    TempFolder folder;
+    Endpoints ep(folder);
+    TestPeer controller, middleEnd, historian, shell;
+    controller.Bind(ep.controller);
+    middleEnd.Bind(ep.middleEnd);
+    historian.Bind(ep.historian);
+    Recorder recorder;
+    InterprocessCommunicationManager hub;
+    hub.RegisterToMessage("ORDER", "Recorder", recorder.Handler("rec"));
+    ASSERT_TRUE(hub.Initialize(true, ep.middleEnd, ep.controller, ep.shell, ep.historian, -1));
+    shell.Connect(ep.shell);
+    ASSERT_TRUE(EveryLinkIsUp(hub, {{IPC_ACTOR_CONTROLLER, &controller},
+                                    {IPC_ACTOR_MIDDLEEND, &middleEnd},
+                                    {IPC_ACTOR_HISTORIAN, &historian},
+                                    {IPC_ACTOR_MAINTENANCESHELL, &shell}}));
+    TestSupport::LogCapture log;
+    for (int i = 0; i < 150; ++i)
+    {
+        controller.SendRaw("not a message");
+        controller.Send("ORDER", "CT" + std::to_string(i));
+    }
+    middleEnd.Send("ORDER", "ME");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    hub.Start();
+    ASSERT_TRUE(recorder.WaitForCount(151));
+    hub.Stop();
+    std::vector<std::string> seen = recorder.Seen();
+    const std::size_t middleEndAt =
+        static_cast<std::size_t>(std::find(seen.begin(), seen.end(), "rec 3 ORDER/ME") - seen.begin());
+    EXPECT_GE(middleEndAt, 1u) << "CT0, behind a frame that is no message, is read in the first pass";
+    EXPECT_LE(middleEndAt, 50u) << "the first pass reads at most 100 frames of the controller's link";
+    seen.erase(seen.begin() + static_cast<std::ptrdiff_t>(middleEndAt));
+    for (int i = 0; i < 150; ++i)
+    {
+        ASSERT_EQ(seen[static_cast<std::size_t>(i)], "rec 2 ORDER/CT" + std::to_string(i));
+    }
 }
 
 TEST(InterprocessCommunicationManager, DispatchFollowsRegistrationOrderAndUnregistration)

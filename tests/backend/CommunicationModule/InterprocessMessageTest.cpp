@@ -157,6 +157,29 @@ TEST(InterprocessMessage, WritesTheWireTextForm)
 // count arrays, one in the other, the innermost empty.
 std::string Nested(std::size_t count) { return std::string(count, '[') + std::string(count, ']'); }
 
+// An array of count empty objects.
+std::string EmptyObjects(std::size_t count)
+{
+    std::string text = "[";
+    for (std::size_t index = 0; index < count; ++index)
+    {
+        text += index == 0 ? "{}" : ",{}";
+    }
+    return text + "]";
+}
+
+// The historian's starting values for 65,535 measurements.
+std::string LargestDataInit()
+{
+    std::string text = R"({"id":"VIRTUALPRODUCT","parameters":{"products":[)";
+    for (int index = 0; index < 65535; ++index)
+    {
+        text += std::string(index == 0 ? "" : ",") + R"({"channelId":1,"productId":)" + std::to_string(index + 1) +
+                R"(,"serviceId":1,"status":1,"value":123456.789})";
+    }
+    return text + R"(]},"type":"DATA_INIT"})";
+}
+
 struct ReadCase
 {
     const char* name;
@@ -206,6 +229,12 @@ TEST(InterprocessMessage, DeserializeAcceptsWhatPeersSendAndRefusesTheRest)
          R"({"id":"VIRTUALPRODUCT","type":"DATA_INIT","parameters":{"products":)" + Nested(100000) + "}}", false,
          nullptr, nullptr, "nesting deeper than 64"},
         {"10 MB of [", std::string(10 * 1000 * 1000, '['), false, nullptr, nullptr, "nesting deeper than 64"},
+        {"the largest DATA_INIT: 65,535 starting values", LargestDataInit(), true, "VIRTUALPRODUCT", "DATA_INIT",
+         nullptr},
+        {"524,288 values", R"({"id":"A","type":"B","parameters":{"v":)" + EmptyObjects(524288 - 5) + "}}", true, "A",
+         "B", nullptr},
+        {"524,289 values", R"({"id":"A","type":"B","parameters":{"v":)" + EmptyObjects(524288 - 4) + "}}", false,
+         nullptr, nullptr, "more than 524288 values"},
     };
     for (const ReadCase& c : cases)
     {

@@ -1,4 +1,5 @@
 #include "CommunicationModule/InterprocessCommunicationManager.h"
+#include "CommunicationModule/InterprocessDevice.h"
 #include "UtilitiesModule/Timer.h"
 
 #include "support/FakeClock.h"
@@ -9,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -183,29 +187,166 @@ TEST(InterprocessCommunicationManager, TickDrainsTheLinksInOrderWithEachMessages
     }
 }
 
-TEST(InterprocessCommunicationManager, AFloodingPeerIsReadAtMostAHundredMessagesPerTick)
+// A flooding peer: what one tick reads of its link is bounded in messages and in
+// bytes (the frame that crosses the byte bound is read whole), and every message
+// is read, in order.
+TEST(InterprocessCommunicationManager, AFloodingPeerIsReadAFewMessagesOrBytesPerTick)
 {
-    HubRig rig;
-    rig.Open();
-    rig.Authenticate(CommunicationModule::IPC_ACTOR_BACKEND);
-    std::vector<int> numbers;
-    rig.hub->RegisterToMessage("IO", "recorder", [&](eIpcActor, InterprocessMessage& message) {
-        numbers.push_back(std::stoi(message.GetIpcType()));
-    });
-    for (int number = 0; number < 250; ++number)
+    const struct
     {
-        rig.Peer(CommunicationModule::IPC_ACTOR_BACKEND).Send("IO", std::to_string(number));
+        const char* name;
+        std::size_t padding; // bytes of the parameter that makes each frame long
+        int frames;
+    } cases[] = {{"small frames: 100 messages a tick", 0, 250},
+                 {"6 KiB frames: 16 KiB a tick", 6 * 1024, 40},
+                 {"frames at the bound",
+                  static_cast<std::size_t>(CommunicationModule::InterprocessDevice::mscMaxFrameBytes) - 80, 12}};
+    for (const auto& test : cases)
+    {
+        HubRig rig;
+        rig.Open();
+        rig.Authenticate(CommunicationModule::IPC_ACTOR_BACKEND);
+        std::vector<int> numbers;
+        rig.hub->RegisterToMessage("IO", "recorder", [&](eIpcActor, InterprocessMessage& message) {
+            numbers.push_back(std::stoi(message.GetIpcType()));
+        });
+        std::vector<std::size_t> sizes;
+        for (int number = 0; number < test.frames; ++number)
+        {
+            InterprocessMessage message = Message("IO", std::to_string(number));
+            message.SetIpcParameters("pad", std::string(test.padding, 'p'));
+            std::string text;
+            ASSERT_TRUE(message.Serialize(text));
+            ASSERT_LE(text.size(), static_cast<std::size_t>(CommunicationModule::InterprocessDevice::mscMaxFrameBytes))
+                << test.name;
+            sizes.push_back(text.size());
+            rig.Peer(CommunicationModule::IPC_ACTOR_BACKEND).SendRaw(text);
+        }
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(WaitUntil([&]() {
+            const std::size_t before = numbers.size();
+            rig.notifier.NotifyListeners();
+            const std::size_t read = numbers.size() - before;
+            EXPECT_LE(read, static_cast<std::size_t>(Hub::mscMaxMessagesPerLinkAndTick)) << test.name;
+            std::uint64_t bytes = 0;
+            for (std::size_t index = before; index + 1 < numbers.size(); ++index)
+            {
+                bytes += sizes[static_cast<std::size_t>(numbers[index])];
+            }
+            EXPECT_LT(bytes, Hub::mscMaxBytesPerLinkAndTick) << test.name << ": before the last frame of the tick";
+            return numbers.size() == static_cast<std::size_t>(test.frames);
+        })) << test.name;
+        for (int number = 0; number < test.frames; ++number)
+        {
+            ASSERT_EQ(numbers[static_cast<std::size_t>(number)], number) << test.name;
+        }
     }
-    std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(WaitUntil([&]() {
-        const std::size_t before = numbers.size();
-        rig.notifier.NotifyListeners();
-        EXPECT_LE(numbers.size() - before, static_cast<std::size_t>(Hub::mscMaxMessagesPerLinkAndTick));
-        return numbers.size() == 250;
-    }));
-    for (int number = 0; number < 250; ++number)
+}
+
+// A client that connects again at once, within 0 to 20 ms of its previous
+// connection closing (a restarted peer), is heard on every link: the PAIR socket
+// may still hold the previous connection and refuse the new one.
+TEST(InterprocessCommunicationManager, EveryLinkHearsAClientThatConnectsAgainAtOnce)
+{
+    TempFolder folder;
+    const Hub::sEndpoints endpoints = {folder.Endpoint("ct-be"), folder.Endpoint("ct-me"), folder.Endpoint("ct-hi"),
+                                       folder.Endpoint("ct-ms")};
+    UtilitiesModule::Timer timer(50);
+    Hub hub(endpoints);
+    hub.RegisterToMessage("SUPERVISION", "answering", [&](eIpcActor actor, InterprocessMessage& message) {
+        if (message.GetIpcType() == "PING")
+        {
+            InterprocessMessage answer = Message("SUPERVISION", "PING_ACK");
+            hub.SendMessage(actor, answer);
+        }
+    });
+    ASSERT_TRUE(hub.Initialize(&timer));
+    timer.Start();
+    // One client after the other on each link, the four links at once.
+    const std::string links[] = {endpoints.mBackend, endpoints.mMiddleEnd, endpoints.mHistorian,
+                                 endpoints.mMaintenanceShell};
+    const int gapsMs[] = {0, 0, 5, 10, 20};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (const std::string& endpoint : links)
     {
-        ASSERT_EQ(numbers[static_cast<std::size_t>(number)], number);
+        clients.emplace_back([&, endpoint]() {
+            for (int round = 0; round < 20; ++round)
+            {
+                std::string failure;
+                {
+                    TestPeer client;
+                    client.Connect(endpoint);
+                    if (!client.AskUntilAccepted(1000))
+                    {
+                        failure = "no acceptance within 1 s";
+                    }
+                    else
+                    {
+                        client.Send("SUPERVISION", "PING");
+                        if (!client.WaitFor(Frame("SUPERVISION", "PING_ACK"), 5000))
+                        {
+                            failure = "PING not answered";
+                        }
+                    }
+                }
+                if (!failure.empty())
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    failures.push_back(endpoint + " round " + std::to_string(round) + ": " + failure);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(gapsMs[round % 5]));
+            }
+        });
+    }
+    for (std::thread& client : clients)
+    {
+        client.join();
+    }
+    timer.Stop();
+    EXPECT_EQ(failures, std::vector<std::string>());
+}
+
+// A frame above the bound closes its sender's connection; ZeroMQ makes it again
+// by itself, possibly while the hub's tick is busy and the socket still holds the
+// closed one. The sender (or a client that took its place at once) is asked to
+// authenticate again and is served.
+TEST(InterprocessCommunicationManager, AfterAFrameAboveTheBoundTheSenderIsServedAgain)
+{
+    const struct
+    {
+        const char* name;
+        bool replaced; // the sender goes and another client connects at once
+    } cases[] = {{"the same client", false}, {"a client that took its place", true}};
+    for (const auto& test : cases)
+    {
+        LogCapture log;
+        HubRig rig;
+        rig.Open();
+        rig.Authenticate(CommunicationModule::IPC_ACTOR_MIDDLEEND);
+        rig.hub->RegisterToMessage("SUPERVISION", "answering", [&](eIpcActor actor, InterprocessMessage&) {
+            InterprocessMessage answer = Message("SUPERVISION", "PING_ACK");
+            rig.hub->SendMessage(actor, answer);
+        });
+        TestPeer& sender = rig.Peer(CommunicationModule::IPC_ACTOR_MIDDLEEND);
+        sender.SendRaw(
+            std::string(static_cast<std::size_t>(CommunicationModule::InterprocessDevice::mscMaxFrameBytes) + 1, 'x'));
+        std::this_thread::sleep_for(300ms); // a busy tick: the peer connects again meanwhile
+        if (test.replaced)
+        {
+            sender = TestPeer();
+            sender.Connect(rig.endpoints.mMiddleEnd);
+            sender.SendRaw(gscRequestFrame);
+        }
+        // Served: its PING is answered (sent again until then; what is sent before
+        // it is authenticated again is dropped).
+        const auto tick = [&]() { rig.notifier.NotifyListeners(); };
+        EXPECT_TRUE(WaitUntil([&]() {
+            sender.Send("SUPERVISION", "PING");
+            return sender.WaitFor(Frame("SUPERVISION", "PING_ACK"), 500, tick);
+        })) << test.name;
     }
 }
 

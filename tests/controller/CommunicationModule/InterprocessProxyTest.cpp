@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using CommunicationModule::InterprocessDevice;
@@ -238,15 +240,159 @@ TEST(InterprocessProxy, FramesThatAreNoMessageOrTooLargeAreDroppedAndTheLinkGoes
     EXPECT_EQ(log.Count("ReceiveMessage, [Backend] Failed to deserialize received message."), 1);
     EXPECT_EQ(log.Count("Failed to deserialize IPC message (not json)"), 1);
 
-    // A frame beyond the bound drops the peer's connection; it connects again.
+    // A frame at the bound is read.
+    InterprocessMessage longest;
+    longest.SetIpcIdentifier("SUPERVISION");
+    longest.SetIpcType("LONGEST");
+    longest.SetIpcParameters("pad",
+                             std::string(static_cast<std::size_t>(InterprocessDevice::mscMaxFrameBytes) - 61, 'p'));
+    ASSERT_EQ(Wire(longest).size(), static_cast<std::size_t>(InterprocessDevice::mscMaxFrameBytes));
+    link.peer.SendRaw(Wire(longest));
+    ASSERT_TRUE(ReceiveOne(*link.proxy, in));
+    EXPECT_EQ(in.GetIpcType(), "LONGEST");
+
+    // A frame beyond the bound drops the peer's connection; ZeroMQ makes it again,
+    // and the link asks the peer to authenticate anew: the peer is served again.
     link.peer.SendRaw(std::string(static_cast<std::size_t>(InterprocessDevice::mscMaxFrameBytes) + 1, 'x'));
-    ASSERT_TRUE(WaitUntil([&]() {
-        link.peer.Send("SUPERVISION", "PING");
-        in = InterprocessMessage();
-        return WaitUntil([&]() { return link.proxy->ReceiveMessage(in, false); }, 50ms);
-    }));
+    const auto poll = [&]() {
+        InterprocessMessage polled;
+        if (link.proxy->ReceiveMessage(polled, false) && polled.GetIpcType() == "ACK_REQUESTED")
+        {
+            link.proxy->AckAuthentication(true);
+        }
+    };
+    ASSERT_TRUE(link.peer.WaitFor(gscResetFrame, 10000, poll));
+    ASSERT_TRUE(link.peer.AskUntilAccepted(10000, poll));
+    link.peer.Send("SUPERVISION", "PING");
+    ASSERT_TRUE(ReceiveOne(*link.proxy, in));
     EXPECT_EQ(in.GetIpcType(), "PING");
     EXPECT_EQ(log.Count("Failed to deserialize"), 2);
+    // (Its connection's end or the new one, whichever the link saw first.)
+    EXPECT_EQ(log.Count(": waiting for an authentication request."), 1);
+}
+
+// Polls a server link as the hub does: accepts every request; returns the other
+// messages it delivered.
+std::vector<std::string> Poll(InterprocessProxy& proxy)
+{
+    std::vector<std::string> delivered;
+    for (;;)
+    {
+        InterprocessMessage message;
+        if (!proxy.ReceiveMessage(message, false))
+        {
+            return delivered;
+        }
+        if (message.GetIpcType() == "ACK_REQUESTED")
+        {
+            proxy.AckAuthentication(true);
+        }
+        else
+        {
+            delivered.push_back(message.GetIpcType());
+        }
+    }
+}
+
+// "Authenticated" means that the client connection the socket holds now asked on
+// that connection and was accepted: when a client goes, or another connects, the
+// link sends nothing more, keeps what is sent to it for the next authenticated
+// client and waits for a request again; what a client sent before it went is
+// still delivered.
+TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepted)
+{
+    enum eChange
+    {
+        CLIENT_GOES_ANOTHER_COMES,
+        SECOND_CLIENT_CONNECTS, // while the first stays: the socket holds the first
+        CLIENT_SENDS_AND_GOES
+    };
+    const struct
+    {
+        const char* name;
+        eChange change;
+    } cases[] = {{"the client goes, another comes", CLIENT_GOES_ANOTHER_COMES},
+                 {"a second client connects", SECOND_CLIENT_CONNECTS},
+                 {"the client sends and goes at once", CLIENT_SENDS_AND_GOES}};
+    for (const auto& test : cases)
+    {
+        ServerLink link;
+        link.Open();
+        link.Authenticate();
+        std::vector<std::string> delivered;
+        const auto poll = [&]() {
+            const std::vector<std::string> more = Poll(*link.proxy);
+            delivered.insert(delivered.end(), more.begin(), more.end());
+        };
+        std::unique_ptr<TestPeer> other(new TestPeer());
+        TestPeer* next = other.get(); // the client that is authenticated next
+        switch (test.change)
+        {
+        case CLIENT_GOES_ANOTHER_COMES: link.peer = TestPeer(); break;
+        case SECOND_CLIENT_CONNECTS:
+            other->Connect(link.endpoint);
+            next = &link.peer;
+            break;
+        case CLIENT_SENDS_AND_GOES:
+            link.peer.Send("SUPERVISION", "STOP_ACK");
+            std::this_thread::sleep_for(50ms);
+            link.peer = TestPeer();
+            break;
+        }
+        // Sent before the link has read anything: once the change is known, a
+        // message is kept, not sent.
+        int number = 0;
+        ASSERT_TRUE(WaitUntil([&]() {
+            InterprocessMessage message = Numbered(++number);
+            return !link.proxy->SendMessage(message, false) && link.proxy->GetBufferedCount() == 1;
+        })) << test.name;
+        const int kept = number;
+        ASSERT_TRUE(WaitUntil([&]() {
+            poll();
+            return link.proxy->GetState() == P::IPC_STATE_WAIT_REQUEST;
+        })) << test.name;
+        if (test.change == CLIENT_SENDS_AND_GOES)
+        {
+            EXPECT_EQ(delivered, std::vector<std::string>{"STOP_ACK"}) << test.name;
+        }
+        InterprocessMessage later = Numbered(100);
+        EXPECT_FALSE(link.proxy->SendMessage(later, false)) << test.name;
+        EXPECT_EQ(link.proxy->GetBufferedCount(), 2u) << test.name;
+
+        if (test.change != SECOND_CLIENT_CONNECTS)
+        {
+            other->Connect(link.endpoint);
+        }
+        // The next client is asked to authenticate; before it does, its messages are
+        // dropped; then it gets what was kept for it.
+        ASSERT_TRUE(next->WaitFor(gscResetFrame, 10000, poll)) << test.name;
+        next->Send("SUPERVISION", "EARLY");
+        ASSERT_TRUE(next->AskUntilAccepted(10000, poll)) << test.name;
+        EXPECT_EQ(next->Next(), Wire(Numbered(kept))) << test.name;
+        EXPECT_EQ(next->Next(), Wire(Numbered(100))) << test.name;
+        next->Send("SUPERVISION", "LATE");
+        ASSERT_TRUE(WaitUntil([&]() {
+            poll();
+            return !delivered.empty() && delivered.back() == "LATE";
+        })) << test.name;
+        EXPECT_EQ(std::count(delivered.begin(), delivered.end(), "EARLY"), 0) << test.name;
+        EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED) << test.name;
+    }
+}
+
+// Socket options that cannot be set: nothing is bound, and no line says it is.
+TEST(InterprocessDevice, OptionsThatCannotBeSetBindNothing)
+{
+    LogCapture log;
+    TempFolder folder;
+    InterprocessDevice device;
+    EXPECT_FALSE(device.InitializeServer(folder.Endpoint("ct-be"), -1, -1, -2)); // no such linger
+    EXPECT_FALSE(log.Contains("Bind ZMQ socket server: "));
+    EXPECT_EQ(log.Count("[error] [communication] PN19CommunicationModule18InterprocessDeviceE::InitializeServer, "
+                        "Failed to bind ZMQ server: "),
+              1);
+    struct stat status;
+    EXPECT_NE(stat(folder.Path("ct-be.ipc").c_str(), &status), 0);
 }
 
 TEST(InterprocessProxy, ClosingLinkSendsResetAndSecondInitializeOrBadEndpointFails)

@@ -87,4 +87,32 @@ std::vector<std::string> TestPeer::Collect(int windowMs)
     }
 }
 
+bool TestPeer::AskUntilAccepted(int timeoutMs, const std::function<void()>& turn)
+{
+    SendRaw(gscRequestFrame);
+    return WaitFor(gscAcceptedFrame, timeoutMs, turn);
+}
+
+bool TestPeer::WaitFor(const std::string& expected, int timeoutMs, const std::function<void()>& turn)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (turn)
+        {
+            turn();
+        }
+        const std::string frame = Next(1);
+        if (frame == expected)
+        {
+            return true;
+        }
+        if (frame == gscResetFrame)
+        {
+            SendRaw(gscRequestFrame);
+        }
+    }
+    return false;
+}
+
 } // namespace TestSupport

@@ -3,6 +3,7 @@
 
 #include <zmq.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,14 @@ public:
     std::string Next(int timeoutMs = 15000);
     // Every frame that arrives within the window.
     std::vector<std::string> Collect(int windowMs);
+    // Plays a client as the system's peers do: asks for authentication, and asks
+    // again on each "RESET", until "ACK_ACCEPTED" comes. `turn` runs between two
+    // looks (the link owner's poll, when the test drives it). False when no
+    // acceptance came within timeoutMs.
+    bool AskUntilAccepted(int timeoutMs, const std::function<void()>& turn = {});
+    // Waits for the frame `expected`, as a client: other frames are skipped, a
+    // "RESET" is answered with a new request. False when it did not come in time.
+    bool WaitFor(const std::string& expected, int timeoutMs, const std::function<void()>& turn = {});
 
 private:
     zmq::socket_t mSocket;
