@@ -46,11 +46,11 @@ public:
     void TimeElapsed() override;
 
 private:
+    void ReportPendingPulses();
+
     UtilitiesModule::ITimerNotifier* mpTimerNotifier;                // borrowed
     CommunicationModule::IInterprocessCommunicationServer* mpServer; // borrowed
     std::string mGpioSysfsPath;
-    void ReportPendingPulses();
-
     int32_t mLastCount; // at the last good read
     std::string mMessageType;
     uint64_t mPendingPulses; // counted, not yet delivered
