@@ -2,11 +2,12 @@
 the controller's link; the init scripts start nothing."""
 
 import os
+import time
 
 import pytest
 
-from rig import (ANALOG_OUTPUT, CONVERTER, COUNTER_INPUT_1, GPIO, RELAY, STATUS_INPUT_1, STATUS_INPUT_2,
-                 build_dir, controller_board, mark, wait_frame)
+from rig import (ANALOG_OUTPUT, CONVERTER, COUNTER_INPUT_1, GPIO, PYTHON, RELAY, REPO, STATUS_INPUT_1,
+                 STATUS_INPUT_2, build_dir, controller_board, mark, read_records, wait_frame)
 from sandbox.harness.waiting import wait_until
 
 MANAGER = "[io] PN8IoModule9IoManagerE::"
@@ -79,6 +80,105 @@ def test_pulse_counter_reports_increments(controller_rig):
     wait_frame(backend, lambda f: f.type == "IOUPDCI1" and f.parameters == {"value": "7"})
     total = sum(int(f.parameters["value"]) for f in reports(backend, "IOUPDCI1"))
     assert total == 10  # every pulse once: increments and zero heartbeats
+
+
+def delivered_increments(frames):
+    """The counter increments a backend takes in: the real one drops every message that comes
+    while its link is not authenticated (before "ACK_ACCEPTED", after a "RESET")."""
+    authenticated, increments = False, []
+    for frame in frames:
+        if frame.direction != "in":
+            continue
+        if frame.matches("AUTHORIZATION", "ACK_ACCEPTED"):
+            authenticated = True
+        elif frame.matches("AUTHORIZATION", "RESET"):
+            authenticated = False
+        elif authenticated and frame.matches("IO", "IOUPDCI1") and frame.parameters["value"] != "NAN":
+            increments.append(int(frame.parameters["value"]))
+    return increments
+
+
+def wait_total(backends, total, what):
+    """Waits until the increments the backends (lists of frames) took in sum to total; returns them."""
+    def summed():
+        increments = [delivered_increments(frames()) for frames in backends]
+        return increments if sum(map(sum, increments)) == total else None
+
+    return wait_until(summed, 20, lambda: "the backends to receive %d pulses %s; they took %s; the last one's "
+                      "first frames: %s" % (total, what, [delivered_increments(frames()) for frames in backends],
+                                            [(f.direction, f.text) for f in backends[-1]()[:6]]))
+
+
+@pytest.mark.parametrize("leaving", ["closes politely", "vanishes"])
+def test_pulses_counted_while_the_backend_is_away_go_to_the_next_backend(controller_rig, leaving):
+    rig = controller_rig()
+    rig.start_controller(level="debug", modules=("communication", "io"))
+    if leaving == "vanishes":
+        # A backend process killed with its link open: no "RESET" reaches the controller.
+        record = os.path.join(rig.workdir, "backend-killed.jsonl")
+        first = rig.sb.start_program([PYTHON, os.path.join(REPO, "sandbox", "peers", "ipc_peer.py"),
+                                      "--endpoint", "ipc:///tmp/ct-be.ipc", "--connect", "--handshake", "client",
+                                      "--allow-system-endpoints", "--role", "backend", "--send", "IO/IOREGCI1",
+                                      "--record", record], name="backend")
+        first_frames = lambda: read_records(record)  # noqa: E731
+    else:
+        peer = rig.connect("backend")
+        peer.send("IO", "IOREGCI1")
+        first_frames = peer.frames
+    wait_until(lambda: any(f.matches("IO", "IOUPDCI1") for f in first_frames()), 20, "the activation report")
+    rig.sb.write_file(COUNTER_INPUT_1 + "count", "3\n")
+    wait_total([first_frames], 3, "before it goes")
+
+    if leaving == "vanishes":
+        first.kill()
+        first.wait(10)
+        time.sleep(0.5)  # the controller's socket sees the connection end
+    else:
+        peer.send("AUTHORIZATION", "RESET", hold=False)  # as the backend's link does on close
+        peer.flush()
+        peer.stop()
+        rig.wait_log("[Backend] Authentication is reset")
+    # Counted while no backend is there, for longer than a link's hold-back buffer of ten
+    # messages lasts (3.5 s of heartbeats).
+    rig.sb.write_file(COUNTER_INPUT_1 + "count", "53\n")
+    time.sleep(2.5)
+    rig.sb.write_file(COUNTER_INPUT_1 + "count", "103\n")
+    time.sleep(2.5)
+
+    second = rig.connect("backend")
+    second.wait_authenticated()
+    mark_log = rig.sb.log_mark()
+    second.send("IO", "IOREGCI1")
+    rig.wait_log("[error] " + MANAGER + "ActivateIo, IO 0 already active.", after=mark_log)
+    wait_total([first_frames, second.frames], 103, "once the new one is there")
+    rig.sb.write_file(COUNTER_INPUT_1 + "count", "108\n")
+    before = mark(second)
+    wait_frame(second, lambda f: f.type == "IOUPDCI1" and f.parameters == {"value": "5"}, after=before)
+    second.wait_for("IO", "IOUPDCI1", count=3, after=second.received()[-1])  # heartbeats follow
+    increments = [delivered_increments(first_frames()), delivered_increments(second.frames())]
+    assert sum(map(sum, increments)) == 108, increments
+
+
+def test_board_files_longer_than_a_page_are_failed_reads(controller_rig):
+    rig = controller_rig()
+    rig.start_converter({"0xb080": "2.345"})
+    rig.start_controller()
+    backend = rig.connect("backend")
+    backend.send("IO", "IOREGCI1")
+    backend.send("IO", "IOREGAIIN1")
+    backend.wait_for("IO", "IOUPDCI1")
+    backend.wait_for("IO", "IOUPDAIIN1")
+    before = mark(backend)
+    rig.sb.write_file(COUNTER_INPUT_1 + "count", "7" + " " * (20 * 1024 * 1024))
+    rig.set_converter("0xb080", "9" * 5000)
+    rig.wait_log("[error] [io] PN8IoModule11TickCounterE::ReadValue, Failed to read counter value !")
+    rig.wait_log("[error] [io] PN8IoModule10LevelInputE::ReadValue, Fail to read analog input value.")
+    wait_frame(backend, lambda f: f.type == "IOUPDCI1" and f.parameters == {"value": "NAN"}, after=before)
+    assert not [f for f in backend.received("IO", "IOUPDAIIN1")[before:] if len(f.text) > 4096]
+    assert not [f for f in backend.received("IO", "IOUPDCI1")[before:] if f.parameters["value"] == "7"]
+    rig.sb.write_file(COUNTER_INPUT_1 + "count", "7\n")
+    wait_frame(backend, lambda f: f.type == "IOUPDCI1" and f.parameters == {"value": "7"}, after=before)
+    assert rig.controller.poll() is None
 
 
 def test_converter_channels_report_their_own_texts(controller_rig):

@@ -28,6 +28,10 @@ public:
     // Before its peer is authenticated a message waits in the link's buffer (the
     // ten most recent); the caller is not told whether it went out.
     virtual void SendMessage(eIpcActor actor, InterprocessMessage& message) = 0;
+    // Never held back: true only when the actor's link is authenticated and its
+    // socket took the frame now; otherwise nothing is kept and the caller may
+    // send the same content again later.
+    virtual bool TrySendMessage(eIpcActor actor, InterprocessMessage& message) = 0;
 };
 
 } // namespace CommunicationModule

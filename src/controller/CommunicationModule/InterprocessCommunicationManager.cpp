@@ -150,6 +150,12 @@ void InterprocessCommunicationManager::SendMessage(eIpcActor actor, Interprocess
     }
 }
 
+bool InterprocessCommunicationManager::TrySendMessage(eIpcActor actor, InterprocessMessage& message)
+{
+    InterprocessProxy* const proxy = GetProxy(actor);
+    return proxy != nullptr && proxy->TrySendMessage(message);
+}
+
 void InterprocessCommunicationManager::ProcessNewMessage(eIpcActor actor, InterprocessMessage& message)
 {
     if (message.GetIpcIdentifier() != gscAuthorization || message.GetIpcType() != gscRequest)

@@ -57,6 +57,7 @@ public:
                            const std::function<void(eIpcActor, InterprocessMessage&)>& handler) override;
     void UnregisterFromMessage(const std::string& id, const std::string& client) override;
     void SendMessage(eIpcActor actor, InterprocessMessage& message) override;
+    bool TrySendMessage(eIpcActor actor, InterprocessMessage& message) override;
     virtual void ProcessNewMessage(eIpcActor actor, InterprocessMessage& message);
     void TimeElapsed() override;
 

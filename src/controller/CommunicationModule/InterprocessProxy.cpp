@@ -157,6 +157,11 @@ bool InterprocessProxy::SendNow(InterprocessMessage& message, bool blocking)
     return mDevice.Send(text, blocking);
 }
 
+bool InterprocessProxy::TrySendMessage(InterprocessMessage& message)
+{
+    return mState == IPC_STATE_AUTHENTICATED && SendMessage(message, false);
+}
+
 void InterprocessProxy::AddToBuffer(InterprocessMessage& message)
 {
     mBuffer.push_back(message);

@@ -66,6 +66,9 @@ public:
                     bool skipAuthentication);
     // True only when the message went out on the socket now.
     bool SendMessage(InterprocessMessage& message, bool blocking);
+    // Only on an authenticated link, never held back: true when the socket took
+    // the frame now (without blocking).
+    bool TrySendMessage(InterprocessMessage& message);
     // True when a message was received and is to be delivered to the handlers.
     bool ReceiveMessage(InterprocessMessage& message, bool blocking);
     void AckAuthentication(bool accept);

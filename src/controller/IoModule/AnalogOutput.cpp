@@ -2,6 +2,8 @@
 
 #include "LoggingModule/LoggerManager.h"
 
+#include <cmath>
+#include <iomanip>
 #include <sstream>
 
 using LoggingModule::LoggerManager;
@@ -13,11 +15,24 @@ namespace
 {
 const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_IO_MODULE;
 
-std::string MillivoltText(double volts)
+// The converter parses its millivolts as an IIO fixed-point text: a whole part
+// held in a signed 32-bit int and six decimals. A larger whole part would wrap in
+// the driver, so the output must stay within +-2147483647 mV.
+const double gscMaxMillivolts = 2147483647.0;
+
+std::string MillivoltText(double millivolts)
 {
     std::ostringstream text;
     text.imbue(std::locale::classic());
-    text << std::fixed << volts * 1000.0;
+    text << std::fixed << millivolts;
+    return text.str();
+}
+
+std::string VoltText(double volts)
+{
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << std::setprecision(12) << volts;
     return text.str();
 }
 } // namespace
@@ -66,7 +81,16 @@ bool AnalogOutput::Initialize(UtilitiesModule::Osal* osal)
 
 void AnalogOutput::UpdateValue(double volts)
 {
-    if (mpOsal == nullptr || !mpOsal->WriteFile(mSysfsPath, gscGpioAbsoluteOut, MillivoltText(volts)))
+    const double millivolts = volts * 1000.0;
+    // Also false for NaN: "nan", "inf" and 300-digit texts never reach the converter.
+    if (!(std::fabs(millivolts) <= gscMaxMillivolts))
+    {
+        LoggerManager::LogErrorMessage(gscModule, Label("UpdateValue"),
+                                       "Refused " + VoltText(volts) +
+                                           " V: not within +-2147483647 mV, nothing written");
+        return;
+    }
+    if (mpOsal == nullptr || !mpOsal->WriteFile(mSysfsPath, gscGpioAbsoluteOut, MillivoltText(millivolts)))
     {
         LoggerManager::LogErrorMessage(gscModule, Label("UpdateValue"), "Failed to update value");
     }

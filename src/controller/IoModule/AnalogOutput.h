@@ -9,7 +9,8 @@ namespace IoModule
 {
 
 // The board's analogue output, a digital-to-analogue converter in sysfs, written
-// only on request: volts in, millivolts written with six decimals.
+// only on request: volts in, millivolts written with six decimals, within what
+// the converter's whole part can hold.
 //
 // Threads: no lock; initialised on the main thread, written on the timer thread.
 class AnalogOutput : public Io
@@ -26,7 +27,8 @@ public:
     ~AnalogOutput() override;
 
     bool Initialize(UtilitiesModule::Osal* osal);
-    // 2.5 V is written "2500.000000": no rounding, no range test.
+    // 2.5 V is written "2500.000000", with no rounding. A value that is not a
+    // number within +-2147483647 mV is refused with a log line, nothing written.
     void UpdateValue(double volts);
 };
 

@@ -34,6 +34,15 @@ bool Io::HeartbeatDue()
     return true;
 }
 
+CommunicationModule::InterprocessMessage Io::TextReport(const std::string& type, const std::string& text)
+{
+    CommunicationModule::InterprocessMessage message;
+    message.SetIpcIdentifier("IO");
+    message.SetIpcType(type);
+    message.SetIpcParameters("value", text);
+    return message;
+}
+
 void Io::SendTextReport(CommunicationModule::IInterprocessCommunicationServer* server, const std::string& type,
                         const std::string& text)
 {
@@ -41,10 +50,7 @@ void Io::SendTextReport(CommunicationModule::IInterprocessCommunicationServer* s
     {
         return;
     }
-    CommunicationModule::InterprocessMessage message;
-    message.SetIpcIdentifier("IO");
-    message.SetIpcType(type);
-    message.SetIpcParameters("value", text);
+    CommunicationModule::InterprocessMessage message = TextReport(type, text);
     server->SendMessage(CommunicationModule::IPC_ACTOR_BACKEND, message);
 }
 

@@ -63,7 +63,8 @@ protected:
     // due for the heartbeat, which starts the count again.
     bool HeartbeatDue();
     // A counter's or converter channel's report to the backend: "IO", the type, and
-    // the text as "value". Nothing without a hub.
+    // the text as "value". SendTextReport sends it; nothing without a hub.
+    static CommunicationModule::InterprocessMessage TextReport(const std::string& type, const std::string& text);
     static void SendTextReport(CommunicationModule::IInterprocessCommunicationServer* server, const std::string& type,
                                const std::string& text);
 

@@ -2,6 +2,9 @@
 
 #include "LoggingModule/LoggerManager.h"
 
+#include <algorithm>
+#include <limits>
+
 using LoggingModule::LoggerManager;
 
 namespace IoModule
@@ -23,7 +26,7 @@ const std::string TickCounter::gscInputCounterCount = "count";
 
 TickCounter::TickCounter(eIoType type, const std::string& counterSysfsPath, const std::string& gpioSysfsPath)
     : Io(type, counterSysfsPath), mpTimerNotifier(nullptr), mpServer(nullptr), mGpioSysfsPath(gpioSysfsPath),
-      mLastCount(0), mMessageType(gscNone)
+      mLastCount(0), mMessageType(gscNone), mPendingPulses(0)
 {
 }
 
@@ -104,21 +107,24 @@ void TickCounter::ReadValue(bool force)
 {
     std::string text;
     int32_t count = 0;
-    // A text that is not a count is a failed read like a missing file: it must
-    // not be taken for a counter reset, which would report a huge increment.
+    // An empty text, one that is not a count and a negative one are failed reads
+    // like a missing file: none of them may turn into pulses.
     if (mpOsal == nullptr || !mpOsal->ReadFile(mSysfsPath, gscInputCounterCount, &text) ||
-        (!text.empty() && !ParseSysfsInteger(text, count)))
+        !ParseSysfsInteger(text, count) || count < 0)
     {
         LoggerManager::LogErrorMessage(gscModule, Label("ReadValue"), "Failed to read counter value !");
         NotifyValue(gscNotANumber);
         return;
     }
-    const uint32_t increment = static_cast<uint32_t>(count) - static_cast<uint32_t>(mLastCount);
-    if (force || increment != 0)
+    // Below the last count the device was reset: it counted from 0 since.
+    const uint32_t pulses = static_cast<uint32_t>(count >= mLastCount ? count - mLastCount : count);
+    mLastCount = count;
+    mPendingPulses += pulses;
+    // Pulses that wait, new or refused before, are offered on every tick.
+    if (force || mPendingPulses != 0)
     {
         mUnchangedReadCount = 0;
-        NotifyValue(std::to_string(increment));
-        mLastCount = count;
+        ReportPendingPulses();
         return;
     }
     if (HeartbeatDue())
@@ -127,7 +133,27 @@ void TickCounter::ReadValue(bool force)
     }
 }
 
-void TickCounter::NotifyValue(const std::string& text) { SendTextReport(mpServer, mMessageType, text); }
+void TickCounter::ReportPendingPulses()
+{
+    // The backend takes an increment of 32 bits: a larger backlog goes in parts.
+    const uint64_t reported = std::min<uint64_t>(mPendingPulses, std::numeric_limits<uint32_t>::max());
+    if (NotifyValue(std::to_string(reported)))
+    {
+        mPendingPulses -= reported;
+    }
+}
+
+bool TickCounter::NotifyValue(const std::string& text)
+{
+    if (mpServer == nullptr)
+    {
+        return false;
+    }
+    // Never held back by the link: a held report flushed later would count its
+    // pulses twice, once in it and once in the report that replaced it.
+    CommunicationModule::InterprocessMessage message = TextReport(mMessageType, text);
+    return mpServer->TrySendMessage(CommunicationModule::IPC_ACTOR_BACKEND, message);
+}
 
 void TickCounter::TimeElapsed() { ReadValue(false); }
 

@@ -14,9 +14,12 @@ namespace IoModule
 
 // One physical input used as a pulse counter: the pin is handed to the sysfs
 // counter device, the count reset, then read on every tick. It reports the pulses
-// since its last report (modulo 2^32): at activation, whenever the count moved,
-// and "0" every seventh unchanged read; "NAN" on every tick the count cannot be
-// read.
+// not yet delivered to the backend: at activation, whenever the count moved or
+// pulses wait, and "0" every seventh unchanged read; "NAN" on every tick the count
+// cannot be read. Pulses count as delivered only when the backend's authenticated
+// link took the report; until then they add up, so the increments the backend
+// receives sum to the count since activation. A count below the last one is a
+// reset of the device: the pulses since are the count itself.
 //
 // Threads: no lock; initialised, read, reported and destroyed on the timer thread.
 class TickCounter : public Io, public UtilitiesModule::ITimerListener
@@ -38,15 +41,19 @@ public:
                                     std::string messageType);
 
     void ReadValue(bool force);
-    void NotifyValue(const std::string& text);
+    // True when the backend's link took the report (see TrySendMessage).
+    bool NotifyValue(const std::string& text);
     void TimeElapsed() override;
 
 private:
+    void ReportPendingPulses();
+
     UtilitiesModule::ITimerNotifier* mpTimerNotifier;                // borrowed
     CommunicationModule::IInterprocessCommunicationServer* mpServer; // borrowed
     std::string mGpioSysfsPath;
-    int32_t mLastCount;
+    int32_t mLastCount; // at the last good read
     std::string mMessageType;
+    uint64_t mPendingPulses; // counted, not yet delivered
 };
 
 } // namespace IoModule

@@ -1,11 +1,11 @@
 #include "UtilitiesModule/Osal.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <limits>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -132,23 +132,58 @@ bool Osal::RunService(const std::string& name, const std::string& action)
 
 bool Osal::StartService(const std::string& name) { return RunService(name, "start"); }
 
+bool Osal::ReadFirstPage(const std::string& path, std::string& content, bool& whole)
+{
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+    {
+        return false;
+    }
+    // One byte past the page tells a full page from a longer file.
+    char buffer[mscMaxFileSize + 1];
+    std::size_t done = 0;
+    bool failed = false;
+    while (done < sizeof(buffer))
+    {
+        const ssize_t count = ::read(descriptor, buffer + done, sizeof(buffer) - done);
+        if (count < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (count < 0)
+        {
+            failed = true;
+            break;
+        }
+        if (count == 0)
+        {
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    ::close(descriptor);
+    if (failed)
+    {
+        return false;
+    }
+    whole = done <= mscMaxFileSize;
+    content.assign(buffer, whole ? done : mscMaxFileSize);
+    return true;
+}
+
 bool Osal::ReadFile(const std::string& directory, const std::string& fileName, std::string* output)
 {
     if (output == nullptr)
     {
         return false;
     }
-    std::ifstream file(directory + "/" + fileName);
-    if (!file.is_open())
+    std::string content;
+    bool whole = false;
+    if (!ReadFirstPage(directory + "/" + fileName, content, whole) || !whole)
     {
         return false;
     }
-    std::string content;
-    std::string line;
-    while (std::getline(file, line))
-    {
-        content += line;
-    }
+    content.erase(std::remove(content.begin(), content.end(), '\n'), content.end());
     *output = content;
     return true;
 }
@@ -263,12 +298,20 @@ bool Osal::GetCpuTemperatureRange(double* hot, double* critical)
 
 bool Osal::CpuLoadPercentFromFile(const std::string& path, double& output)
 {
-    std::ifstream file(path);
-    std::string line;
-    if (!file.is_open() || !std::getline(file, line))
+    // Only the first line counts; it must end within the first page (the rest of
+    // the file, its interrupt line above all, may be far longer).
+    std::string page;
+    bool whole = false;
+    if (!ReadFirstPage(path, page, whole))
     {
         return false;
     }
+    const std::size_t end = page.find('\n');
+    if (end == std::string::npos && !whole)
+    {
+        return false;
+    }
+    const std::string line = page.substr(0, end);
     if (line.compare(0, 3, gscCpuLinePrefix) != 0)
     {
         return false;
@@ -304,8 +347,10 @@ bool Osal::CpuLoadPercentFromFile(const std::string& path, double& output)
 
 bool Osal::RamFreePercentFromFile(const std::string& path, double& output)
 {
-    std::ifstream file(path);
-    if (!file.is_open())
+    // The four lines come first: only the complete lines of the first page are read.
+    std::string page;
+    bool whole = false;
+    if (!ReadFirstPage(path, page, whole))
     {
         return false;
     }
@@ -313,9 +358,19 @@ bool Osal::RamFreePercentFromFile(const std::string& path, double& output)
     unsigned long long free = 0;
     unsigned long long buffers = 0;
     unsigned long long cached = 0;
-    std::string line;
-    while (std::getline(file, line))
+    for (std::size_t start = 0; start < page.size();)
     {
+        std::size_t end = page.find('\n', start);
+        if (end == std::string::npos)
+        {
+            if (!whole)
+            {
+                break; // cut by the page
+            }
+            end = page.size();
+        }
+        const std::string line = page.substr(start, end - start);
+        start = end + 1;
         if (!ReadMeminfoValue(line, "MemTotal:", total) && !ReadMeminfoValue(line, "MemFree:", free) &&
             !ReadMeminfoValue(line, "Buffers:", buffers))
         {

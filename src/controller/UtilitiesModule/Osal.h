@@ -1,6 +1,7 @@
 #ifndef UTILITIESMODULE_OSAL_H
 #define UTILITIESMODULE_OSAL_H
 
+#include <cstddef>
 #include <string>
 
 namespace UtilitiesModule
@@ -26,6 +27,8 @@ public:
     static const std::string mscProcMeminfoPath;       // "/proc/meminfo"
     static const std::string mscTestFileName;          // "/test_fs"
     static const std::string mscTestFileContent;       // "it is a test to write FS"
+    // A sysfs attribute holds at most one page: no board file is read further.
+    static constexpr std::size_t mscMaxFileSize = 4096;
 
     Osal();
     virtual ~Osal();
@@ -35,7 +38,9 @@ public:
     // blanks; anything else is refused without running a shell.
     virtual bool StartService(const std::string& name);
     virtual bool RunService(const std::string& name, const std::string& action);
-    // directory + "/" + fileName, its lines joined without their line ends.
+    // directory + "/" + fileName, its lines joined without their line ends. A file
+    // longer than mscMaxFileSize is a failed read (output untouched): at most one
+    // byte more than that is read.
     virtual bool ReadFile(const std::string& directory, const std::string& fileName, std::string* output);
     virtual bool TestDBConnection(const std::string& host, int port);
     // directory + fileName (nothing between them), truncated, the value written
@@ -58,6 +63,10 @@ public:
     static bool FreeSpacePercentFromBlocks(unsigned long long freeBlocks, unsigned long long totalBlocks,
                                            double& output);
     static bool TemperatureFromText(const std::string& text, double& output);
+
+    // The first mscMaxFileSize bytes of a file; whole is true when that is all of
+    // it. False when it cannot be opened or read.
+    static bool ReadFirstPage(const std::string& path, std::string& content, bool& whole);
 
     // One word of [A-Za-z0-9_-], not starting with '-'.
     static bool IsServiceWord(const std::string& word);

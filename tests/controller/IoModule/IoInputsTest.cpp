@@ -182,6 +182,21 @@ TEST_F(BinaryStateTest, InitializationFailures)
     EXPECT_FALSE(mLog.Contains("Configure, Error opening"));
 }
 
+TEST_F(BinaryStateTest, ValueWithoutEndIsAFailedRead)
+{
+    BinaryState input(Io::IO_TYPE_BI1, gscLine, gscCounter);
+    Activate(input);
+    TakeSent();
+    mLog.Clear();
+    mOsal.Link(gscLine + "value", "/dev/zero"); // endless: read no further than a page
+    Tick();
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_EQ(mLog.Count(gscBinaryLabel + "ReadValue, Failed reading new status."), 1);
+    mOsal.SetFile(gscLine + "value", "0\n");
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDBI1", "false")});
+}
+
 TEST_F(BinaryStateTest, RelayWritesOneCharacterAndLeavingTheTimerStopsTheReads)
 {
     const std::string relayLine = "/sys/class/gpio/gpio244/";
@@ -239,32 +254,111 @@ TEST_F(TickCounterTest, ActivationResetsTheCounterAndReportsIncrementsAndHeartbe
     EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("0")")});
 }
 
-TEST_F(TickCounterTest, CountTexts)
+TEST_F(TickCounterTest, CountSequencesNeverInventPulses)
 {
+    // The count file on the ticks after activation at 0, and what each tick reports
+    // ("" for nothing): the reported increments add up to the pulses since activation.
     struct sCase
     {
-        const char* previous; // count at the last report
-        const char* text;
-        const char* report;
+        Strings counts;
+        Strings reports;
+        long long sum;
     };
     const sCase cases[] = {
-        {"10", "3", R"("4294967289")"},          // reset behind the controller's back: modulo 2^32
-        {"2147483647", "-2147483648", R"("1")"}, // the device's own wrap
-        {"10", "", R"("4294967286")"},           // empty is 0
-        {"0", " 12 pulses", R"("12")"},          {"0", "junk", R"("NAN")"}, // not a count: a failed read, not a reset
-        {"0", "4294967296", R"("NAN")"},                                    // beyond 32 bits
+        {{"10", "", "12"}, {"10", "NAN", "2"}, 12},           // empty: a failed read, not a count of 0
+        {{"10", "3"}, {"10", "3"}, 13},                       // the device was reset: 3 pulses since
+        {{"10", "0", "4"}, {"10", "", "4"}, 14},              // reset to 0: nothing counted yet
+        {{"10", "3", "3", "5"}, {"10", "3", "", "2"}, 15},    // the reset count is the new base
+        {{"10", "junk", "12"}, {"10", "NAN", "2"}, 12},       // not a count
+        {{"10", "-5", "12"}, {"10", "NAN", "2"}, 12},         // a pulse count is never negative
+        {{"10", "4294967296", "12"}, {"10", "NAN", "2"}, 12}, // beyond 32 bits
+        {{"2147483647", "-2147483648", "2147483647"}, {"2147483647", "NAN", ""}, 2147483647},
+        {{" 12 pulses", "12\n"}, {"12", ""}, 12}, // digits up to the first other character
     };
     for (const sCase& test : cases)
     {
+        const std::string name = ::testing::PrintToString(test.counts);
+        SetCount("0");
         TickCounter counter(Io::IO_TYPE_CI1, gscCounter, gscLine);
         Activate(counter);
-        SetCount(test.previous);
-        Tick();
-        TakeSent();
-        SetCount(test.text);
-        Tick();
-        EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", test.report)}) << test.text;
+        ASSERT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("0")")}) << name;
+        long long sum = 0;
+        for (std::size_t tick = 0; tick < test.counts.size(); ++tick)
+        {
+            SetCount(test.counts[tick]);
+            Tick();
+            const Strings sent = TakeSent();
+            EXPECT_EQ(sent, test.reports[tick].empty() ? Strings()
+                                                       : Strings{Report("IOUPDCI1", '"' + test.reports[tick] + '"')})
+                << name << " at tick " << tick;
+            if (!test.reports[tick].empty() && test.reports[tick] != "NAN")
+            {
+                sum += std::stoll(test.reports[tick]);
+            }
+        }
+        EXPECT_EQ(sum, test.sum) << name;
+        Tick(7); // standing still: only the "0" heartbeat
+        EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("0")")}) << name;
     }
+}
+
+TEST_F(TickCounterTest, PulsesAreConsumedOnlyByADeliveredReport)
+{
+    TickCounter counter(Io::IO_TYPE_CI1, gscCounter, gscLine);
+    Activate(counter);
+    SetCount("3");
+    Tick();
+    EXPECT_EQ(TakeSent(), (Strings{Report("IOUPDCI1", R"("0")"), Report("IOUPDCI1", R"("3")")}));
+
+    // The backend goes: nothing is held back for it, the pulses wait in the counter.
+    mServer.mDelivering = false;
+    SetCount("50");
+    Tick();
+    SetCount("103");
+    Tick(20);
+    mOsal.RemoveFile(gscCounter + "count");
+    Tick(); // a failed read meanwhile changes nothing
+    SetCount("103");
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_EQ(mServer.mRefused, 22); // tried on every tick while pulses wait, "NAN" too
+
+    // A new backend: the first report carries all of them.
+    mServer.mDelivering = true;
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("100")")});
+    SetCount("108");
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("5")")});
+    Tick(6);
+    EXPECT_TRUE(TakeSent().empty());
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("0")")}); // 0 + 3 + 100 + 5 = 108
+
+    // Away again while the count moves and the device is reset: 108 -> 110, then
+    // reset and 4 counted: 2 + 4 reach the backend in one report.
+    mServer.mDelivering = false;
+    SetCount("110");
+    Tick();
+    SetCount("4");
+    Tick();
+    mServer.mDelivering = true;
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("6")")});
+}
+
+TEST_F(TickCounterTest, OversizedCountFileIsAFailedRead)
+{
+    TickCounter counter(Io::IO_TYPE_CI1, gscCounter, gscLine);
+    Activate(counter);
+    TakeSent();
+    mLog.Clear();
+    SetCount("7" + std::string(20 * 1024 * 1024, ' ')); // 20 MB: read no further than a page
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("NAN")")});
+    EXPECT_EQ(mLog.Count(gscCounterLabel + "ReadValue, Failed to read counter value !"), 1);
+    SetCount("7" + std::string(4095, ' ')); // a full page is still a count
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("7")")});
 }
 
 TEST_F(TickCounterTest, UnreadableCountSendsNanOnEveryTickThenTheIncrementSinceTheLastGoodReport)
@@ -412,4 +506,23 @@ TEST_F(LevelInputTest, FailuresLogEveryTickAndSendNothing)
         EXPECT_TRUE(mLog.Contains(gscLevelLabel + "Initialize, " + test.line)) << test.line;
     }
     EXPECT_EQ(mNotifier.GetNumberOfListeners(), 1);
+}
+
+TEST_F(LevelInputTest, TextLongerThanAPageIsNeverForwarded)
+{
+    LevelInput input(Io::IO_TYPE_AIIN1, gscConverter);
+    ASSERT_TRUE(input.Initialize("single", "0xb080", &mOsal, &mServer, "IOUPDAIIN1", &mNotifier));
+    TakeSent();
+    const std::string text(4095, '7');
+    mOsal.SetFile(gscConverter + "value", text + "\n"); // a full page; the line end is not part of the text
+    Tick();
+    EXPECT_EQ(TakeSent(), Strings{Report("IOUPDAIIN1", '"' + text + '"')});
+    for (const std::size_t size : {std::size_t(4097), std::size_t(9400000)})
+    {
+        mLog.Clear();
+        mOsal.SetFile(gscConverter + "value", std::string(size, '8'));
+        Tick(8); // no change report and no heartbeat of the old text either
+        EXPECT_TRUE(TakeSent().empty()) << size;
+        EXPECT_EQ(mLog.Count(gscLevelLabel + "ReadValue, Fail to read analog input value."), 8) << size;
+    }
 }

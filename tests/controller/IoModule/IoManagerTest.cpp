@@ -1,8 +1,11 @@
 #include "IoModule/IoManager.h"
 
+#include "IoModule/AnalogOutput.h"
+
 #include "IoTestFixture.h"
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@ namespace
 const std::string gscManagerLabel = "[io] PN8IoModule9IoManagerE::";
 const std::string gscConverter = "/sys/devices/platform/imx-i2c.2/i2c-2/2-0014/device0/";
 const std::string gscOutput = "/sys/bus/iio/devices/device1/";
+const std::string gscOutputLabel = "[io] PN8IoModule12AnalogOutputE::";
 } // namespace
 
 class IoManagerTest : public IoTest
@@ -288,6 +292,57 @@ TEST_F(IoManagerTest, AnalogOutputTexts)
     mLog.Clear();
     Deliver(IPC_ACTOR_MIDDLEEND, "IO_ANALOG_OUTPUT", R"({"value":1})");
     EXPECT_TRUE(mLog.Contains("[io] PN8IoModule12AnalogOutputE::UpdateValue, Failed to update value"));
+}
+
+TEST_F(IoManagerTest, AnalogOutputRefusesWhatTheConverterCannotTake)
+{
+    // The converter holds the whole millivolts in a signed 32-bit int.
+    struct sCase
+    {
+        double volts;
+        const char* written; // nullptr: refused, nothing written
+    };
+    const sCase cases[] = {
+        {2.5, "2500.000000"},
+        {-0.25, "-250.000000"},
+        {2147483.647, "2147483647.000000"},
+        {-2147483.647, "-2147483647.000000"},
+        {2147483.648, nullptr},
+        {-2147483.648, nullptr},
+        {1e20, nullptr},
+        {-1e20, nullptr},
+        {1e308, nullptr},
+        {std::numeric_limits<double>::quiet_NaN(), nullptr},
+        {std::numeric_limits<double>::infinity(), nullptr},
+        {-std::numeric_limits<double>::infinity(), nullptr},
+    };
+    IoModule::AnalogOutput output(Io::IO_TYPE_ANALOG_OUTPUT1, gscOutput);
+    ASSERT_TRUE(output.Initialize(&mOsal));
+    for (const sCase& test : cases)
+    {
+        mOsal.SetFile(gscOutput + "all_out_mv", "untouched");
+        mLog.Clear();
+        output.UpdateValue(test.volts);
+        EXPECT_EQ(mOsal.File(gscOutput + "all_out_mv"), test.written != nullptr ? test.written : "untouched")
+            << test.volts;
+        EXPECT_EQ(mLog.Count(gscOutputLabel + "UpdateValue, Refused "), test.written != nullptr ? 0 : 1) << test.volts;
+    }
+    mLog.Clear();
+    output.UpdateValue(1e308);
+    EXPECT_EQ(mLog.Texts(), Strings{"[error] " + gscOutputLabel +
+                                    "UpdateValue, Refused 1e+308 V: not within +-2147483647 mV, "
+                                    "nothing written"});
+
+    // The same through the peers' requests.
+    Start();
+    for (const char* parameters : {R"({"value":1e308})", R"({"value":1e20})", R"({"value":-1e20})"})
+    {
+        mOsal.SetFile(gscOutput + "all_out_mv", "untouched");
+        mLog.Clear();
+        Deliver(IPC_ACTOR_MIDDLEEND, "IO_ANALOG_OUTPUT", parameters);
+        EXPECT_EQ(mOsal.File(gscOutput + "all_out_mv"), "untouched") << parameters;
+        EXPECT_EQ(mLog.Count(gscOutputLabel + "UpdateValue, Refused "), 1) << parameters;
+    }
 }
 
 TEST_F(IoManagerTest, UnknownMessagesAndTypes)

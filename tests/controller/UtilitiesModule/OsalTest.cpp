@@ -195,6 +195,61 @@ TEST(Osal, ReadFileJoinsTheLinesAndWriteFileWritesTheBareValue)
     unlink(folder.Path("link").c_str());
 }
 
+TEST(Osal, ReadFileReadsNoFurtherThanAPage)
+{
+    TempFolder folder;
+    Osal osal;
+    struct sCase
+    {
+        std::string content;
+        bool ok;
+        std::string text;
+    };
+    const sCase cases[] = {
+        {std::string(4095, 'a') + "\n", true, std::string(4095, 'a')},
+        {std::string(2048, '\n') + std::string(2048, 'b'), true, std::string(2048, 'b')},
+        {std::string(4096, 'c') + "\n", false, ""},
+        {"5" + std::string(20 * 1024 * 1024, '\n'), false, ""},
+    };
+    for (const sCase& test : cases)
+    {
+        Write(folder.Path("file"), test.content);
+        std::string text = "untouched";
+        EXPECT_EQ(osal.ReadFile(folder.Path(), "file", &text), test.ok) << test.content.size();
+        EXPECT_EQ(text, test.ok ? test.text : "untouched") << test.content.size();
+    }
+    // A file without end: the read stops after a page.
+    ASSERT_EQ(symlink("/dev/zero", folder.Path("zero").c_str()), 0);
+    std::string text = "untouched";
+    EXPECT_FALSE(osal.ReadFile(folder.Path(), "zero", &text));
+    EXPECT_EQ(text, "untouched");
+    unlink(folder.Path("zero").c_str());
+
+    // The thermal zone goes through the same read.
+    const std::string zone = folder.Path() + Osal::mscThermalZoneDirectory;
+    std::filesystem::create_directories(zone);
+    FixtureTreeOsal board(folder.Path());
+    Write(zone + "/temp", "45000" + std::string(5000, ' '));
+    double value = -1.0;
+    EXPECT_FALSE(board.GetCpuTemperature(value));
+    EXPECT_EQ(value, -1.0);
+}
+
+TEST(Osal, ProcReadingsUseOnlyCompleteLinesOfTheFirstPage)
+{
+    const std::string page(4096, ' ');
+    // What follows the first line may be long (the interrupt line is).
+    const std::string longRest = "cpu  100 0 100 800 0 0 0 0\nintr" + std::string(20 * 1024 * 1024, ' ') + "1\n";
+    const std::string longFirst = "cpu" + page + "100 0 100 800 0 0 0 0\n";
+    CheckReadings({{longRest.c_str(), true, 20.0}, {longFirst.c_str(), false, 0}}, Osal::CpuLoadPercentFromFile);
+    const std::string secondPage = "MemTotal: 1000 kB\nMemFree: 200 kB\n" + page + "\nMemTotal: 2000 kB\n";
+    const std::string beyond = page + "\nMemTotal: 1000 kB\nMemFree: 200 kB\n";
+    // "MemTotal: 1" ends the page: a cut line is not read.
+    const std::string cut = "MemFree: 200 kB\n" + std::string(4096 - 16 - 12, 'x') + "\nMemTotal: 1000 kB\n";
+    CheckReadings({{secondPage.c_str(), true, 20.0}, {beyond.c_str(), false, 0}, {cut.c_str(), false, 0}},
+                  Osal::RamFreePercentFromFile);
+}
+
 TEST(Osal, WritableDirectoryKeepsItsTestFile)
 {
     TempFolder folder;

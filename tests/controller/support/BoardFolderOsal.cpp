@@ -52,7 +52,8 @@ void BoardFolderOsal::SetFile(const std::string& path, const std::string& conten
     const std::string host = HostPath(path);
     std::filesystem::create_directories(std::filesystem::path(host).parent_path());
     std::error_code ignored;
-    if (std::filesystem::is_directory(host, ignored))
+    // A folder or link in the file's place goes (a link is not written through).
+    if (std::filesystem::is_symlink(host, ignored) || std::filesystem::is_directory(host, ignored))
     {
         std::filesystem::remove_all(host, ignored);
     }
@@ -82,6 +83,13 @@ void BoardFolderOsal::Block(const std::string& path)
 {
     RemoveFile(path);
     std::filesystem::create_directories(HostPath(path));
+}
+
+void BoardFolderOsal::Link(const std::string& path, const std::string& target)
+{
+    RemoveFile(path);
+    std::filesystem::create_directories(std::filesystem::path(HostPath(path)).parent_path());
+    std::filesystem::create_symlink(target, HostPath(path));
 }
 
 } // namespace TestSupport

@@ -32,6 +32,8 @@ public:
     void RemoveFile(const std::string& path);
     // A folder in the file's place: a write to it fails (remove a file to make reads fail).
     void Block(const std::string& path);
+    // A symbolic link in the file's place, to a path of the machine ("/dev/zero").
+    void Link(const std::string& path, const std::string& target);
 
     void ClearJournal() { mJournal.clear(); }
 

@@ -26,6 +26,18 @@ void RecordingServer::SendMessage(CommunicationModule::eIpcActor actor,
     mSent.push_back(sSent{actor, text});
 }
 
+bool RecordingServer::TrySendMessage(CommunicationModule::eIpcActor actor,
+                                     CommunicationModule::InterprocessMessage& message)
+{
+    if (!mDelivering)
+    {
+        ++mRefused;
+        return false;
+    }
+    SendMessage(actor, message);
+    return true;
+}
+
 void RecordingServer::Deliver(CommunicationModule::eIpcActor actor, CommunicationModule::InterprocessMessage& message)
 {
     const auto range = mHandlers.equal_range(message.GetIpcIdentifier());

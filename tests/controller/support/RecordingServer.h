@@ -27,11 +27,17 @@ public:
                                                     CommunicationModule::InterprocessMessage&)>& handler) override;
     void UnregisterFromMessage(const std::string& id, const std::string& client) override;
     void SendMessage(CommunicationModule::eIpcActor actor, CommunicationModule::InterprocessMessage& message) override;
+    // Kept in mSent like SendMessage while mDelivering holds; otherwise refused:
+    // counted in mRefused and not kept.
+    bool TrySendMessage(CommunicationModule::eIpcActor actor,
+                        CommunicationModule::InterprocessMessage& message) override;
 
     // Calls the handlers of the message's identifier, as the hub would.
     void Deliver(CommunicationModule::eIpcActor actor, CommunicationModule::InterprocessMessage& message);
 
     std::vector<sSent> mSent;
+    bool mDelivering = true;
+    int mRefused = 0;
     std::multimap<std::string, std::pair<std::string, CommunicationModule::IpcMessageHandler>> mHandlers;
 };
 
