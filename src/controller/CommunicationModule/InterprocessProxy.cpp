@@ -159,7 +159,8 @@ bool InterprocessProxy::SendNow(InterprocessMessage& message, bool blocking)
 
 bool InterprocessProxy::TrySendMessage(InterprocessMessage& message)
 {
-    return mState == IPC_STATE_AUTHENTICATED && SendMessage(message, false);
+    // Never into the buffer: the caller keeps what was not taken and offers it again.
+    return IsAuthenticatedNow() && SendNow(message, false);
 }
 
 void InterprocessProxy::AddToBuffer(InterprocessMessage& message)
