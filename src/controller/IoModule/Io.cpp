@@ -73,18 +73,42 @@ bool Io::Configure(const std::string& attribute, const std::string& value, std::
     return true;
 }
 
-bool ParseSysfsInteger(const std::string& text, int32_t& value)
+namespace
+{
+bool ParseSysfsNumber(const std::string& text, long long least, long long most, long long& value)
 {
     const char* const begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     const long long number = std::strtoll(begin, &end, 10);
-    if (end == begin || errno == ERANGE || number < std::numeric_limits<int32_t>::min() ||
-        number > std::numeric_limits<int32_t>::max())
+    if (end == begin || errno == ERANGE || number < least || number > most)
+    {
+        return false;
+    }
+    value = number;
+    return true;
+}
+} // namespace
+
+bool ParseSysfsInteger(const std::string& text, int32_t& value)
+{
+    long long number = 0;
+    if (!ParseSysfsNumber(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), number))
     {
         return false;
     }
     value = static_cast<int32_t>(number);
+    return true;
+}
+
+bool ParseSysfsCount(const std::string& text, uint32_t& value)
+{
+    long long number = 0;
+    if (!ParseSysfsNumber(text, 0, std::numeric_limits<uint32_t>::max(), number))
+    {
+        return false;
+    }
+    value = static_cast<uint32_t>(number);
     return true;
 }
 

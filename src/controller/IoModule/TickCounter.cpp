@@ -106,18 +106,18 @@ bool TickCounter::InitializeIpcCommunication(CommunicationModule::IInterprocessC
 void TickCounter::ReadValue(bool force)
 {
     std::string text;
-    int32_t count = 0;
+    uint32_t count = 0;
     // An empty text, one that is not a count and a negative one are failed reads
     // like a missing file: none of them may turn into pulses.
     if (mpOsal == nullptr || !mpOsal->ReadFile(mSysfsPath, gscInputCounterCount, &text) ||
-        !ParseSysfsInteger(text, count) || count < 0)
+        !ParseSysfsCount(text, count))
     {
         LoggerManager::LogErrorMessage(gscModule, Label("ReadValue"), "Failed to read counter value !");
         NotifyValue(gscNotANumber);
         return;
     }
     // Below the last count the device was reset: it counted from 0 since.
-    const uint32_t pulses = static_cast<uint32_t>(count >= mLastCount ? count - mLastCount : count);
+    const uint32_t pulses = count >= mLastCount ? count - mLastCount : count;
     mLastCount = count;
     mPendingPulses += pulses;
     // Pulses that wait, new or refused before, are offered on every tick.

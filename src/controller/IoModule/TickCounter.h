@@ -51,7 +51,7 @@ private:
     UtilitiesModule::ITimerNotifier* mpTimerNotifier;                // borrowed
     CommunicationModule::IInterprocessCommunicationServer* mpServer; // borrowed
     std::string mGpioSysfsPath;
-    int32_t mLastCount; // at the last good read
+    uint32_t mLastCount; // at the last good read
     std::string mMessageType;
     uint64_t mPendingPulses; // counted, not yet delivered
 };

@@ -272,7 +272,8 @@ TEST_F(TickCounterTest, CountSequencesNeverInventPulses)
         {{"10", "junk", "12"}, {"10", "NAN", "2"}, 12},       // not a count
         {{"10", "-5", "12"}, {"10", "NAN", "2"}, 12},         // a pulse count is never negative
         {{"10", "4294967296", "12"}, {"10", "NAN", "2"}, 12}, // beyond 32 bits
-        {{"2147483647", "-2147483648", "2147483647"}, {"2147483647", "NAN", ""}, 2147483647},
+        {{"2147483647", "-2147483648", "2147483648"}, {"2147483647", "NAN", "1"}, 2147483648},
+        {{"4294967295", "4294967295", "2"}, {"4294967295", "", "2"}, 4294967297}, // a device count is unsigned
         {{" 12 pulses", "12\n"}, {"12", ""}, 12}, // digits up to the first other character
     };
     for (const sCase& test : cases)
