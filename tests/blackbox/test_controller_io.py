@@ -130,9 +130,10 @@ def test_pulses_counted_while_the_backend_is_away_go_to_the_next_backend(control
     wait_total([first_frames], 3, "before it goes")
 
     if leaving == "vanishes":
+        gone = rig.sb.log_mark()
         first.kill()
         first.wait(10)
-        time.sleep(0.5)  # the controller's socket sees the connection end
+        rig.wait_log("[Backend] Client connection closed", after=gone)
     else:
         peer.send("AUTHORIZATION", "RESET", hold=False)  # as the backend's link does on close
         peer.flush()
