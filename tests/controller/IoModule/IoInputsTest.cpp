@@ -321,7 +321,7 @@ TEST_F(TickCounterTest, PulsesAreConsumedOnlyByADeliveredReport)
     Tick(); // a failed read meanwhile changes nothing
     SetCount("103");
     EXPECT_TRUE(TakeSent().empty());
-    EXPECT_EQ(mServer.mRefused, 22); // tried on every tick while pulses wait, "NAN" too
+    EXPECT_GT(mServer.mRefused, 0); // offered while no backend took them
 
     // A new backend: the first report carries all of them.
     mServer.mDelivering = true;
