@@ -189,13 +189,6 @@ def cpu_seconds(sb, pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def status_kib(sb, pid, key):
-    for text in sb.read_text("/proc/%d/status" % pid).splitlines():
-        if text.startswith(key + ":"):
-            return int(text.split()[1])
-    return None
-
-
 def thread_cpu(sb, pid):
     threads = []
     for tid in sb.listdir("/proc/%d/task" % pid):
@@ -297,17 +290,17 @@ def run_once(options, build, tool_build, workdir):
             # The window.
             begin = time.monotonic()
             cpu_begin = cpu_seconds(sb, backend.pid)
-            rss_begin = status_kib(sb, backend.pid, "VmRSS")
+            rss_begin = rigmodule.status_kib(sb, backend.pid, "VmRSS")
             rss_samples = []
             while time.monotonic() - begin < options.duration:
                 time.sleep(1.0)
                 if backend.poll() is not None:
                     raise BenchFailure("the backend ended with %s during the window" % backend.returncode)
-                rss_samples.append(status_kib(sb, backend.pid, "VmRSS"))
+                rss_samples.append(rigmodule.status_kib(sb, backend.pid, "VmRSS"))
             end = time.monotonic()
             cpu_end = cpu_seconds(sb, backend.pid)
-            rss_end = status_kib(sb, backend.pid, "VmRSS")
-            hwm = status_kib(sb, backend.pid, "VmHWM")
+            rss_end = rigmodule.status_kib(sb, backend.pid, "VmRSS")
+            hwm = rigmodule.status_kib(sb, backend.pid, "VmHWM")
             threads = thread_cpu(sb, backend.pid)
             code = rig.power_fail(timeout=30)
             problems = [entry.text for entry in sb.syslog_lines(ident=rigmodule.BACKEND_IDENT)

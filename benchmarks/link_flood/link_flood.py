@@ -57,6 +57,8 @@ sys.path.insert(0, os.path.join(REPO, "tests", "blackbox"))
 from flood_peer import FloodPeer, flood_frame  # noqa: E402
 from sandbox.harness import Sandbox, unavailable_reason  # noqa: E402
 
+import rig as rigmodule  # noqa: E402
+
 MIB = 1024 * 1024
 # This tree's bounds: the largest frame each link takes.
 CONTROLLER_FRAME_BYTES = 16 * 1024
@@ -64,54 +66,6 @@ BACKEND_FRAME_BYTES = {"controller": 256 * 1024, "middleend": 256 * 1024, "histo
                        "maintenanceshell": 256 * 1024}
 ROLES = ("backend", "middleend", "historian", "maintenanceshell")  # the controller's links
 BACKEND_ROLES = ("controller", "middleend", "historian", "maintenanceshell")
-
-
-def status_kib(sb, pid, key):
-    try:
-        for text in sb.read_text("/proc/%d/status" % pid).splitlines():
-            if text.startswith(key + ":"):
-                return int(text.split()[1])
-    except Exception:  # the process ended
-        pass
-    return None
-
-
-class MemoryWatch:
-    """Samples VmRSS every 0.1 s. Once it passes the cap, `over` is set and the flood is
-    ended at once (on_over()); a program that still grows to twice the cap is killed:
-    the machine's memory is not the benchmark's to take."""
-
-    def __init__(self, sb, process, cap_kib, on_over):
-        self.sb, self.process, self.cap_kib, self.on_over = sb, process, cap_kib, on_over
-        self.samples = []
-        self.over = threading.Event()
-        self.killed = False
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        while not self._stop.is_set():
-            rss = status_kib(self.sb, self.process.pid, "VmRSS")
-            if rss is not None:
-                self.samples.append(rss)
-                if rss > self.cap_kib and not self.over.is_set():
-                    self.over.set()
-                    self.on_over()
-                if rss > 2 * self.cap_kib and not self.killed:
-                    self.killed = True
-                    self.process.kill()
-            self._stop.wait(0.05)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-
-    def peak(self):
-        return max(self.samples) if self.samples else None
 
 
 def frame_bytes(options, program, role):
@@ -152,8 +106,6 @@ def ms(value):
 def power_fail_delays(rig, count, pause, give_up=None):
     """Pulls the power-fail line low `count` times; the delay to each first "sync" (None
     when none came within 10 s, or once give_up is set)."""
-    import rig as rigmodule
-
     path = rigmodule.GPIO % rigmodule.POWER_FAIL_LINE + "value"
     delays = []
     for _ in range(count):
@@ -177,8 +129,6 @@ def power_fail_delays(rig, count, pause, give_up=None):
 def serve_new_clients(rig):
     """A new client on each link, all at once: the time from connecting to the answer of
     "CPU_TEMP" (asked again after each new acceptance), None when not served in 10 s."""
-    import rig as rigmodule
-
     served = {}
 
     def serve(role):
@@ -209,8 +159,6 @@ def serve_new_clients(rig):
 
 
 def run_controller(options, content, workdir):
-    import rig as rigmodule
-
     result = {"program": "controller", "content": content}
     with Sandbox(workdir=workdir, build_dir=options.build, extensions=[],
                  sys_tree=rigmodule.controller_board()) as sb:
@@ -221,7 +169,7 @@ def run_controller(options, content, workdir):
             while not sb.exists(path) and time.monotonic() < deadline:
                 time.sleep(0.05)
         time.sleep(0.5)
-        result["rss_before_kib"] = status_kib(sb, controller.pid, "VmRSS")
+        result["rss_before_kib"] = rigmodule.status_kib(sb, controller.pid, "VmRSS")
         peers = {role: FloodPeer(sb.ipc_endpoint(rigmodule.CONTROLLER_ENDPOINTS[role]), bind=False,
                                  handshake="client", name=role).start() for role in ROLES}
         try:
@@ -231,7 +179,7 @@ def run_controller(options, content, workdir):
                 frames[role] = frame_bytes(options, "controller", role)
                 peer.flood(flood_frame(frames[role], content))
             result["frame_bytes"] = frames
-            with MemoryWatch(sb, controller, options.rss_cap_mb * 1024, lambda: end_flood(peers)) as watch:
+            with rigmodule.RssWatch(sb, controller, options.rss_cap_mb * 1024, lambda: end_flood(peers)) as watch:
                 during = {}
 
                 def probes():
@@ -243,7 +191,7 @@ def run_controller(options, content, workdir):
                 end_flood(peers)
                 for peer in peers.values():
                     peer.stop()
-                result["rss_flood_max_kib"] = watch.peak()
+                result["rss_flood_max_kib"] = watch.largest_kib
                 result["killed"] = watch.killed
             # At once, side by side: new clients on every link, and the power-fail line.
             served = {}
@@ -252,8 +200,8 @@ def run_controller(options, content, workdir):
             result["power_fail_after"] = power_fail_delays(rig, 3, 0.4, watch.over if watch.killed else None)
             clients.join()
             result["served"] = served
-            result["rss_end_kib"] = status_kib(sb, controller.pid, "VmRSS")
-            result["hwm_kib"] = status_kib(sb, controller.pid, "VmHWM")
+            result["rss_end_kib"] = rigmodule.status_kib(sb, controller.pid, "VmRSS")
+            result["hwm_kib"] = rigmodule.status_kib(sb, controller.pid, "VmHWM")
             result["running"] = controller.poll() is None
         finally:
             for peer in peers.values():
@@ -266,8 +214,6 @@ def run_controller(options, content, workdir):
 
 
 def run_backend(options, content, workdir):
-    import rig as rigmodule
-
     result = {"program": "backend", "content": content}
     with Sandbox(workdir=workdir, build_dir=options.build, extensions=rigmodule.extensions()) as sb:
         rig = rigmodule.BackendRig(sb, sb.workdir)
@@ -287,14 +233,14 @@ def run_backend(options, content, workdir):
             rig.wait_log("[info] Application started!", timeout=60)
             result["authenticated"] = all(peer.wait_authenticated(20) is not None for peer in peers.values())
             time.sleep(0.5)
-            result["rss_before_kib"] = status_kib(sb, backend.pid, "VmRSS")
+            result["rss_before_kib"] = rigmodule.status_kib(sb, backend.pid, "VmRSS")
             frames = {}
             for role, peer in peers.items():
                 frames[role] = frame_bytes(options, "backend", role)
                 peer.flood(flood_frame(frames[role], content))
             result["frame_bytes"] = frames
             controller = peers["controller"]
-            with MemoryWatch(sb, backend, options.rss_cap_mb * 1024, lambda: end_flood(peers)) as watch:
+            with rigmodule.RssWatch(sb, backend, options.rss_cap_mb * 1024, lambda: end_flood(peers)) as watch:
                 result["within_cap"] = flood_for(options.duration, watch)
                 result["flood_frames_sent"] = {role: peer.flood_sent for role, peer in peers.items()}
                 end_flood(peers)
@@ -305,8 +251,8 @@ def run_backend(options, content, workdir):
                 answered = controller.wait_for("SUPERVISION", "PING_ACK", timeout=1 if watch.killed else 60,
                                                after=mark)
                 result["ping_after"] = answered - ended if answered is not None else None
-                result["rss_flood_max_kib"] = watch.peak()
-            result["hwm_kib"] = status_kib(sb, backend.pid, "VmHWM")
+                result["rss_flood_max_kib"] = watch.largest_kib
+            result["hwm_kib"] = rigmodule.status_kib(sb, backend.pid, "VmHWM")
             mark = controller.mark()
             sent = time.monotonic()
             controller.send_message("SUPERVISION", "POWER_FAIL")

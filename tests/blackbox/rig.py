@@ -254,23 +254,57 @@ def shared_system(workdir, line, content):
         sb.close()
 
 
-class RssWatch:
-    """While the block runs, samples a program's resident memory (VmRSS) every 0.1 s;
-    `largest_kib` is the largest sample."""
+def status_kib(sb, pid, key):
+    """A figure of /proc/<pid>/status inside the sandbox in KiB ("VmRSS", "VmHWM"); None once
+    the process ended."""
+    try:
+        for line in sb.read_text("/proc/%d/status" % pid).splitlines():
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return None
 
-    def __init__(self, sb, pid):
-        self.sb, self.pid = sb, pid
-        self.largest_kib = 0
+
+class RssWatch:
+    """While the block runs, samples a program's resident memory (VmRSS, KiB) every `interval`
+    seconds into `samples`; `largest_kib` is the largest (None before any).
+
+    With `cap_kib`: once a sample passes it, `over` is set and on_over() called (once); a program
+    that still grows to twice the cap is killed (`killed`): the machine's memory is not a test's
+    to take."""
+
+    def __init__(self, sb, process, cap_kib=None, on_over=None, interval=0.1):
+        self.sb, self.process, self.cap_kib, self.on_over, self.interval = sb, process, cap_kib, on_over, interval
+        self.samples = []
+        self.over = threading.Event()
+        self.killed = False
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
+    @property
+    def largest_kib(self):
+        return max(self.samples, default=None)
+
     def _run(self):
         while True:
-            for line in self.sb.read_text("/proc/%d/status" % self.pid).splitlines():
-                if line.startswith("VmRSS:"):
-                    self.largest_kib = max(self.largest_kib, int(line.split()[1]))
-            if self._stop.wait(0.1):
+            rss = status_kib(self.sb, self.process.pid, "VmRSS")
+            if rss is not None:
+                self.samples.append(rss)
+                self._check_cap(rss)
+            if self._stop.wait(self.interval):
                 return
+
+    def _check_cap(self, rss):
+        if self.cap_kib is None:
+            return
+        if rss > self.cap_kib and not self.over.is_set():
+            self.over.set()
+            if self.on_over is not None:
+                self.on_over()
+        if rss > 2 * self.cap_kib and not self.killed:
+            self.killed = True
+            self.process.kill()
 
     def __enter__(self):
         self._thread.start()

@@ -53,7 +53,7 @@ def test_a_flood_on_every_link_leaves_memory_bounded_and_the_board_served(contro
             assert peer.wait_authenticated(15) is not None, peer.name
         for peer in peers.values():
             peer.flood(flood_frame(FRAME_BYTES, content))
-        with RssWatch(rig.sb, controller.pid) as memory:
+        with RssWatch(rig.sb, controller) as memory:
             time.sleep(4)
             acts_on_power_fail(rig)
             time.sleep(1)

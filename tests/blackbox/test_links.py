@@ -161,7 +161,7 @@ def test_a_flood_on_every_link_leaves_memory_bounded_and_the_backend_answering(r
             assert peer.wait_authenticated(20) is not None, peer.name
         for role, peer in peers.items():
             peer.flood(flood_frame(FRAME_BYTES[role], "junk"))
-        with RssWatch(rig.sb, backend.pid) as memory:
+        with RssWatch(rig.sb, backend) as memory:
             time.sleep(4)
             for peer in peers.values():
                 peer.flood(None)
