@@ -59,20 +59,15 @@ from sandbox.harness import Sandbox, unavailable_reason  # noqa: E402
 
 import rig as rigmodule  # noqa: E402
 
-MIB = 1024 * 1024
-# This tree's bounds: the largest frame each link takes.
-CONTROLLER_FRAME_BYTES = 16 * 1024
-BACKEND_FRAME_BYTES = {"controller": 256 * 1024, "middleend": 256 * 1024, "historian": 8 * MIB,
-                       "maintenanceshell": 256 * 1024}
-ROLES = ("backend", "middleend", "historian", "maintenanceshell")  # the controller's links
-BACKEND_ROLES = ("controller", "middleend", "historian", "maintenanceshell")
+ROLES = tuple(rigmodule.CONTROLLER_ENDPOINTS)  # the controller's links
+BACKEND_ROLES = tuple(rigmodule.PEER_ENDPOINTS) + (rigmodule.SHELL,)  # the backend's links
 
 
 def frame_bytes(options, program, role):
     for key in (program + "." + role, role, program, "all"):
         if key in options.frame_bytes:
             return options.frame_bytes[key]
-    return CONTROLLER_FRAME_BYTES if program == "controller" else BACKEND_FRAME_BYTES[role]
+    return rigmodule.CONTROLLER_FRAME_BYTES if program == "controller" else rigmodule.BACKEND_FRAME_BYTES[role]
 
 
 def end_flood(peers):

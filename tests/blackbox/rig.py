@@ -53,6 +53,15 @@ CONTROLLER_ENDPOINTS = {
     "maintenanceshell": "/tmp/ct-ms.ipc",
 }
 
+# The largest frame each program takes on a link; one byte more closes the connection.
+# The controller: InterprocessDevice::mscMaxFrameBytes, on all four links.
+CONTROLLER_FRAME_BYTES = 16 * 1024
+# The backend, by peer role: InterprocessCommunicationManager::mscLinkBounds (its peers'
+# messages take a few hundred bytes), and mscHistorianLinkBounds for the historian, whose
+# starting values need 8 MiB (InterprocessDevice::mscFrameSizeLimit).
+BACKEND_FRAME_BYTES = {"controller": 256 * 1024, "middleend": 256 * 1024, "historian": 8 * 1024 * 1024,
+                       SHELL: 256 * 1024}
+
 # A sanitizer build keeps freed blocks in a quarantine (256 MB by default): with a small one
 # the resident memory of a program shows what the program itself holds.
 SMALL_QUARANTINE = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),

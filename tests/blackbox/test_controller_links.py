@@ -6,12 +6,10 @@ import time
 
 import pytest
 
-from rig import CONTROLLER_ENDPOINTS, GPIO, POWER_FAIL_LINE, SMALL_QUARANTINE, RssWatch
+from rig import CONTROLLER_ENDPOINTS, CONTROLLER_FRAME_BYTES, GPIO, POWER_FAIL_LINE, SMALL_QUARANTINE, RssWatch
 from flood_peer import FloodPeer, flood_frame  # noqa: I100 (found through rig's path)
 from sandbox.harness.waiting import wait_until
 
-# The largest frame the controller takes (InterprocessDevice::mscMaxFrameBytes).
-FRAME_BYTES = 16 * 1024
 RSS_LIMIT_KIB = 64 * 1024
 
 
@@ -52,7 +50,7 @@ def test_a_flood_on_every_link_leaves_memory_bounded_and_the_board_served(contro
         for peer in peers.values():
             assert peer.wait_authenticated(15) is not None, peer.name
         for peer in peers.values():
-            peer.flood(flood_frame(FRAME_BYTES, content))
+            peer.flood(flood_frame(CONTROLLER_FRAME_BYTES, content))
         with RssWatch(rig.sb, controller) as memory:
             time.sleep(4)
             acts_on_power_fail(rig)

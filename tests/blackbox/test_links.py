@@ -7,8 +7,8 @@ import time
 
 from flood_peer import FloodPeer, flood_frame
 from ipc_peer import wire_text
-from rig import (PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT, SMALL_QUARANTINE, RssWatch, database, index_of, mark,
-                 wait_frame)
+from rig import (BACKEND_FRAME_BYTES, PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT, SMALL_QUARANTINE, RssWatch, database,
+                 index_of, mark, wait_frame)
 from sandbox.harness.waiting import wait_until
 from test_products import data_update, virtual_product, with_changes
 
@@ -18,14 +18,11 @@ PRODUCTS = "products.json"
 
 REQUEST = wire_text("AUTHORIZATION", "ACK_REQUESTED")
 RESET = wire_text("AUTHORIZATION", "RESET")
-# A historian's starting values nested 100,000 deep, and a frame one byte above the bound.
+# A historian's starting values nested 100,000 deep, and a frame one byte above the largest
+# bound (the historian's).
 NESTED = ('{"id":"VIRTUALPRODUCT","parameters":{"products":' + "[" * 100000 + "]" * 100000
           + '},"type":"DATA_INIT"}')
-OVERSIZED = b"[" * (8 * 1024 * 1024 + 1)
-# The largest frame each link takes: the historian's starting values need 8 MiB, the
-# other peers' messages a few hundred bytes (the hub's link bounds).
-FRAME_BYTES = {"controller": 256 * 1024, "middleend": 256 * 1024, "historian": 8 * 1024 * 1024,
-               SHELL: 256 * 1024}
+OVERSIZED = b"[" * (BACKEND_FRAME_BYTES["historian"] + 1)
 RSS_LIMIT_KIB = 200 * 1024
 
 
@@ -150,7 +147,7 @@ def test_a_database_restart_loses_no_configuration_message(running_rig):
 def test_a_flood_on_every_link_leaves_memory_bounded_and_the_backend_answering(rig):
     rig.start_database(database(EMPTY_CATALOGUE))
     peers = {}
-    for role in FRAME_BYTES:
+    for role in BACKEND_FRAME_BYTES:
         shell = role == SHELL
         peers[role] = FloodPeer(rig.sb.ipc_endpoint(SHELL_ENDPOINT if shell else PEER_ENDPOINTS[role]),
                                 bind=not shell, handshake="client" if shell else "server", name=role).start()
@@ -160,7 +157,7 @@ def test_a_flood_on_every_link_leaves_memory_bounded_and_the_backend_answering(r
         for peer in peers.values():
             assert peer.wait_authenticated(20) is not None, peer.name
         for role, peer in peers.items():
-            peer.flood(flood_frame(FRAME_BYTES[role], "junk"))
+            peer.flood(flood_frame(BACKEND_FRAME_BYTES[role], "junk"))
         with RssWatch(rig.sb, backend) as memory:
             time.sleep(4)
             for peer in peers.values():
