@@ -261,7 +261,8 @@ void InterprocessProxy::CareForClients()
         mPromptPending = false;
         mResetClock = UtilitiesModule::Clock::SteadyNow();
     }
-    else if (std::chrono::steady_clock::now() - mConnectionChangeTime >=
+    else if (mState != IPC_STATE_AUTHENTICATED &&
+             std::chrono::steady_clock::now() - mConnectionChangeTime >=
                  std::chrono::milliseconds(mscRefusalCheckDelayMs) &&
              mDevice.RefusesConnectedClient())
     {
