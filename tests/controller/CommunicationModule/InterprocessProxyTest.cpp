@@ -334,8 +334,8 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
             next = &link.peer;
             break;
         case CLIENT_SENDS_AND_GOES:
+            link.peer.SetLinger(1000); // its frame still crosses once it is closed
             link.peer.Send("SUPERVISION", "STOP_ACK");
-            std::this_thread::sleep_for(50ms);
             link.peer = TestPeer();
             break;
         }
