@@ -453,8 +453,6 @@ TEST(InterprocessProxy, ClientAsksAndFlushesOnAcceptanceOrStopsOnRefusal)
     }
 }
 
-} // namespace
-
 // An authenticated client that reads nothing for a while fills the socket's queue
 // to it: the socket then can neither send nor read, yet holds the client. That is
 // no refusal: the link keeps the client and what is queued for it.
@@ -467,8 +465,15 @@ TEST(InterprocessProxy, AClientThatStopsReadingIsNotTakenForARefusedOne)
     // Until the queues to the client (this side's, the kernel's, the client's) are full.
     int number = 0;
     ASSERT_TRUE(WaitUntil([&]() {
-        InterprocessMessage message = Numbered(++number);
-        return !link.proxy->SendMessage(message, false);
+        for (int burst = 0; burst < 1000; ++burst)
+        {
+            InterprocessMessage message = Numbered(++number);
+            if (!link.proxy->SendMessage(message, false))
+            {
+                return true;
+            }
+        }
+        return false;
     }));
     // Polled as the hub does, past the time a refusal is looked for.
     const auto until =
@@ -485,18 +490,79 @@ TEST(InterprocessProxy, AClientThatStopsReadingIsNotTakenForARefusedOne)
 }
 
 // Frames an authenticated client sent just before it went are delivered, also when
-// another client connects before the link reads them. (Fails today: disabled so
-// that the branch builds green; it shows the loss.)
-TEST(InterprocessProxy, DISABLED_FramesOfAClientThatWentAreDeliveredWhenAnotherComesAtOnce)
+// another client connects before the link reads them (whether the link learns of
+// the departure first or of both at one look). Meanwhile nothing is sent, and a
+// request among those frames is not answered; the new client is then asked to
+// authenticate and gets what was kept for it.
+TEST(InterprocessProxy, FramesOfAClientThatWentAreDeliveredWhenAnotherComesAtOnce)
 {
-    ServerLink link;
-    link.Open();
-    link.Authenticate();
-    link.peer.Send("SUPERVISION", "STOP_ACK");
-    std::this_thread::sleep_for(50ms);
-    link.peer = TestPeer();
-    TestPeer other;
-    other.Connect(link.endpoint);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(Poll(*link.proxy), std::vector<std::string>{"STOP_ACK"});
+    const struct
+    {
+        const char* name;
+        bool departureSeenFirst;
+        bool asksLast; // its last frame is a request (it had been asked to start again)
+    } cases[] = {{"both seen at one look", false, false},
+                 {"the departure seen first", true, false},
+                 {"the departed client's request", true, true}};
+    for (const auto& test : cases)
+    {
+        LogCapture log;
+        ServerLink link;
+        link.Open();
+        link.Authenticate();
+        link.peer.SetLinger(1000); // its frames still cross once it is closed
+        link.peer.Send("SUPERVISION", "STOP_ACK");
+        link.peer.Send("IO", "IOUPDCI1");
+        if (test.asksLast)
+        {
+            link.peer.SendRaw(gscRequestFrame);
+        }
+        link.peer = TestPeer();
+        std::vector<std::string> kept;
+        int number = 0;
+        const auto send = [&]() {
+            InterprocessMessage message = Numbered(++number);
+            const std::size_t before = link.proxy->GetBufferedCount();
+            const bool sent = link.proxy->SendMessage(message, false);
+            if (!sent && link.proxy->GetBufferedCount() == before + 1)
+            {
+                kept.push_back(Wire(Numbered(number)));
+            }
+            return !sent;
+        };
+        if (test.departureSeenFirst)
+        {
+            // The link knows the client went once it keeps what is sent to it; the
+            // frames the client sent came before its departure.
+            ASSERT_TRUE(WaitUntil([&]() { return send() && !kept.empty(); })) << test.name;
+        }
+        TestPeer next;
+        next.Connect(link.endpoint);
+        std::this_thread::sleep_for(200ms); // the new connection is made before the link looks
+        if (test.departureSeenFirst)
+        {
+            EXPECT_TRUE(send()) << test.name;
+            EXPECT_EQ(kept.size(), 2u) << test.name; // kept, not sent to the socket
+        }
+        std::vector<std::string> delivered;
+        ASSERT_TRUE(WaitUntil([&]() {
+            const std::vector<std::string> more = Poll(*link.proxy);
+            delivered.insert(delivered.end(), more.begin(), more.end());
+            return link.proxy->GetState() == P::IPC_STATE_WAIT_REQUEST;
+        })) << test.name;
+        EXPECT_EQ(delivered, (std::vector<std::string>{"STOP_ACK", "IOUPDCI1"})) << test.name;
+        EXPECT_EQ(log.Count("AckAuthentication"), 0) << test.name; // no answer to a client that went
+
+        EXPECT_TRUE(send()) << test.name;
+        const auto poll = [&]() { Poll(*link.proxy); };
+        ASSERT_TRUE(next.WaitFor(gscResetFrame, 10000, poll)) << test.name;
+        ASSERT_TRUE(next.AskUntilAccepted(10000, poll)) << test.name;
+        for (const std::string& frame : kept)
+        {
+            EXPECT_EQ(next.Next(), frame) << test.name;
+        }
+        EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED) << test.name;
+    }
 }
+
+} // namespace
