@@ -565,4 +565,67 @@ TEST(InterprocessProxy, FramesOfAClientThatWentAreDeliveredWhenAnotherComesAtOnc
     }
 }
 
+// A report offered with TrySendMessage goes out only to the client authenticated
+// now; otherwise it is refused and not kept (the caller keeps it and offers it again).
+TEST(InterprocessProxy, TrySendMessageGoesOnlyToTheClientAuthenticatedNowAndKeepsNothing)
+{
+    enum eWhen
+    {
+        BEFORE_AUTHENTICATION,
+        AFTER_THE_CLIENT_WENT,
+        AUTHENTICATED
+    };
+    const struct
+    {
+        const char* name;
+        eWhen when;
+        bool taken;
+    } cases[] = {{"before authentication", BEFORE_AUTHENTICATION, false},
+                 {"after the authenticated client went", AFTER_THE_CLIENT_WENT, false},
+                 {"authenticated", AUTHENTICATED, true}};
+    for (const auto& test : cases)
+    {
+        ServerLink link;
+        link.Open();
+        if (test.when != BEFORE_AUTHENTICATION)
+        {
+            link.Authenticate();
+        }
+        InterprocessMessage report = Numbered(1);
+        bool taken = false;
+        if (test.when == AFTER_THE_CLIENT_WENT)
+        {
+            link.peer = TestPeer();
+            // Offered until the link knows the client went (the connection that is
+            // closing took what it was offered before).
+            ASSERT_TRUE(WaitUntil([&]() {
+                taken = link.proxy->TrySendMessage(report);
+                return !taken;
+            })) << test.name;
+        }
+        else
+        {
+            taken = link.proxy->TrySendMessage(report);
+        }
+        EXPECT_EQ(taken, test.taken) << test.name;
+        EXPECT_EQ(link.proxy->GetBufferedCount(), 0u) << test.name;
+
+        // The client authenticated next gets the report only when it was taken
+        // (besides handshake frames: its request may cross the link's "RESET").
+        TestPeer next;
+        TestPeer& client = test.when == AFTER_THE_CLIENT_WENT ? next : link.peer;
+        if (test.when == AFTER_THE_CLIENT_WENT)
+        {
+            next.Connect(link.endpoint);
+            ASSERT_TRUE(next.AskUntilAccepted(10000, [&]() { Poll(*link.proxy); })) << test.name;
+        }
+        else if (test.when == BEFORE_AUTHENTICATION)
+        {
+            link.Authenticate();
+        }
+        const std::vector<std::string> frames = client.Collect(100);
+        EXPECT_EQ(std::count(frames.begin(), frames.end(), Wire(Numbered(1))), test.taken ? 1 : 0) << test.name;
+    }
+}
+
 } // namespace
