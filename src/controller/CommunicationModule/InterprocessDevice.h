@@ -61,7 +61,9 @@ public:
     // look held a little longer).
     bool HoldsClient();
     // Bound socket: a client whose connection completed its handshake is
-    // connected, yet the socket holds no peer.
+    // connected, yet the socket holds no peer. A held client that stops reading
+    // looks the same once its queue is full: only meaningful while no client is
+    // known to be held.
     bool RefusesConnectedClient();
     // Closes the endpoint and opens it again, dropping every connection made
     // through it (a bound socket's clients connect again by themselves).

@@ -23,7 +23,7 @@ const char* const gscNotSent = "send";
 
 InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
     : mType(type), mName(name), mState(IPC_STATE_NONE), mResetClock(), mReceivedBytes(0), mClientLeft(false),
-      mPromptPending(false), mConnectionChangeTime()
+      mNewClientWhileLeaving(false), mPromptPending(false), mConnectionChangeTime()
 {
 }
 
@@ -138,7 +138,7 @@ bool InterprocessProxy::IsAuthenticatedNow()
     // authenticated one that is gone gets nothing more (the link leaves the state
     // once what it sent before going has been read).
     FollowConnections();
-    return mState == IPC_STATE_AUTHENTICATED && mDevice.HasClient();
+    return mState == IPC_STATE_AUTHENTICATED && !mNewClientWhileLeaving && mDevice.HasClient();
 }
 
 bool InterprocessProxy::SendNow(InterprocessMessage& message, bool blocking)
@@ -226,7 +226,17 @@ void InterprocessProxy::FollowConnections()
     }
     if (events.mClientConnected)
     {
-        LeaveAuthentication("New client connection");
+        if (mClientLeft && mState == IPC_STATE_AUTHENTICATED)
+        {
+            // The socket may still hold frames of the client that went. It takes no
+            // other connection before it has let go of that one, so what it gives
+            // until it is empty is that client's: delivered, then the link waits.
+            mNewClientWhileLeaving = true;
+        }
+        else
+        {
+            LeaveAuthentication("New client connection");
+        }
     }
 }
 
@@ -249,9 +259,17 @@ void InterprocessProxy::CareForClients()
         // Every frame it sent before it went has been read; the socket holds no
         // client unless another one has come (whose connection is followed too).
         mClientLeft = false;
+        const bool newClient = mNewClientWhileLeaving;
+        mNewClientWhileLeaving = false;
         const bool held = mDevice.HoldsClient();
         FollowConnections();
-        if (!held)
+        if (newClient)
+        {
+            LeaveAuthentication("New client connection");
+            // Also when the client that went had asked to start again (its "RESET").
+            mPromptPending = true;
+        }
+        else if (!held)
         {
             LeaveAuthentication("Client connection closed");
         }
@@ -261,7 +279,12 @@ void InterprocessProxy::CareForClients()
         mPromptPending = false;
         mResetClock = UtilitiesModule::Clock::SteadyNow();
     }
-    else if (std::chrono::steady_clock::now() - mConnectionChangeTime >=
+    // Looked for only while no client is authenticated: a refusal follows a new
+    // connection, which has already taken the link out of that state, while an
+    // authenticated client that stops reading fills its queue and then looks the
+    // same (nothing to read, nothing can be sent).
+    else if (mState != IPC_STATE_AUTHENTICATED &&
+             std::chrono::steady_clock::now() - mConnectionChangeTime >=
                  std::chrono::milliseconds(mscRefusalCheckDelayMs) &&
              mDevice.RefusesConnectedClient())
     {
@@ -307,7 +330,9 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
     mReceivedBytes += text.size();
     // A frame of a client that has just connected is judged as that client's:
-    // its connection's event came before the frame.
+    // its connection's event came before the frame. Unless the authenticated
+    // client's departure is still being read: the socket gives that one's frames
+    // first.
     FollowConnections();
     if (!message.Deserialize(text))
     {
@@ -326,7 +351,9 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
     if (mType == IPC_TYPE_SERVER && handshake && type == gscRequest)
     {
-        return ProcessAuthenticationRequest();
+        // Between a departure and the next client, a request is the departed
+        // client's: not answered (the next client is asked once the change is over).
+        return !mNewClientWhileLeaving && ProcessAuthenticationRequest();
     }
     // In the waiting state every other message is dropped.
     return mState == IPC_STATE_AUTHENTICATED;

@@ -29,14 +29,18 @@ enum eIpcType
 // only when the client connection the socket holds now asked on that connection and
 // was accepted, and no client has connected since; otherwise it is kept for the next
 // authenticated client. When a client connection is accepted, the link waits for a
-// request again at once; when the authenticated one has gone, it sends nothing more
+// request again at once. When the authenticated one has gone, it sends nothing more
 // and waits for a request once the frames that client sent before going were all
-// read (they are delivered). It then asks the next client the socket holds to start
-// again ("RESET") at once: a client that ZeroMQ connected again by itself (after its
-// frame above the size bound closed the connection) does not know it has to. A
-// client that the PAIR socket refused (it connected while the socket still held the
-// previous one) is never read: the link then opens its endpoint again, the client
-// connects anew and is asked.
+// read (they are delivered), also when another client connected meanwhile: the PAIR
+// socket holds one connection at a time and gives the departed one's frames before
+// it takes the next (a request among them is not answered). It then asks the next
+// client the socket holds to start again ("RESET") at once: a client that ZeroMQ
+// connected again by itself (after its frame above the size bound closed the
+// connection) does not know it has to. A client that the PAIR socket refused (it
+// connected while the socket still held the previous one) is never read: the link
+// then opens its endpoint again, the client connects anew and is asked. Refusals are
+// looked for only while no client is authenticated (an authenticated client that
+// stops reading looks refused).
 //
 // Threads: used by one thread at a time (the main thread during start-up, the
 // timer thread afterwards); it holds no lock of its own. The device serialises
@@ -117,6 +121,9 @@ private:
     std::uint64_t mReceivedBytes;
     // A client left; applied once the socket has nothing more to read from it.
     bool mClientLeft;
+    // Another client connected meanwhile, while the one that left was authenticated:
+    // nothing is sent until the link has left authentication.
+    bool mNewClientWhileLeaving;
     // The next client the socket holds is asked to start again.
     bool mPromptPending;
     // When a client last connected or left (std::chrono::steady_clock).

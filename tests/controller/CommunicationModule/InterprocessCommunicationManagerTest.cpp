@@ -278,9 +278,13 @@ TEST(InterprocessCommunicationManager, EveryLinkHearsAClientThatConnectsAgainAtO
                 {
                     TestPeer client;
                     client.Connect(endpoint);
-                    if (!client.AskUntilAccepted(1000))
+                    // Asked until the hub accepts it: the hub may first have to see
+                    // the refusal, open its endpoint again and prompt the client (a
+                    // few ticks and the refusal delay). Generous: this is about the
+                    // client being heard, not how soon.
+                    if (!client.AskUntilAccepted(5000))
                     {
-                        failure = "no acceptance within 1 s";
+                        failure = "no acceptance within 5 s";
                     }
                     else
                     {

@@ -334,8 +334,8 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
             next = &link.peer;
             break;
         case CLIENT_SENDS_AND_GOES:
+            link.peer.SetLinger(1000); // its frame still crosses once it is closed
             link.peer.Send("SUPERVISION", "STOP_ACK");
-            std::this_thread::sleep_for(50ms);
             link.peer = TestPeer();
             break;
         }
@@ -450,6 +450,181 @@ TEST(InterprocessProxy, ClientAsksAndFlushesOnAcceptanceOrStopsOnRefusal)
             EXPECT_EQ(server.Next(), Wire(Numbered(1)));
         }
         EXPECT_TRUE(server.Collect(100).empty());
+    }
+}
+
+// An authenticated client that reads nothing for a while fills the socket's queue
+// to it: the socket then can neither send nor read, yet holds the client. That is
+// no refusal: the link keeps the client and what is queued for it.
+TEST(InterprocessProxy, AClientThatStopsReadingIsNotTakenForARefusedOne)
+{
+    LogCapture log;
+    ServerLink link;
+    link.Open();
+    link.Authenticate();
+    // Until the queues to the client (this side's, the kernel's, the client's) are full.
+    int number = 0;
+    ASSERT_TRUE(WaitUntil([&]() {
+        for (int burst = 0; burst < 1000; ++burst)
+        {
+            InterprocessMessage message = Numbered(++number);
+            if (!link.proxy->SendMessage(message, false))
+            {
+                return true;
+            }
+        }
+        return false;
+    }));
+    // Polled as the hub does, past the time a refusal is looked for.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * InterprocessProxy::mscRefusalCheckDelayMs);
+    while (std::chrono::steady_clock::now() < until)
+    {
+        InterprocessMessage in;
+        link.proxy->ReceiveMessage(in, false);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(log.Count("Client refused by the socket"), 0);
+    EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED);
+    EXPECT_EQ(link.peer.Next(), Wire(Numbered(1))); // still connected: what was queued arrives
+}
+
+// Frames an authenticated client sent just before it went are delivered, also when
+// another client connects before the link reads them (whether the link learns of
+// the departure first or of both at one look). Meanwhile nothing is sent, and a
+// request among those frames is not answered; the new client is then asked to
+// authenticate and gets what was kept for it.
+TEST(InterprocessProxy, FramesOfAClientThatWentAreDeliveredWhenAnotherComesAtOnce)
+{
+    const struct
+    {
+        const char* name;
+        bool departureSeenFirst;
+        bool asksLast; // its last frame is a request (it had been asked to start again)
+    } cases[] = {{"both seen at one look", false, false},
+                 {"the departure seen first", true, false},
+                 {"the departed client's request", true, true}};
+    for (const auto& test : cases)
+    {
+        LogCapture log;
+        ServerLink link;
+        link.Open();
+        link.Authenticate();
+        link.peer.SetLinger(1000); // its frames still cross once it is closed
+        link.peer.Send("SUPERVISION", "STOP_ACK");
+        link.peer.Send("IO", "IOUPDCI1");
+        if (test.asksLast)
+        {
+            link.peer.SendRaw(gscRequestFrame);
+        }
+        link.peer = TestPeer();
+        std::vector<std::string> kept;
+        int number = 0;
+        const auto send = [&]() {
+            InterprocessMessage message = Numbered(++number);
+            const std::size_t before = link.proxy->GetBufferedCount();
+            const bool sent = link.proxy->SendMessage(message, false);
+            if (!sent && link.proxy->GetBufferedCount() == before + 1)
+            {
+                kept.push_back(Wire(Numbered(number)));
+            }
+            return !sent;
+        };
+        if (test.departureSeenFirst)
+        {
+            // The link knows the client went once it keeps what is sent to it; the
+            // frames the client sent came before its departure.
+            ASSERT_TRUE(WaitUntil([&]() { return send() && !kept.empty(); })) << test.name;
+        }
+        TestPeer next;
+        next.Connect(link.endpoint);
+        std::this_thread::sleep_for(200ms); // the new connection is made before the link looks
+        if (test.departureSeenFirst)
+        {
+            EXPECT_TRUE(send()) << test.name;
+            EXPECT_EQ(kept.size(), 2u) << test.name; // kept, not sent to the socket
+        }
+        std::vector<std::string> delivered;
+        ASSERT_TRUE(WaitUntil([&]() {
+            const std::vector<std::string> more = Poll(*link.proxy);
+            delivered.insert(delivered.end(), more.begin(), more.end());
+            return link.proxy->GetState() == P::IPC_STATE_WAIT_REQUEST;
+        })) << test.name;
+        EXPECT_EQ(delivered, (std::vector<std::string>{"STOP_ACK", "IOUPDCI1"})) << test.name;
+        EXPECT_EQ(log.Count("AckAuthentication"), 0) << test.name; // no answer to a client that went
+
+        EXPECT_TRUE(send()) << test.name;
+        const auto poll = [&]() { Poll(*link.proxy); };
+        ASSERT_TRUE(next.WaitFor(gscResetFrame, 10000, poll)) << test.name;
+        ASSERT_TRUE(next.AskUntilAccepted(10000, poll)) << test.name;
+        for (const std::string& frame : kept)
+        {
+            EXPECT_EQ(next.Next(), frame) << test.name;
+        }
+        EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED) << test.name;
+    }
+}
+
+// A report offered with TrySendMessage goes out only to the client authenticated
+// now; otherwise it is refused and not kept (the caller keeps it and offers it again).
+TEST(InterprocessProxy, TrySendMessageGoesOnlyToTheClientAuthenticatedNowAndKeepsNothing)
+{
+    enum eWhen
+    {
+        BEFORE_AUTHENTICATION,
+        AFTER_THE_CLIENT_WENT,
+        AUTHENTICATED
+    };
+    const struct
+    {
+        const char* name;
+        eWhen when;
+        bool taken;
+    } cases[] = {{"before authentication", BEFORE_AUTHENTICATION, false},
+                 {"after the authenticated client went", AFTER_THE_CLIENT_WENT, false},
+                 {"authenticated", AUTHENTICATED, true}};
+    for (const auto& test : cases)
+    {
+        ServerLink link;
+        link.Open();
+        if (test.when != BEFORE_AUTHENTICATION)
+        {
+            link.Authenticate();
+        }
+        InterprocessMessage report = Numbered(1);
+        bool taken = false;
+        if (test.when == AFTER_THE_CLIENT_WENT)
+        {
+            link.peer = TestPeer();
+            // Offered until the link knows the client went (the connection that is
+            // closing took what it was offered before).
+            ASSERT_TRUE(WaitUntil([&]() {
+                taken = link.proxy->TrySendMessage(report);
+                return !taken;
+            })) << test.name;
+        }
+        else
+        {
+            taken = link.proxy->TrySendMessage(report);
+        }
+        EXPECT_EQ(taken, test.taken) << test.name;
+        EXPECT_EQ(link.proxy->GetBufferedCount(), 0u) << test.name;
+
+        // The client authenticated next gets the report only when it was taken
+        // (besides handshake frames: its request may cross the link's "RESET").
+        TestPeer next;
+        TestPeer& client = test.when == AFTER_THE_CLIENT_WENT ? next : link.peer;
+        if (test.when == AFTER_THE_CLIENT_WENT)
+        {
+            next.Connect(link.endpoint);
+            ASSERT_TRUE(next.AskUntilAccepted(10000, [&]() { Poll(*link.proxy); })) << test.name;
+        }
+        else if (test.when == BEFORE_AUTHENTICATION)
+        {
+            link.Authenticate();
+        }
+        const std::vector<std::string> frames = client.Collect(100);
+        EXPECT_EQ(std::count(frames.begin(), frames.end(), Wire(Numbered(1))), test.taken ? 1 : 0) << test.name;
     }
 }
 

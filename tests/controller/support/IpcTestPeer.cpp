@@ -46,6 +46,8 @@ TempFolder::~TempFolder()
 
 TestPeer::TestPeer() : mSocket(PeerContext(), zmq::socket_type::pair) { mSocket.set(zmq::sockopt::linger, 0); }
 
+void TestPeer::SetLinger(int milliseconds) { mSocket.set(zmq::sockopt::linger, milliseconds); }
+
 void TestPeer::Bind(const std::string& endpoint) { mSocket.bind(endpoint); }
 
 void TestPeer::Connect(const std::string& endpoint) { mSocket.connect(endpoint); }

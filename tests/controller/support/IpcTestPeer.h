@@ -43,6 +43,8 @@ class TestPeer
 public:
     TestPeer();
 
+    // Linger 0 unless set: a closed peer drops what it has not yet passed on.
+    void SetLinger(int milliseconds);
     void Bind(const std::string& endpoint);
     void Connect(const std::string& endpoint);
     void SendRaw(const std::string& text);
