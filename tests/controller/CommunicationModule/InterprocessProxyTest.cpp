@@ -538,7 +538,7 @@ TEST(InterprocessProxy, FramesOfAClientThatWentAreDeliveredWhenAnotherComesAtOnc
         }
         TestPeer next;
         next.Connect(link.endpoint);
-        std::this_thread::sleep_for(200ms); // the new connection is made before the link looks
+        std::this_thread::sleep_for(500ms); // both connection changes are made before the link looks
         if (test.departureSeenFirst)
         {
             EXPECT_TRUE(send()) << test.name;
