@@ -204,26 +204,46 @@ bool EveryLinkIsUp(InterprocessCommunicationManager& hub, const std::vector<std:
     return true;
 }
 
-TEST(InterprocessCommunicationManager, DrainsControllerMiddleEndHistorianShellInThatOrder)
+// A hub whose four links are up, with a peer on each, recording "ORDER" messages;
+// its polling thread not started yet.
+struct HubWithFourPeers
 {
     TempFolder folder;
-    Endpoints ep(folder);
+    Endpoints ep{folder};
     TestPeer controller, middleEnd, historian, shell;
-    controller.Bind(ep.controller);
-    middleEnd.Bind(ep.middleEnd);
-    historian.Bind(ep.historian);
     Recorder recorder;
     InterprocessCommunicationManager hub;
-    hub.RegisterToMessage("ORDER", "Recorder", recorder.Handler("rec"));
-    ASSERT_TRUE(hub.Initialize(true, ep.middleEnd, ep.controller, ep.shell, ep.historian, -1));
-    shell.Connect(ep.shell);
 
+    bool Open()
+    {
+        controller.Bind(ep.controller);
+        middleEnd.Bind(ep.middleEnd);
+        historian.Bind(ep.historian);
+        hub.RegisterToMessage("ORDER", "Recorder", recorder.Handler("rec"));
+        if (!hub.Initialize(true, ep.middleEnd, ep.controller, ep.shell, ep.historian, -1))
+        {
+            return false;
+        }
+        shell.Connect(ep.shell);
+        return EveryLinkIsUp(hub, {{IPC_ACTOR_CONTROLLER, &controller},
+                                   {IPC_ACTOR_MIDDLEEND, &middleEnd},
+                                   {IPC_ACTOR_HISTORIAN, &historian},
+                                   {IPC_ACTOR_MAINTENANCESHELL, &shell}});
+    }
+};
+
+TEST(InterprocessCommunicationManager, DrainsControllerMiddleEndHistorianShellInThatOrder)
+{
+    HubWithFourPeers links;
     // Every connection is up, then everything is waiting in the hub's sockets
     // before the first polling pass.
-    ASSERT_TRUE(EveryLinkIsUp(hub, {{IPC_ACTOR_CONTROLLER, &controller},
-                                    {IPC_ACTOR_MIDDLEEND, &middleEnd},
-                                    {IPC_ACTOR_HISTORIAN, &historian},
-                                    {IPC_ACTOR_MAINTENANCESHELL, &shell}}));
+    ASSERT_TRUE(links.Open());
+    TestPeer& controller = links.controller;
+    TestPeer& middleEnd = links.middleEnd;
+    TestPeer& historian = links.historian;
+    TestPeer& shell = links.shell;
+    Recorder& recorder = links.recorder;
+    InterprocessCommunicationManager& hub = links.hub;
     shell.Send("ORDER", "MS");
     historian.Send("ORDER", "HI");
     middleEnd.Send("ORDER", "ME");
@@ -252,21 +272,12 @@ TEST(InterprocessCommunicationManager, DrainsControllerMiddleEndHistorianShellIn
 // frame that is not a message does not end its link's reading for the pass.
 TEST(InterprocessCommunicationManager, APassReadsAHundredFramesALinkAndGoesPastFramesThatAreNoMessage)
 {
-    TempFolder folder;
-    Endpoints ep(folder);
-    TestPeer controller, middleEnd, historian, shell;
-    controller.Bind(ep.controller);
-    middleEnd.Bind(ep.middleEnd);
-    historian.Bind(ep.historian);
-    Recorder recorder;
-    InterprocessCommunicationManager hub;
-    hub.RegisterToMessage("ORDER", "Recorder", recorder.Handler("rec"));
-    ASSERT_TRUE(hub.Initialize(true, ep.middleEnd, ep.controller, ep.shell, ep.historian, -1));
-    shell.Connect(ep.shell);
-    ASSERT_TRUE(EveryLinkIsUp(hub, {{IPC_ACTOR_CONTROLLER, &controller},
-                                    {IPC_ACTOR_MIDDLEEND, &middleEnd},
-                                    {IPC_ACTOR_HISTORIAN, &historian},
-                                    {IPC_ACTOR_MAINTENANCESHELL, &shell}}));
+    HubWithFourPeers links;
+    ASSERT_TRUE(links.Open());
+    TestPeer& controller = links.controller;
+    TestPeer& middleEnd = links.middleEnd;
+    Recorder& recorder = links.recorder;
+    InterprocessCommunicationManager& hub = links.hub;
     TestSupport::LogCapture log;
     for (int i = 0; i < 150; ++i)
     {
