@@ -26,7 +26,7 @@ import time
 
 import zmq
 
-from ipc_peer import wire_text
+from ipc_peer import open_pair, wire_text
 
 REQUEST = wire_text("AUTHORIZATION", "ACK_REQUESTED").encode()
 ACCEPTED = wire_text("AUTHORIZATION", "ACK_ACCEPTED").encode()
@@ -145,13 +145,9 @@ class FloodPeer:
 
     def _run(self):
         try:
-            socket = self._context.socket(zmq.PAIR)
-            socket.setsockopt(zmq.LINGER, 0)
-            socket.setsockopt(zmq.SNDHWM, self.send_queue)
-            if self.bind:
-                socket.bind(self.endpoint)
-            else:
-                socket.connect(self.endpoint)
+            socket = open_pair(
+                self._context, self.endpoint, self.bind, {zmq.LINGER: 0, zmq.SNDHWM: self.send_queue}
+            )
         except zmq.ZMQError as error:
             self._error = error
             self._ready.set()

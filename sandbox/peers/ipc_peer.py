@@ -69,6 +69,22 @@ def wire_text(identifier, msg_type, parameters=None):
     )
 
 
+def open_pair(context, endpoint, bind, options):
+    """A PAIR socket with the options set, bound or connected to endpoint (ZMQError if not)."""
+    socket = context.socket(zmq.PAIR)
+    try:
+        for option, value in options.items():
+            socket.setsockopt(option, value)
+        if bind:
+            socket.bind(endpoint)
+        else:
+            socket.connect(endpoint)
+    except zmq.ZMQError:
+        socket.close(0)
+        raise
+    return socket
+
+
 def _wire_bytes(identifier, msg_type, parameters=None):
     return wire_text(identifier, msg_type, parameters).encode("utf-8")
 
@@ -293,12 +309,7 @@ class IpcPeer:
 
     def _run(self):
         try:
-            socket = self._context.socket(zmq.PAIR)
-            socket.setsockopt(zmq.LINGER, self.linger_ms)
-            if self.bind:
-                socket.bind(self.endpoint)
-            else:
-                socket.connect(self.endpoint)
+            socket = open_pair(self._context, self.endpoint, self.bind, {zmq.LINGER: self.linger_ms})
         except zmq.ZMQError as error:
             self._error = error
             self._ready.set()

@@ -60,10 +60,25 @@ private:
 class OnboardIoDriverTest : public testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { Listen(mDriver); }
+
+    // The fixture hears what the driver hands to the server thread.
+    void Listen(OnboardIoDriver& driver)
     {
-        mDriver.ConnectAsyncRequestCallBack(
+        driver.ConnectAsyncRequestCallBack(
             [this](IContainer* container, bool ready) { mServerCalls.emplace_back(container, ready); });
+    }
+    // A fresh driver the fixture hears, holding the given subscriptions; what filing them
+    // sent and logged is forgotten.
+    void FileOn(OnboardIoDriver& driver, const std::vector<Subscriber*>& subscribers)
+    {
+        Listen(driver);
+        for (Subscriber* subscriber : subscribers)
+        {
+            EXPECT_EQ(driver.Request(&subscriber->mContainer), NO_ERROR);
+        }
+        Sent();
+        mLog.Clear();
     }
 
     // The "IO" types sent to the controller since the last call.
@@ -378,20 +393,18 @@ TEST_F(OnboardIoDriverTest, RenewalMovesASubscriptionAndNeverLeavesAnEmptyEntry)
     {
         SCOPED_TRACE(test.what);
         OnboardIoDriver driver;
-        driver.ConnectAsyncRequestCallBack(
-            [this](IContainer* container, bool ready) { mServerCalls.emplace_back(container, ready); });
         Subscriber first(ONBOARDIO_DIGITAL_INPUT_PULSE1);
         Subscriber second(ONBOARDIO_DIGITAL_INPUT_PULSE2);
+        std::vector<Subscriber*> filed;
         if (test.firstOnInput1)
         {
-            ASSERT_EQ(driver.Request(&first.mContainer), NO_ERROR);
+            filed.push_back(&first);
         }
         if (test.secondOnInput2)
         {
-            ASSERT_EQ(driver.Request(&second.mContainer), NO_ERROR);
+            filed.push_back(&second);
         }
-        Sent();
-        mLog.Clear();
+        FileOn(driver, filed);
 
         driver.RenewRegistration(ONBOARDIO_DIGITAL_INPUT_PULSE1, test.newType);
         EXPECT_EQ(Sent(), test.sent);
@@ -444,20 +457,18 @@ TEST_F(OnboardIoDriverTest, RenewalByContainerMovesThatContainerOnly)
     {
         SCOPED_TRACE(test.what);
         OnboardIoDriver driver;
-        driver.ConnectAsyncRequestCallBack(
-            [this](IContainer* container, bool ready) { mServerCalls.emplace_back(container, ready); });
         Subscriber first(ONBOARDIO_DIGITAL_INPUT_PULSE1);
         Subscriber second(test.secondOn == ONBOARDIO_NONE ? ONBOARDIO_DIGITAL_INPUT_PULSE2 : test.secondOn);
+        std::vector<Subscriber*> filed;
         if (test.firstFiled)
         {
-            ASSERT_EQ(driver.Request(&first.mContainer), NO_ERROR);
+            filed.push_back(&first);
         }
         if (test.secondOn != ONBOARDIO_NONE)
         {
-            ASSERT_EQ(driver.Request(&second.mContainer), NO_ERROR);
+            filed.push_back(&second);
         }
-        Sent();
-        mLog.Clear();
+        FileOn(driver, filed);
 
         IOnboardIoDriver& onboard = driver;
         EXPECT_EQ(onboard.RenewSubscription(&first.mContainer, static_cast<eOnboardIoType>(test.newType)),
