@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace UtilitiesModule
 {
@@ -62,6 +63,30 @@ bool ReadMeminfoValue(const std::string& line, const char* key, unsigned long lo
     }
     std::size_t position = prefix.size();
     return ReadCounter(line, position, value);
+}
+
+// The lines of a file that end within its first page, and its last line when the
+// page holds the whole file: a line cut by the page is not read. False when the
+// file cannot be read.
+bool ReadPageLines(const std::string& path, std::vector<std::string>& lines)
+{
+    std::string page;
+    bool whole = false;
+    if (!Osal::ReadFirstPage(path, page, whole))
+    {
+        return false;
+    }
+    std::size_t start = 0;
+    for (std::size_t end = page.find('\n'); end != std::string::npos; end = page.find('\n', start))
+    {
+        lines.push_back(page.substr(start, end - start));
+        start = end + 1;
+    }
+    if (whole && start < page.size())
+    {
+        lines.push_back(page.substr(start));
+    }
+    return true;
 }
 } // namespace
 
@@ -300,18 +325,12 @@ bool Osal::CpuLoadPercentFromFile(const std::string& path, double& output)
 {
     // Only the first line counts; it must end within the first page (the rest of
     // the file, its interrupt line above all, may be far longer).
-    std::string page;
-    bool whole = false;
-    if (!ReadFirstPage(path, page, whole))
+    std::vector<std::string> lines;
+    if (!ReadPageLines(path, lines) || lines.empty())
     {
         return false;
     }
-    const std::size_t end = page.find('\n');
-    if (end == std::string::npos && !whole)
-    {
-        return false;
-    }
-    const std::string line = page.substr(0, end);
+    const std::string& line = lines.front();
     if (line.compare(0, 3, gscCpuLinePrefix) != 0)
     {
         return false;
@@ -348,9 +367,8 @@ bool Osal::CpuLoadPercentFromFile(const std::string& path, double& output)
 bool Osal::RamFreePercentFromFile(const std::string& path, double& output)
 {
     // The four lines come first: only the complete lines of the first page are read.
-    std::string page;
-    bool whole = false;
-    if (!ReadFirstPage(path, page, whole))
+    std::vector<std::string> lines;
+    if (!ReadPageLines(path, lines))
     {
         return false;
     }
@@ -358,19 +376,8 @@ bool Osal::RamFreePercentFromFile(const std::string& path, double& output)
     unsigned long long free = 0;
     unsigned long long buffers = 0;
     unsigned long long cached = 0;
-    for (std::size_t start = 0; start < page.size();)
+    for (const std::string& line : lines)
     {
-        std::size_t end = page.find('\n', start);
-        if (end == std::string::npos)
-        {
-            if (!whole)
-            {
-                break; // cut by the page
-            }
-            end = page.size();
-        }
-        const std::string line = page.substr(start, end - start);
-        start = end + 1;
         if (!ReadMeminfoValue(line, "MemTotal:", total) && !ReadMeminfoValue(line, "MemFree:", free) &&
             !ReadMeminfoValue(line, "Buffers:", buffers))
         {
