@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 namespace ExtensionModule
@@ -82,7 +83,7 @@ bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity,
     mResponseTimeout = boost::chrono::seconds(seconds) + boost::chrono::microseconds(micros);
     mLibmodbusWrapper.modbus_set_debug(mpModbusContext, aDebug ? 1 : 0);
 
-    if (mLibmodbusWrapper.modbus_connect(mpModbusContext) != 0)
+    if (!Connect())
     {
         const int error = errno;
         Log::LogErrorMessage(gscModule, where,
@@ -90,6 +91,25 @@ bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity,
         return false;
     }
     return true;
+}
+
+// libmodbus waits for answers with select(), which takes only descriptors below
+// FD_SETSIZE (a larger one overruns its set and the process aborts). The backend
+// raises its open-file limit, so a port opened while a storm of connections holds
+// the low descriptors can get one above: it is refused, and tried again later.
+bool ModbusLibrary::Connect()
+{
+    if (mLibmodbusWrapper.modbus_connect(mpModbusContext) != 0)
+    {
+        return false;
+    }
+    if (mLibmodbusWrapper.modbus_get_socket(mpModbusContext) < FD_SETSIZE)
+    {
+        return true;
+    }
+    mLibmodbusWrapper.modbus_close(mpModbusContext);
+    errno = EMFILE;
+    return false;
 }
 
 void ModbusLibrary::Close()
@@ -117,7 +137,7 @@ bool ModbusLibrary::ReopenIfDue()
         return false;
     }
     // The context keeps the port's name and settings.
-    if (mLibmodbusWrapper.modbus_connect(mpModbusContext) != 0)
+    if (!Connect())
     {
         mReopenDelay = std::min<SteadyClock::duration>(2 * mReopenDelay, gscLongestReopenDelay);
         mNextReopen = now + mReopenDelay;

@@ -137,6 +137,8 @@ public:
     static std::vector<uint8_t> TimeWriteData(uint16_t aRegisterCount, std::time_t aUtcSeconds);
 
 private:
+    // Opens the context's port; false (errno set) when it cannot be used.
+    bool Connect();
     int SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse);
     bool PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse);
     void ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <thread>
 #include <unistd.h>
 
@@ -301,6 +303,75 @@ TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWith
     now += boost::chrono::seconds(1);
     EXPECT_FALSE(library.ReopenIfDue());
     EXPECT_EQ(gsConnects, attempts + 1);
+}
+
+// Opens the port and, while gsAboveSelectsSet is set, moves it to a descriptor at
+// or above FD_SETSIZE: as when a storm of connections holds every lower one.
+bool gsAboveSelectsSet = false;
+int ConnectMaybeHigh(modbus_t* apContext)
+{
+    if (::modbus_connect(apContext) != 0 || !gsAboveSelectsSet)
+    {
+        return gsAboveSelectsSet ? -1 : 0;
+    }
+    const int low = ::modbus_get_socket(apContext);
+    const int high = ::fcntl(low, F_DUPFD_CLOEXEC, FD_SETSIZE);
+    ::close(low);
+    ::modbus_set_socket(apContext, high);
+    return high < 0 ? -1 : 0;
+}
+
+// libmodbus waits with select(): a port on a descriptor it cannot take would abort
+// the backend at its first exchange. Such a port is refused, at the first opening
+// and at a reopening (tried again later, as a port that cannot be opened).
+TEST_F(ModbusLibraryOnLine, APortOnADescriptorSelectCannotTakeIsRefused)
+{
+    struct rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit before = limit;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max <= FD_SETSIZE + 16)
+    {
+        GTEST_SKIP() << "this process may not open a descriptor above " << FD_SETSIZE;
+    }
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, FD_SETSIZE + 16);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    sLibmodbusWrapperType wrapper = gsLibModbusWrapper;
+    wrapper.modbus_connect = &ConnectMaybeHigh;
+    TestSupport::LogCapture log;
+
+    gsAboveSelectsSet = true;
+    {
+        ModbusLibrary library(mStatistician, wrapper);
+        EXPECT_FALSE(library.Initialize(mLine.Device(), 38400, 'N', 8, 1, 0.25f, 0, false));
+        EXPECT_EQ(log.Count("::Initialize, Modbus connection failed : Too many open files"), 1);
+        EXPECT_NE(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetErrorSeverity(),
+                  ERROR_SEVERITY_NONE);
+        EXPECT_TRUE(mLine.Hex().empty());
+    }
+
+    gsAboveSelectsSet = false;
+    PortName port(mLine.Device());
+    ModbusLibrary library(mStatistician, wrapper);
+    ModbusLibrary::SteadyClock::time_point now;
+    library.SetSteadyClock([&now]() { return now; });
+    ASSERT_TRUE(library.Initialize(port.Path(), 38400, 'N', 8, 1, 0.25f, 0, false));
+    mLine->Stop();
+    port.Remove();
+    library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    ASSERT_TRUE(library.IsLineLost());
+    std::string error;
+    ASSERT_TRUE(mLine->Start(error)) << error;
+    port.PointAt(mLine.Device());
+    gsAboveSelectsSet = true;
+    now += boost::chrono::seconds(1);
+    EXPECT_FALSE(library.ReopenIfDue());
+    EXPECT_TRUE(library.IsLineLost());
+    gsAboveSelectsSet = false;
+    now += boost::chrono::seconds(2);
+    EXPECT_TRUE(library.ReopenIfDue());
+    EXPECT_EQ(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetResponseData(),
+              (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST_F(ModbusLibraryOnLine, InterFrameGapByBaudRate)
