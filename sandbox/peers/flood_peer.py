@@ -127,6 +127,12 @@ class FloodPeer:
         with self._lock:
             return len(self._received)
 
+    def count(self, identifier, msg_type, after=0):
+        """Frames of that identifier and type received after the mark `after`."""
+        with self._lock:
+            return sum(1 for _, frame_id, frame_type in self._received[after:]
+                       if frame_id == identifier and frame_type == msg_type)
+
     def wait_for(self, identifier, msg_type, timeout=15.0, after=0):
         """The time (time.monotonic()) the first matching frame received after the mark
         `after` arrived, or None when none came in time."""

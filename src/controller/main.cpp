@@ -12,9 +12,12 @@
 #include "UtilitiesModule/Osal.h"
 #include "UtilitiesModule/Timer.h"
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <string>
+#include <sys/resource.h>
 
 namespace
 {
@@ -24,6 +27,24 @@ const unsigned short gscTimerPeriodMs = 50;
 
 // Start lines and fatal lines skip the module filter.
 void Fatal(const std::string& text) { LoggingModule::LoggerManager::GetLoggerInstance()->logFatal(text); }
+
+// ZeroMQ aborts the process when accepting a connection finds no descriptor left.
+// The links keep few connections, but a storm of them is only seen between two
+// ticks: the soft limit goes up to the hard one, far above what one tick lets in.
+void RaiseOpenFileLimit()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    {
+        return;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    {
+        LoggingModule::LoggerManager::GetLoggerInstance()->logWarn(
+            std::string("Failed to raise the open-file limit to its hard limit: ") + std::strerror(errno));
+    }
+}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -38,6 +59,7 @@ int main(int argc, char* argv[])
     LoggingModule::Logger* const logger = LoggingModule::LoggerManager::GetLoggerInstance();
     logger->logError(std::string(argc > 0 && argv[0] != nullptr ? argv[0] : "") + " - version " + gscVersion);
     logger->logError("Application starting...");
+    RaiseOpenFileLimit();
 
     UtilitiesModule::Timer timer(gscTimerPeriodMs);
     CommunicationModule::InterprocessCommunicationManager hub;

@@ -419,11 +419,12 @@ class ControllerRig:
 
     # ---- the program -------------------------------------------------------------
 
-    def start_controller(self, level=None, modules=("all",), sd_card=True, speed=None, env=None):
+    def start_controller(self, level=None, modules=("all",), sd_card=True, speed=None, env=None, nofile=None):
         """The controller, run from a folder holding its "logger.conf" when a level is given;
         with the SD card's folder in place unless sd_card is False; with its clocks running
         `speed` times faster (faketime) when given, so that its 30 s waits take 30/speed s;
-        with the variables of `env` added to its environment."""
+        with the variables of `env` added to its environment; with the open-file limits
+        `nofile` (soft, hard) when given."""
         if sd_card:
             self.sb.make_dirs(SD_CARD)
         folder = os.path.join(self.workdir, "controller")
@@ -435,6 +436,8 @@ class ControllerRig:
         elif os.path.exists(conf):
             os.unlink(conf)
         argv, env = [os.path.join(build_dir(), "bin", "controller")], dict(env or {})
+        if nofile:
+            argv = ["prlimit", "--nofile=%d:%d" % tuple(nofile), "--"] + argv
         if speed:
             argv = ["faketime", "-f", "+0 x%g" % speed] + argv
             # A sanitizer runtime wants to come first; the clock library is preloaded before it.

@@ -225,18 +225,26 @@ void InterprocessCommunicationManager::DispatchMessage(eIpcActor actor, Interpro
     }
 }
 
+// A frame that is not delivered (not a message, or dropped before authentication)
+// counts against the budget but does not end the reading: the messages behind it
+// are not held back a tick each.
 void InterprocessCommunicationManager::Drain(InterprocessProxy& proxy, eIpcActor actor)
 {
-    const std::uint64_t start = proxy.GetReceivedBytes();
-    for (int count = 0;
-         count < mscMaxMessagesPerLinkAndTick && proxy.GetReceivedBytes() - start < mscMaxBytesPerLinkAndTick; ++count)
+    const std::uint64_t firstFrame = proxy.GetReceivedFrames();
+    const std::uint64_t firstByte = proxy.GetReceivedBytes();
+    while (proxy.GetReceivedFrames() - firstFrame < static_cast<std::uint64_t>(mscMaxMessagesPerLinkAndTick) &&
+           proxy.GetReceivedBytes() - firstByte < mscMaxBytesPerLinkAndTick)
     {
         InterprocessMessage message;
-        if (!proxy.ReceiveMessage(message, false))
+        const std::uint64_t before = proxy.GetReceivedFrames();
+        if (proxy.ReceiveMessage(message, false))
         {
-            return;
+            DispatchMessage(actor, message);
         }
-        DispatchMessage(actor, message);
+        else if (proxy.GetReceivedFrames() == before)
+        {
+            return; // nothing to read
+        }
     }
 }
 

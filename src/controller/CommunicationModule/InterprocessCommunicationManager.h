@@ -42,9 +42,9 @@ public:
     static const sEndpoints mscBoardEndpoints;
     // What one tick reads from one link at most: a peer that floods its link
     // cannot hold the timer thread, which also watches the power-fail line. A
-    // link is read until it has given this many messages or frames of this many
-    // bytes (the frame that crosses the bound is read whole): with frames of at
-    // most mscMaxFrameBytes, a tick reads under 2 x 16 KiB per link.
+    // link is read until it has given this many frames, messages or not, or frames
+    // of this many bytes (the frame that crosses the bound is read whole): with
+    // frames of at most mscMaxFrameBytes, a tick reads under 2 x 16 KiB per link.
     static constexpr int mscMaxMessagesPerLinkAndTick = 100;
     static constexpr std::uint64_t mscMaxBytesPerLinkAndTick = InterprocessDevice::mscMaxFrameBytes;
 

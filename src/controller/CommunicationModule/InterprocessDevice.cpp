@@ -1,6 +1,7 @@
 #include "CommunicationModule/InterprocessDevice.h"
 
 #include "LoggingModule/LoggerManager.h"
+#include "UtilitiesModule/Clock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,9 +10,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 using LoggingModule::LoggerManager;
 
@@ -78,13 +82,17 @@ const ContextEnd gsZmqContextEnd(gspZmqContext);
 zmq::context_t& InterprocessDevice::msZmqContext = *gspZmqContext;
 
 InterprocessDevice::InterprocessDevice()
-    : mSocket(msZmqContext, zmq::socket_type::pair), mLinger(-1), mMonitor(), mEndpoint(), mBound(false), mClients(0),
-      mReadyClients(0)
+    : mSocket(msZmqContext, zmq::socket_type::pair), mLinger(-1), mMonitor(), mEndpoint(), mBound(false),
+      mConnections(), mReadyClients(0), mClosesAwaited(0), mFollowed(-1), mEvents(), mWatcher(), mWakeFd(-1),
+      mTooManyLineTime(std::chrono::steady_clock::time_point::min()),
+      mpQueuedSendBytes(std::make_shared<std::atomic<std::size_t>>(0)),
+      mDropLineTime(std::chrono::steady_clock::time_point::min()), mDropsSinceLine(0)
 {
 }
 
 InterprocessDevice::~InterprocessDevice()
 {
+    StopWatcher();
     std::lock_guard<std::mutex> lock(mMutex);
     // A frame queued just before closing (the closing "RESET") is given time to
     // reach the peer; an unbounded linger would hold the process at exit for a
@@ -129,6 +137,7 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
         // Taken by every connection the endpoint makes: set before it opens.
         mSocket.set(zmq::sockopt::maxmsgsize, mscMaxFrameBytes);
         mSocket.set(zmq::sockopt::rcvhwm, mscMaxQueuedFrames);
+        mSocket.set(zmq::sockopt::sndhwm, mscSendHighWaterMark);
     }
     catch (const zmq::error_t& error)
     {
@@ -163,8 +172,87 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
     if (bind)
     {
         RestrictSocketFile(endpoint, where);
+        StartWatcher();
     }
     return true;
+}
+
+// The watcher waits on the monitor's descriptor, which tells that its socket may
+// have something (ZeroMQ's edge-triggered ZMQ_FD): the events are then read under
+// mMutex like any socket access, by whichever thread comes first.
+void InterprocessDevice::StartWatcher()
+{
+    int monitor = -1;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mMonitor)
+        {
+            return;
+        }
+        try
+        {
+            monitor = mMonitor.get(zmq::sockopt::fd);
+        }
+        catch (const zmq::error_t&)
+        {
+            return;
+        }
+    }
+    mWakeFd = ::eventfd(0, EFD_CLOEXEC);
+    if (mWakeFd < 0)
+    {
+        return;
+    }
+    try
+    {
+        mWatcher = std::thread([this, monitor]() { Watch(monitor); });
+    }
+    catch (const std::system_error&)
+    {
+        ::close(mWakeFd);
+        mWakeFd = -1;
+    }
+}
+
+void InterprocessDevice::StopWatcher()
+{
+    if (mWatcher.joinable())
+    {
+        const uint64_t one = 1;
+        (void)!::write(mWakeFd, &one, sizeof(one));
+        mWatcher.join();
+    }
+    if (mWakeFd >= 0)
+    {
+        ::close(mWakeFd);
+        mWakeFd = -1;
+    }
+}
+
+void InterprocessDevice::Watch(int monitor)
+{
+    for (;;)
+    {
+        pollfd items[2] = {{monitor, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
+        if (::poll(items, 2, -1) < 0 && errno != EINTR)
+        {
+            return;
+        }
+        if (items[1].revents != 0)
+        {
+            return;
+        }
+        if (items[0].revents == 0)
+        {
+            continue;
+        }
+        sAfterLock after;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            TakeEvents(after);
+        }
+        Finish(after, "WatchConnections");
+    }
 }
 
 // With mMutex held. Connection events come as pairs of frames on an inproc
@@ -174,7 +262,8 @@ void InterprocessDevice::StartMonitor()
     static std::atomic<unsigned> gsMonitorCount(0);
     const std::string address = "inproc://controller-link-monitor-" + std::to_string(gsMonitorCount++);
     if (zmq_socket_monitor(mSocket.handle(), address.c_str(),
-                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
+                               ZMQ_EVENT_CLOSED) != 0)
     {
         return;
     }
@@ -211,64 +300,143 @@ void InterprocessDevice::RestrictSocketFile(const std::string& endpoint, const s
     }
 }
 
-InterprocessDevice::sConnectionEvents InterprocessDevice::WatchConnections()
+// With mMutex held. Reads every event that came; drops all connections when there
+// are too many.
+void InterprocessDevice::TakeEvents(sAfterLock& after)
 {
-    sConnectionEvents events;
-    std::string failure;
+    if (!mMonitor)
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (!mMonitor)
+        return;
+    }
+    try
+    {
+        zmq::message_t event;
+        while (mMonitor.recv(event, zmq::recv_flags::dontwait))
         {
-            return events;
-        }
-        try
-        {
-            zmq::message_t event;
-            while (mMonitor.recv(event, zmq::recv_flags::dontwait))
+            if (event.more())
             {
-                if (event.more())
+                // The peer's address, sent with the event.
+                zmq::message_t address;
+                (void)mMonitor.recv(address, zmq::recv_flags::dontwait);
+            }
+            // A 16-bit kind, then the 32-bit value: the connection's descriptor.
+            uint16_t kind = 0;
+            uint32_t value = 0;
+            if (event.size() >= sizeof(kind) + sizeof(value))
+            {
+                std::memcpy(&kind, event.data(), sizeof(kind));
+                std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof(kind), sizeof(value));
+            }
+            const int descriptor = static_cast<int>(value);
+            if (kind == ZMQ_EVENT_CLOSED)
+            {
+                // A closed endpoint's events all come before its close.
+                mClosesAwaited = std::max(mClosesAwaited - 1, 0);
+            }
+            else if (mClosesAwaited > 0)
+            {
+                // Of a connection dropped with the endpoint.
+            }
+            // The handshake's event does not tell which connection completed it: a
+            // client that leaves may be one that had not, so the count of ready
+            // clients is only ever bounded by the connected ones.
+            else if (kind == ZMQ_EVENT_ACCEPTED)
+            {
+                mConnections.insert(descriptor);
+                mEvents.mClientConnected = true;
+            }
+            else if (kind == ZMQ_EVENT_HANDSHAKE_SUCCEEDED)
+            {
+                mReadyClients = std::min(mReadyClients + 1, mConnections.size());
+                mEvents.mClientReady = true;
+            }
+            else if (kind == ZMQ_EVENT_DISCONNECTED)
+            {
+                mConnections.erase(descriptor);
+                mReadyClients = std::min(mReadyClients, mConnections.size());
+                if (descriptor == mFollowed)
                 {
-                    // The peer's address, sent with the event.
-                    zmq::message_t address;
-                    (void)mMonitor.recv(address, zmq::recv_flags::dontwait);
-                }
-                uint16_t kind = 0;
-                if (event.size() >= sizeof(kind))
-                {
-                    std::memcpy(&kind, event.data(), sizeof(kind));
-                }
-                // The events do not tell which connection completed its handshake:
-                // a client that leaves may be one that had not, so the count of
-                // ready clients is only ever bounded by the connected ones.
-                if (kind == ZMQ_EVENT_ACCEPTED)
-                {
-                    ++mClients;
-                    events.mClientConnected = true;
-                }
-                else if (kind == ZMQ_EVENT_HANDSHAKE_SUCCEEDED)
-                {
-                    mReadyClients = std::min(mReadyClients + 1, mClients);
-                    events.mClientReady = true;
-                }
-                else if (kind == ZMQ_EVENT_DISCONNECTED)
-                {
-                    mClients = std::max(mClients - 1, 0);
-                    mReadyClients = std::min(mReadyClients, mClients);
-                    events.mClientLeft = true;
+                    mFollowed = -1;
+                    mEvents.mFollowedLeft = true;
                 }
             }
         }
-        catch (const zmq::error_t& error)
+    }
+    catch (const zmq::error_t& error)
+    {
+        after.mErrors.push_back(std::string("Failed to watch ZMQ connections: ") + error.what());
+        return;
+    }
+    if (mConnections.size() <= mscMaxConnections)
+    {
+        return;
+    }
+    const std::size_t count = mConnections.size();
+    if (ReopenLocked(after))
+    {
+        mEvents.mDroppedAll = true;
+        const std::chrono::steady_clock::time_point now = UtilitiesModule::Clock::SteadyNow();
+        if (now >= mTooManyLineTime + std::chrono::seconds(1))
         {
-            failure = error.what();
+            mTooManyLineTime = now;
+            after.mWarnings.push_back("Too many connections to " + mEndpoint + " (" + std::to_string(count) +
+                                      ", at most " + std::to_string(mscMaxConnections) + "): endpoint opened again.");
         }
     }
-    if (!failure.empty())
+}
+
+InterprocessDevice::sConnectionEvents InterprocessDevice::WatchConnections()
+{
+    sConnectionEvents events;
+    sAfterLock after;
     {
-        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "WatchConnections"),
-                                       "Failed to watch ZMQ connections: " + failure);
+        std::lock_guard<std::mutex> lock(mMutex);
+        TakeEvents(after);
+        events = mEvents;
+        mEvents = sConnectionEvents();
     }
+    Finish(after, "WatchConnections");
     return events;
+}
+
+void InterprocessDevice::Follow(int descriptor)
+{
+    sAfterLock after;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        TakeEvents(after);
+        mFollowed = descriptor;
+        // A connection's acceptance comes before its frames: one that is not open
+        // any more has left already. (One that left, its descriptor then taken by a
+        // newcomer, cannot be told from the newcomer: followed in its place.)
+        if (descriptor >= 0 && mMonitor && mConnections.count(descriptor) == 0)
+        {
+            mFollowed = -1;
+            mEvents.mFollowedLeft = true;
+        }
+    }
+    Finish(after, "WatchConnections");
+}
+
+void InterprocessDevice::Finish(const sAfterLock& after, const char* method)
+{
+    if (after.mErrors.empty() && after.mWarnings.empty() && !after.mReopened)
+    {
+        return;
+    }
+    const std::string where = LoggingModule::LogLabel(this, method);
+    for (const std::string& line : after.mErrors)
+    {
+        LoggerManager::LogErrorMessage(gscModule, where, line);
+    }
+    for (const std::string& line : after.mWarnings)
+    {
+        LoggerManager::LogWarnMessage(gscModule, where, line);
+    }
+    if (after.mReopened && mBound)
+    {
+        RestrictSocketFile(mEndpoint, where);
+    }
 }
 
 // Asking for the socket's events also lets it take in a connection that was
@@ -285,16 +453,10 @@ bool InterprocessDevice::HasPeerLocked()
     }
 }
 
-bool InterprocessDevice::HasClient()
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return !mMonitor || mClients > 0;
-}
-
 bool InterprocessDevice::HoldsClient()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mBound && mClients > 0 && HasPeerLocked();
+    return mBound && !mConnections.empty() && HasPeerLocked();
 }
 
 bool InterprocessDevice::RefusesConnectedClient()
@@ -303,53 +465,53 @@ bool InterprocessDevice::RefusesConnectedClient()
     return mBound && mReadyClients > 0 && !HasPeerLocked();
 }
 
-bool InterprocessDevice::Reopen()
+// With mMutex held. Closing the endpoint closes every connection made through
+// it, without events for them. An endpoint that is not open is opened.
+bool InterprocessDevice::ReopenLocked(sAfterLock& after)
 {
-    std::string failure;
-    std::string endpoint;
-    bool bound = false;
+    try
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        endpoint = mEndpoint;
-        bound = mBound;
         try
         {
-            // Closing the endpoint closes every connection made through it,
-            // without events for them. An endpoint that is not open is opened.
-            try
+            if (mBound)
             {
-                if (bound)
+                mSocket.unbind(mEndpoint);
+                if (mMonitor)
                 {
-                    mSocket.unbind(mEndpoint);
-                }
-                else
-                {
-                    mSocket.disconnect(mEndpoint);
+                    ++mClosesAwaited;
                 }
             }
-            catch (const zmq::error_t&)
+            else
             {
+                mSocket.disconnect(mEndpoint);
             }
-            mClients = 0;
-            mReadyClients = 0;
-            OpenEndpoint();
         }
-        catch (const zmq::error_t& error)
+        catch (const zmq::error_t&)
         {
-            failure = error.what();
         }
+        mConnections.clear();
+        mReadyClients = 0;
+        mFollowed = -1;
+        OpenEndpoint();
+        after.mReopened = true;
+        return true;
     }
-    const std::string where = LoggingModule::LogLabel(this, "Reopen");
-    if (!failure.empty())
+    catch (const zmq::error_t& error)
     {
-        LoggerManager::LogErrorMessage(gscModule, where, "Failed to reopen ZMQ endpoint " + endpoint + ": " + failure);
+        after.mErrors.push_back("Failed to reopen ZMQ endpoint " + mEndpoint + ": " + error.what());
         return false;
     }
-    if (bound)
+}
+
+bool InterprocessDevice::Reopen()
+{
+    sAfterLock after;
     {
-        RestrictSocketFile(endpoint, where);
+        std::lock_guard<std::mutex> lock(mMutex);
+        ReopenLocked(after);
     }
-    return true;
+    Finish(after, "Reopen");
+    return after.mReopened;
 }
 
 void InterprocessDevice::SetTimeouts(int sendTimeout, int receiveTimeout)
@@ -361,27 +523,88 @@ void InterprocessDevice::SetTimeouts(int sendTimeout, int receiveTimeout)
 
 int InterprocessDevice::GetFlags(bool blocking) { return blocking ? 0 : ZMQ_DONTWAIT; }
 
+namespace
+{
+// A frame handed to ZeroMQ: its text, and the count it is part of until ZeroMQ
+// frees it (from its I/O thread once the peer's connection took it, or when the
+// connection goes).
+struct sOutgoingFrame
+{
+    std::shared_ptr<std::atomic<std::size_t>> mpQueuedBytes;
+    std::size_t mCost;
+    std::string mText;
+};
+
+void FreeOutgoingFrame(void*, void* hint)
+{
+    sOutgoingFrame* const frame = static_cast<sOutgoingFrame*>(hint);
+    frame->mpQueuedBytes->fetch_sub(frame->mCost);
+    delete frame;
+}
+} // namespace
+
+std::size_t InterprocessDevice::GetQueuedSendBytes() { return mpQueuedSendBytes->load(); }
+
+// With mMutex held.
+bool InterprocessDevice::SendCounted(const std::string& text, bool blocking)
+{
+    std::unique_ptr<sOutgoingFrame> outgoing(
+        new sOutgoingFrame{mpQueuedSendBytes, text.size() + mscSendOverheadBytes, text});
+    zmq::message_t frame(&outgoing->mText[0], outgoing->mText.size(), &FreeOutgoingFrame, outgoing.get());
+    // From here the frame owns it, and frees it also when it is not sent.
+    mpQueuedSendBytes->fetch_add(outgoing->mCost);
+    outgoing.release();
+    return mSocket.send(frame, static_cast<zmq::send_flags>(GetFlags(blocking))).has_value();
+}
+
 bool InterprocessDevice::Send(const std::string& text, bool blocking)
 {
     std::string failure;
+    std::string endpoint;
+    std::size_t waiting = 0;
+    unsigned dropped = 0;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         try
         {
-            zmq::message_t frame(text.data(), text.size());
-            return mSocket.send(frame, static_cast<zmq::send_flags>(GetFlags(blocking))).has_value();
+            waiting = mpQueuedSendBytes->load();
+            if (waiting == 0 || waiting + text.size() + mscSendOverheadBytes <= mscMaxQueuedSendBytes)
+            {
+                return SendCounted(text, blocking);
+            }
+            // The peer does not take what it is sent: what it did not take yet
+            // stays bounded. One line a second at most tells of the drops.
+            ++mDropsSinceLine;
+            const std::chrono::steady_clock::time_point now = UtilitiesModule::Clock::SteadyNow();
+            if (now < mDropLineTime + std::chrono::seconds(1))
+            {
+                return false;
+            }
+            dropped = mDropsSinceLine;
+            mDropsSinceLine = 0;
+            mDropLineTime = now;
+            endpoint = mEndpoint;
         }
         catch (const zmq::error_t& error)
         {
             failure = error.what();
         }
     }
+    if (failure.empty())
+    {
+        LoggerManager::LogWarnMessage(gscModule, LoggingModule::LogLabel(this, "Send"),
+                                      "Outgoing queue to " + endpoint + " full (" + std::to_string(waiting) +
+                                          " bytes waiting): message of " + std::to_string(text.size()) +
+                                          " bytes dropped (" + std::to_string(dropped) +
+                                          " dropped since the last line).");
+        return false;
+    }
     LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "Send"),
                                    "Failed to send to ZMQ: " + failure);
     return false;
 }
 
-bool InterprocessDevice::Receive(std::string& text, bool blocking)
+bool InterprocessDevice::Receive(std::string& text, bool blocking, int* source)
 {
     std::string failure;
     {
@@ -394,6 +617,10 @@ bool InterprocessDevice::Receive(std::string& text, bool blocking)
                 return false;
             }
             text.assign(frame.data<char>(), frame.size());
+            if (source != nullptr)
+            {
+                *source = zmq_msg_get(frame.handle(), ZMQ_SRCFD);
+            }
             return true;
         }
         catch (const zmq::error_t& error)

@@ -3,9 +3,16 @@
 
 #include <zmq.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace CommunicationModule
 {
@@ -15,26 +22,39 @@ namespace CommunicationModule
 // What a peer can make it hold is bounded: a frame above mscMaxFrameBytes closes
 // the peer's connection (a client connects again by itself), and at most
 // mscMaxQueuedFrames frames wait in the socket, besides the one being decoded:
-// (mscMaxQueuedFrames + 1) x mscMaxFrameBytes per link.
+// (mscMaxQueuedFrames + 1) x mscMaxFrameBytes per link. What is sent and not yet
+// taken by the peer is bounded too: a frame that finds mscMaxQueuedSendBytes
+// waiting is dropped (logged at most once a second).
 //
-// A bound socket's connections are watched (a ZeroMQ socket monitor):
-// WatchConnections tells when a client connected or left; RefusesConnectedClient
-// tells that the PAIR socket refused a client that connected while it still held
-// the previous one (it then never reads that client); Reopen mends that.
+// A bound socket's connections are watched (a ZeroMQ socket monitor): each is
+// known by its file descriptor from its acceptance to its departure, and Receive
+// tells which one a frame came from (the PAIR socket reads only the connection it
+// holds). WatchConnections tells what came since it was last called, among which
+// the departure of the connection the owner follows; RefusesConnectedClient tells
+// that the PAIR socket refused a client that connected while it still held the
+// previous one (it then never reads that client); Reopen mends that, and drops
+// every connection. More than mscMaxConnections connections are dropped the same
+// way as soon as they are seen (logged at most once a second).
 //
-// Threads: each socket access holds mMutex, so the socket is never used by two
-// threads at once (in the controller only one thread uses a link at a time); the
-// connection events and the client count are guarded by it too. Log lines are
-// written outside the lock.
+// Threads: the owner's thread (in the controller one thread uses a link at a
+// time), and for a bound socket a watcher thread of its own, which waits for the
+// connection events and acts on them at once, so that a storm of connections is
+// cut short whatever the owner is doing. mMutex guards every socket access (the
+// link's socket and its monitor's: never used by two threads at once), the
+// connections, the events gathered for the owner and the log lines' timing. The
+// count of bytes waiting is atomic: ZeroMQ's I/O thread lowers it as the peer
+// takes them. Log lines are written outside the lock.
 class InterprocessDevice
 {
 public:
-    // What the connection events read by WatchConnections tell (bound socket).
+    // What the connection events told since WatchConnections was last called
+    // (bound socket).
     struct sConnectionEvents
     {
         bool mClientConnected = false;
-        bool mClientReady = false; // a client's connection completed its handshake
-        bool mClientLeft = false;
+        bool mClientReady = false;  // a client's connection completed its handshake
+        bool mFollowedLeft = false; // the connection given to Follow left
+        bool mDroppedAll = false;   // too many connections: all dropped (the endpoint was opened again)
     };
 
     InterprocessDevice();
@@ -47,15 +67,18 @@ public:
     // Exceptions of the ZeroMQ binding reach the caller.
     void SetTimeouts(int sendTimeout, int receiveTimeout);
     int GetFlags(bool blocking);
-    // False when the socket would block (nothing sent, nothing pending).
+    // False when the socket would block or its peer has not taken what was sent
+    // before (nothing sent, nothing pending).
     bool Send(const std::string& text, bool blocking);
-    bool Receive(std::string& text, bool blocking);
+    // `source`, when given, gets the descriptor of the connection the frame came
+    // from (-1 when unknown).
+    bool Receive(std::string& text, bool blocking, int* source = nullptr);
 
-    // Reads the socket's connection events without waiting.
+    // What the connection events told since the last call (without waiting).
     sConnectionEvents WatchConnections();
-    // The events count a connected client (always true for a socket whose
-    // connections are not watched, such as a connecting one).
-    bool HasClient();
+    // The connection (a descriptor from Receive; -1 for none) whose departure
+    // WatchConnections is to tell. Events that came before are not taken for it.
+    void Follow(int descriptor);
     // Bound socket: a client is connected and the socket holds a peer, one it
     // can send to or one whose frames wait (a connection that has just ended may
     // look held a little longer).
@@ -68,6 +91,8 @@ public:
     // Closes the endpoint and opens it again, dropping every connection made
     // through it (a bound socket's clients connect again by themselves).
     bool Reopen();
+    // Bytes sent and not yet taken by the peer, with each frame's bookkeeping.
+    std::size_t GetQueuedSendBytes();
 
     // The one context of the process, with one I/O thread. It is ended at exit,
     // within at most mscContextEndMs: a stuck end must not keep the process alive.
@@ -88,15 +113,47 @@ public:
     // cannot refill the socket meanwhile (a single-core board), far above what
     // the peers send.
     static constexpr int mscMaxQueuedFrames = 16;
+    // Connections a bound link keeps at most (its peer needs one; a client that
+    // connects again may briefly hold two): each one takes a descriptor and up to a
+    // frame, and ZeroMQ aborts the process when accepting finds no descriptor left.
+    static constexpr std::size_t mscMaxConnections = 32;
+    // Bytes sent and not yet taken by the peer, at most: the peers' messages take
+    // under a few hundred bytes, so a peer that stops reading holds a thousand of
+    // them and no more. A frame is always taken when nothing waits.
+    static constexpr std::size_t mscMaxQueuedSendBytes = 256 * 1024;
+    // What each waiting frame counts besides its text: ZeroMQ's and our own
+    // bookkeeping of it.
+    static constexpr std::size_t mscSendOverheadBytes = 128;
+    // ZeroMQ's own bound on the frames waiting (ZMQ_SNDHWM) must never refuse a
+    // frame before the bound in bytes does: it learns what the connection took only
+    // every half of its count, so it is twice the frames the bytes let wait.
+    static constexpr int mscSendHighWaterMark = 2 * (mscMaxQueuedSendBytes / mscSendOverheadBytes) + 2;
 
 private:
+    // What to do once mMutex is released: log lines, and restrict the socket file
+    // of an endpoint opened again.
+    struct sAfterLock
+    {
+        std::vector<std::string> mErrors;
+        std::vector<std::string> mWarnings;
+        bool mReopened = false;
+    };
+
     bool Open(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger, bool bind);
-    // These three with mMutex held.
+    void StartWatcher();
+    void StopWatcher();
+    void Watch(int monitor);
+    // These with mMutex held.
     void StartMonitor();
     void OpenEndpoint();
     bool HasPeerLocked();
+    void TakeEvents(sAfterLock& after);
+    bool ReopenLocked(sAfterLock& after);
+    // Sends one frame whose bytes count as waiting until ZeroMQ is done with them.
+    bool SendCounted(const std::string& text, bool blocking);
 
     void RestrictSocketFile(const std::string& endpoint, const std::string& where);
+    void Finish(const sAfterLock& after, const char* method);
 
     std::mutex mMutex;
     zmq::socket_t mSocket;
@@ -104,8 +161,21 @@ private:
     zmq::socket_t mMonitor; // the socket's connection events
     std::string mEndpoint;
     bool mBound;
-    int mClients;      // bound socket: clients connected, by the events
-    int mReadyClients; // of them, those whose handshake completed (at most)
+    std::set<int> mConnections; // bound socket: descriptors of the connections open, by the events
+    std::size_t mReadyClients;  // of them, those whose handshake completed (at most)
+    // Endpoints closed by Reopen whose close event has not been read yet: the
+    // events read meanwhile are of connections that were dropped with them.
+    int mClosesAwaited;
+    int mFollowed;                                          // the descriptor given to Follow
+    sConnectionEvents mEvents;                              // gathered for the next WatchConnections
+    std::thread mWatcher;                                   // bound socket with a monitor
+    int mWakeFd;                                            // an eventfd that ends the watcher
+    std::chrono::steady_clock::time_point mTooManyLineTime; // when too many connections were last logged
+    // Bytes ZeroMQ holds for the peer; shared with the frames, which may be freed
+    // after the device is gone.
+    std::shared_ptr<std::atomic<std::size_t>> mpQueuedSendBytes;
+    std::chrono::steady_clock::time_point mDropLineTime; // when a drop was last logged
+    unsigned mDropsSinceLine;                            // frames dropped since then
 };
 
 } // namespace CommunicationModule

@@ -22,8 +22,8 @@ const char* const gscNotSent = "send";
 } // namespace
 
 InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
-    : mType(type), mName(name), mState(IPC_STATE_NONE), mResetClock(), mReceivedBytes(0), mClientLeft(false),
-      mNewClientWhileLeaving(false), mPromptPending(false), mConnectionChangeTime()
+    : mType(type), mName(name), mState(IPC_STATE_NONE), mResetClock(), mReceivedFrames(0), mReceivedBytes(0),
+      mClientFd(-1), mClientLeft(false), mDiscarding(false), mPromptPending(false), mConnectionChangeTime()
 {
 }
 
@@ -54,6 +54,8 @@ void InterprocessProxy::LogError(const char* method, const std::string& text)
 InterprocessProxy::eIpcCommunicationState InterprocessProxy::GetState() { return mState; }
 
 std::size_t InterprocessProxy::GetBufferedCount() { return mBuffer.size(); }
+
+std::uint64_t InterprocessProxy::GetReceivedFrames() { return mReceivedFrames; }
 
 std::uint64_t InterprocessProxy::GetReceivedBytes() { return mReceivedBytes; }
 
@@ -134,11 +136,10 @@ bool InterprocessProxy::SendMessage(InterprocessMessage& message, bool blocking)
 
 bool InterprocessProxy::IsAuthenticatedNow()
 {
-    // A client that connected since the last look has not been authenticated; an
-    // authenticated one that is gone gets nothing more (the link leaves the state
-    // once what it sent before going has been read).
+    // An authenticated client that is gone gets nothing more (the link leaves the
+    // state once what it sent before going has been read).
     FollowConnections();
-    return mState == IPC_STATE_AUTHENTICATED && !mNewClientWhileLeaving && mDevice.HasClient();
+    return mState == IPC_STATE_AUTHENTICATED && !mClientLeft;
 }
 
 bool InterprocessProxy::SendNow(InterprocessMessage& message, bool blocking)
@@ -216,28 +217,35 @@ void InterprocessProxy::FollowConnections()
         return;
     }
     const InterprocessDevice::sConnectionEvents events = mDevice.WatchConnections();
-    if (events.mClientConnected || events.mClientReady || events.mClientLeft)
+    if (events.mClientConnected || events.mClientReady || events.mFollowedLeft || events.mDroppedAll)
     {
         mConnectionChangeTime = std::chrono::steady_clock::now();
     }
-    if (events.mClientLeft)
+    // A newcomer changes nothing: the PAIR socket keeps the connection it holds.
+    if (events.mDroppedAll)
+    {
+        ConnectionsDropped();
+    }
+    else if (events.mFollowedLeft)
     {
         mClientLeft = true;
     }
-    if (events.mClientConnected)
+}
+
+// Every connection went with the endpoint: a client connects again by itself and
+// is asked to authenticate once the socket holds it; what is still read from the
+// dropped ones is discarded.
+void InterprocessProxy::ConnectionsDropped()
+{
+    if (mState == IPC_STATE_AUTHENTICATED || mState == IPC_STATE_REQUEST_RECEIVED)
     {
-        if (mClientLeft && mState == IPC_STATE_AUTHENTICATED)
-        {
-            // The socket may still hold frames of the client that went. It takes no
-            // other connection before it has let go of that one, so what it gives
-            // until it is empty is that client's: delivered, then the link waits.
-            mNewClientWhileLeaving = true;
-        }
-        else
-        {
-            LeaveAuthentication("New client connection");
-        }
+        SetState(IPC_STATE_WAIT_REQUEST);
     }
+    mClientFd = -1;
+    mClientLeft = false;
+    mDiscarding = true;
+    mPromptPending = true;
+    mConnectionChangeTime = std::chrono::steady_clock::now();
 }
 
 void InterprocessProxy::LeaveAuthentication(const char* why)
@@ -248,41 +256,35 @@ void InterprocessProxy::LeaveAuthentication(const char* why)
     }
     LogInfo("LeaveAuthentication", std::string(why) + ": waiting for an authentication request.");
     SetState(IPC_STATE_WAIT_REQUEST);
+}
+
+// The socket has given every frame of the client that went.
+void InterprocessProxy::ClientGone()
+{
+    mClientLeft = false;
+    mClientFd = -1;
+    LeaveAuthentication("Client connection closed");
+    // Also when it had asked to start again itself: the next client the socket
+    // holds may be this one, connected again by ZeroMQ, which does not know it has to.
     mPromptPending = true;
 }
 
 // Server role, when the socket has nothing to read.
 void InterprocessProxy::CareForClients()
 {
+    mDiscarding = false;
     if (mClientLeft)
     {
-        // Every frame it sent before it went has been read; the socket holds no
-        // client unless another one has come (whose connection is followed too).
-        mClientLeft = false;
-        const bool newClient = mNewClientWhileLeaving;
-        mNewClientWhileLeaving = false;
-        const bool held = mDevice.HoldsClient();
-        FollowConnections();
-        if (newClient)
-        {
-            LeaveAuthentication("New client connection");
-            // Also when the client that went had asked to start again (its "RESET").
-            mPromptPending = true;
-        }
-        else if (!held)
-        {
-            LeaveAuthentication("Client connection closed");
-        }
+        ClientGone();
     }
     if (mPromptPending && mState == IPC_STATE_WAIT_REQUEST && mDevice.HoldsClient() && SendAuthenticationReset())
     {
         mPromptPending = false;
         mResetClock = UtilitiesModule::Clock::SteadyNow();
     }
-    // Looked for only while no client is authenticated: a refusal follows a new
-    // connection, which has already taken the link out of that state, while an
-    // authenticated client that stops reading fills its queue and then looks the
-    // same (nothing to read, nothing can be sent).
+    // Looked for only while no client is authenticated: an authenticated client
+    // that stops reading fills its queue and then looks the same (nothing to read,
+    // nothing can be sent).
     else if (mState != IPC_STATE_AUTHENTICATED &&
              std::chrono::steady_clock::now() - mConnectionChangeTime >=
                  std::chrono::milliseconds(mscRefusalCheckDelayMs) &&
@@ -290,10 +292,8 @@ void InterprocessProxy::CareForClients()
     {
         // Its request went with the refused connection: it is asked once it is back.
         LogInfo("CareForClients", "Client refused by the socket still holding a previous one: endpoint opened again.");
-        SetState(IPC_STATE_WAIT_REQUEST);
-        mPromptPending = true;
-        mConnectionChangeTime = std::chrono::steady_clock::now();
         mDevice.Reopen();
+        ConnectionsDropped();
     }
 }
 
@@ -320,7 +320,8 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
 
     std::string text;
-    if (!mDevice.Receive(text, blocking))
+    int source = -1;
+    if (!mDevice.Receive(text, blocking, &source))
     {
         if (mType == IPC_TYPE_SERVER)
         {
@@ -328,12 +329,21 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
         }
         return false;
     }
+    ++mReceivedFrames;
     mReceivedBytes += text.size();
-    // A frame of a client that has just connected is judged as that client's:
-    // its connection's event came before the frame. Unless the authenticated
-    // client's departure is still being read: the socket gives that one's frames
-    // first.
+    // The events that came before the frame: its connection's arrival, and the
+    // departure of the connection the link dealt with.
     FollowConnections();
+    if (mDiscarding)
+    {
+        return false;
+    }
+    if (mClientLeft && source != mClientFd)
+    {
+        // The socket gives another connection's frames only once it has given
+        // every frame of the one that went.
+        ClientGone();
+    }
     if (!message.Deserialize(text))
     {
         LogError("ReceiveMessage", "Failed to deserialize received message.");
@@ -351,9 +361,9 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
     if (mType == IPC_TYPE_SERVER && handshake && type == gscRequest)
     {
-        // Between a departure and the next client, a request is the departed
-        // client's: not answered (the next client is asked once the change is over).
-        return !mNewClientWhileLeaving && ProcessAuthenticationRequest();
+        // A request among the frames of a client that went is not answered (the
+        // next client is asked once they are read).
+        return !mClientLeft && ProcessAuthenticationRequest(source);
     }
     // In the waiting state every other message is dropped.
     return mState == IPC_STATE_AUTHENTICATED;
@@ -366,8 +376,10 @@ bool InterprocessProxy::ProcessAuthenticationReset()
     return true;
 }
 
-bool InterprocessProxy::ProcessAuthenticationRequest()
+bool InterprocessProxy::ProcessAuthenticationRequest(int source)
 {
+    mClientFd = source;
+    mDevice.Follow(source);
     mPromptPending = false;
     LogDebug("ProcessAuthenticationRequest", "Client sent authentication request");
     SetState(IPC_STATE_REQUEST_RECEIVED);

@@ -24,23 +24,24 @@ enum eIpcType
 // frames turned into messages. As server it asks a peer that does not ask for
 // authentication to start again ("RESET") every mscAuthResetTimeoutInSecs seconds.
 //
-// A server link follows its client connections (the device's connection events,
-// read before every frame is judged and every message is sent). A message goes out
-// only when the client connection the socket holds now asked on that connection and
-// was accepted, and no client has connected since; otherwise it is kept for the next
-// authenticated client. When a client connection is accepted, the link waits for a
-// request again at once. When the authenticated one has gone, it sends nothing more
-// and waits for a request once the frames that client sent before going were all
-// read (they are delivered), also when another client connected meanwhile: the PAIR
-// socket holds one connection at a time and gives the departed one's frames before
-// it takes the next (a request among them is not answered). It then asks the next
-// client the socket holds to start again ("RESET") at once: a client that ZeroMQ
-// connected again by itself (after its frame above the size bound closed the
-// connection) does not know it has to. A client that the PAIR socket refused (it
-// connected while the socket still held the previous one) is never read: the link
-// then opens its endpoint again, the client connects anew and is asked. Refusals are
-// looked for only while no client is authenticated (an authenticated client that
-// stops reading looks refused).
+// A server link follows the client connection its PAIR socket holds (the device's
+// connection events, read before every frame is judged and every message is sent,
+// and the connection each frame came from). "Authenticated" means that the
+// connection whose request was accepted is still there: a message goes out only
+// then, otherwise it is kept for the next authenticated client. Another client
+// that connects changes nothing: the socket keeps the connection it holds and never
+// reads the newcomer. When the authenticated connection has gone, the link sends
+// nothing more; the frames that client sent before going are still delivered (a
+// request among them is not answered), and once they are all read (nothing left to
+// read, or a frame of another connection) the link waits for a request again and
+// asks the next client the socket holds to start again ("RESET") at once: a client
+// that ZeroMQ connected again by itself (after its frame above the size bound
+// closed the connection) does not know it has to. A client that the PAIR socket
+// refused (it connected while the socket still held the previous one) is never
+// read: while no client is authenticated, the link then opens its endpoint again,
+// the client connects anew and is asked. (An authenticated client that stops
+// reading looks refused, hence only then.) When the device dropped every
+// connection (too many of them), the frames still read from them are discarded.
 //
 // Threads: used by one thread at a time (the main thread during start-up, the
 // timer thread afterwards); it holds no lock of its own. The device serialises
@@ -79,7 +80,8 @@ public:
 
     eIpcCommunicationState GetState();
     std::size_t GetBufferedCount();
-    // Bytes of every frame read from the socket so far, delivered or not.
+    // Frames read from the socket so far, and their bytes, delivered or not.
+    std::uint64_t GetReceivedFrames();
     std::uint64_t GetReceivedBytes();
 
     // Time a bound socket is given, after a client's connection completed its
@@ -90,7 +92,7 @@ public:
 
 private:
     void SetState(eIpcCommunicationState state);
-    bool ProcessAuthenticationRequest();
+    bool ProcessAuthenticationRequest(int source);
     bool ProcessAuthenticationReset();
     bool ProcessAuthenticationAck(InterprocessMessage& message);
     void SendAuthenticationRequest();
@@ -103,9 +105,11 @@ private:
     bool IsAuthenticatedNow();
     // The authenticated part of SendMessage.
     bool SendNow(InterprocessMessage& message, bool blocking);
-    // Server role only, these three.
+    // Server role only, these five.
     void FollowConnections();
+    void ConnectionsDropped();
     void LeaveAuthentication(const char* why);
+    void ClientGone();
     void CareForClients();
 
     void LogDebug(const char* method, const std::string& text);
@@ -118,12 +122,16 @@ private:
     eIpcCommunicationState mState;
     std::chrono::steady_clock::time_point mResetClock;
     std::list<InterprocessMessage> mBuffer;
+    std::uint64_t mReceivedFrames;
     std::uint64_t mReceivedBytes;
-    // A client left; applied once the socket has nothing more to read from it.
+    // Server: the descriptor of the connection whose request was read last (-1:
+    // none), and whether it has gone since (applied once the socket has given every
+    // frame it sent).
+    int mClientFd;
     bool mClientLeft;
-    // Another client connected meanwhile, while the one that left was authenticated:
-    // nothing is sent until the link has left authentication.
-    bool mNewClientWhileLeaving;
+    // The endpoint was opened again: what is read until the socket is empty comes
+    // from the connections dropped with it.
+    bool mDiscarding;
     // The next client the socket holds is asked to start again.
     bool mPromptPending;
     // When a client last connected or left (std::chrono::steady_clock).

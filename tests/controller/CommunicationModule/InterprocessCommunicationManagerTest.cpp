@@ -243,6 +243,45 @@ TEST(InterprocessCommunicationManager, AFloodingPeerIsReadAFewMessagesOrBytesPer
     }
 }
 
+// Frames that are no message count against a tick's budget but do not end its
+// reading: the messages behind them come within a few ticks, not one tick per
+// frame. Every 50th of 300 frames is a message: a tick reads at most 100 frames,
+// so it delivers at most two.
+TEST(InterprocessCommunicationManager, FramesThatAreNoMessageCountAgainstTheTicksBudget)
+{
+    HubRig rig;
+    rig.Open();
+    rig.Authenticate(CommunicationModule::IPC_ACTOR_BACKEND);
+    std::vector<int> numbers;
+    rig.hub->RegisterToMessage("IO", "recorder", [&](eIpcActor, InterprocessMessage& message) {
+        numbers.push_back(std::stoi(message.GetIpcType()));
+    });
+    const int frames = 300;
+    for (int index = 0; index < frames; ++index)
+    {
+        TestPeer& peer = rig.Peer(CommunicationModule::IPC_ACTOR_BACKEND);
+        if (index % 50 == 49)
+        {
+            peer.Send("IO", std::to_string(index / 50));
+        }
+        else
+        {
+            peer.SendRaw("x");
+        }
+    }
+    int ticks = 0;
+    ASSERT_TRUE(WaitUntil([&]() {
+        const std::size_t before = numbers.size();
+        rig.notifier.NotifyListeners();
+        ++ticks;
+        EXPECT_LE(numbers.size() - before, 2u);
+        std::this_thread::sleep_for(5ms); // the socket refills
+        return numbers.size() == static_cast<std::size_t>(frames / 50);
+    }));
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_LT(ticks, 100) << "one tick per frame would take 300";
+}
+
 // A client that connects again at once, within 0 to 20 ms of its previous
 // connection closing (a restarted peer), is heard on every link: the PAIR socket
 // may still hold the previous connection and refuse the new one.

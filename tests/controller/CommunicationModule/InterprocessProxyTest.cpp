@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using CommunicationModule::InterprocessDevice;
@@ -295,16 +300,14 @@ std::vector<std::string> Poll(InterprocessProxy& proxy)
 }
 
 // "Authenticated" means that the client connection the socket holds now asked on
-// that connection and was accepted: when a client goes, or another connects, the
-// link sends nothing more, keeps what is sent to it for the next authenticated
-// client and waits for a request again; what a client sent before it went is
-// still delivered.
+// that connection and was accepted: when the client goes, the link sends nothing
+// more, keeps what is sent to it for the next authenticated client and waits for a
+// request again; what the client sent before it went is still delivered.
 TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepted)
 {
     enum eChange
     {
         CLIENT_GOES_ANOTHER_COMES,
-        SECOND_CLIENT_CONNECTS, // while the first stays: the socket holds the first
         CLIENT_SENDS_AND_GOES
     };
     const struct
@@ -312,7 +315,6 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
         const char* name;
         eChange change;
     } cases[] = {{"the client goes, another comes", CLIENT_GOES_ANOTHER_COMES},
-                 {"a second client connects", SECOND_CLIENT_CONNECTS},
                  {"the client sends and goes at once", CLIENT_SENDS_AND_GOES}};
     for (const auto& test : cases)
     {
@@ -324,15 +326,10 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
             const std::vector<std::string> more = Poll(*link.proxy);
             delivered.insert(delivered.end(), more.begin(), more.end());
         };
-        std::unique_ptr<TestPeer> other(new TestPeer());
-        TestPeer* next = other.get(); // the client that is authenticated next
+        TestPeer next; // the client that is authenticated next
         switch (test.change)
         {
         case CLIENT_GOES_ANOTHER_COMES: link.peer = TestPeer(); break;
-        case SECOND_CLIENT_CONNECTS:
-            other->Connect(link.endpoint);
-            next = &link.peer;
-            break;
         case CLIENT_SENDS_AND_GOES:
             link.peer.SetLinger(1000); // its frame still crosses once it is closed
             link.peer.Send("SUPERVISION", "STOP_ACK");
@@ -359,18 +356,15 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
         EXPECT_FALSE(link.proxy->SendMessage(later, false)) << test.name;
         EXPECT_EQ(link.proxy->GetBufferedCount(), 2u) << test.name;
 
-        if (test.change != SECOND_CLIENT_CONNECTS)
-        {
-            other->Connect(link.endpoint);
-        }
+        next.Connect(link.endpoint);
         // The next client is asked to authenticate; before it does, its messages are
         // dropped; then it gets what was kept for it.
-        ASSERT_TRUE(next->WaitFor(gscResetFrame, 10000, poll)) << test.name;
-        next->Send("SUPERVISION", "EARLY");
-        ASSERT_TRUE(next->AskUntilAccepted(10000, poll)) << test.name;
-        EXPECT_EQ(next->Next(), Wire(Numbered(kept))) << test.name;
-        EXPECT_EQ(next->Next(), Wire(Numbered(100))) << test.name;
-        next->Send("SUPERVISION", "LATE");
+        ASSERT_TRUE(next.WaitFor(gscResetFrame, 10000, poll)) << test.name;
+        next.Send("SUPERVISION", "EARLY");
+        ASSERT_TRUE(next.AskUntilAccepted(10000, poll)) << test.name;
+        EXPECT_EQ(next.Next(), Wire(Numbered(kept))) << test.name;
+        EXPECT_EQ(next.Next(), Wire(Numbered(100))) << test.name;
+        next.Send("SUPERVISION", "LATE");
         ASSERT_TRUE(WaitUntil([&]() {
             poll();
             return !delivered.empty() && delivered.back() == "LATE";
@@ -378,6 +372,215 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
         EXPECT_EQ(std::count(delivered.begin(), delivered.end(), "EARLY"), 0) << test.name;
         EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED) << test.name;
     }
+}
+
+// Another client that connects while the link holds an authenticated one changes
+// nothing: the PAIR socket keeps the connection it holds and never reads the
+// newcomer, so the held client is not asked again and nothing it sends is dropped.
+TEST(InterprocessProxy, ANewcomerLeavesTheHeldClientAlone)
+{
+    enum eNewcomer
+    {
+        SILENT,     // connects, stays a while, goes
+        ASKS,       // asks for authentication, then goes
+        RECONNECTS, // a process connecting again and again in a tight loop
+    };
+    const struct
+    {
+        const char* name;
+        eNewcomer newcomer;
+        int rounds;
+    } cases[] = {
+        {"a silent newcomer", SILENT, 10}, {"a newcomer that asks", ASKS, 10}, {"a tight loop", RECONNECTS, 200}};
+    for (const auto& test : cases)
+    {
+        LogCapture log;
+        ServerLink link;
+        link.Open();
+        link.Authenticate();
+        std::vector<std::string> delivered;
+        const auto poll = [&]() {
+            const std::vector<std::string> more = Poll(*link.proxy);
+            delivered.insert(delivered.end(), more.begin(), more.end());
+        };
+        std::vector<std::string> expected;
+        for (int round = 0; round < test.rounds; ++round)
+        {
+            {
+                TestPeer newcomer;
+                newcomer.Connect(link.endpoint);
+                if (test.newcomer == ASKS)
+                {
+                    newcomer.SendRaw(gscRequestFrame);
+                }
+                if (test.newcomer != RECONNECTS || round % 20 == 0)
+                {
+                    // The held client and the link talk while the newcomer is there.
+                    const std::string type = "PING" + std::to_string(round);
+                    link.peer.Send("SUPERVISION", type);
+                    expected.push_back(type);
+                    ASSERT_TRUE(WaitUntil([&]() {
+                        poll();
+                        return delivered.size() == expected.size();
+                    })) << test.name;
+                    InterprocessMessage message = Numbered(round);
+                    EXPECT_TRUE(link.proxy->SendMessage(message, false)) << test.name << " " << round;
+                    EXPECT_EQ(link.peer.Next(), Wire(Numbered(round))) << test.name << " " << round;
+                }
+                poll();
+            }
+            poll();
+        }
+        EXPECT_EQ(delivered, expected) << test.name;
+        EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED) << test.name;
+        const std::vector<std::string> extra = link.peer.Collect(300);
+        EXPECT_EQ(std::count(extra.begin(), extra.end(), std::string(gscResetFrame)), 0) << test.name;
+        EXPECT_EQ(log.Count("waiting for an authentication request"), 0) << test.name;
+        EXPECT_EQ(log.Count("endpoint opened again"), 0) << test.name;
+    }
+}
+
+// A plain connection to a link's socket file (no ZeroMQ: a hostile process needs none).
+class RawConnection
+{
+public:
+    explicit RawConnection(const std::string& path) : mFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        mConnected = mFd >= 0 && ::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection()
+    {
+        if (mFd >= 0)
+        {
+            ::close(mFd);
+        }
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool Connected() const { return mConnected; }
+    // The other side closed it: what it sent is read, then the end.
+    bool ClosedByPeer()
+    {
+        char buffer[256];
+        for (;;)
+        {
+            const ssize_t count = ::recv(mFd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (count == 0)
+            {
+                return true;
+            }
+            if (count < 0)
+            {
+                return errno == ECONNRESET;
+            }
+        }
+    }
+
+private:
+    int mFd;
+    bool mConnected = false;
+};
+
+// More connections than a link keeps: the endpoint is opened again at once, which
+// drops them all; the held client connects again by itself, is asked to
+// authenticate and is served. The line telling it comes at most once a second.
+TEST(InterprocessProxy, TooManyConnectionsOpenTheEndpointAgain)
+{
+    LogCapture log;
+    ServerLink link;
+    link.Open();
+    link.Authenticate();
+    const std::string line = "[warning] [communication] PN19CommunicationModule18InterprocessDeviceE::"
+                             "WatchConnections, Too many connections to " +
+                             link.endpoint + " (";
+    const auto poll = [&]() { Poll(*link.proxy); };
+    const std::size_t storm = InterprocessDevice::mscMaxConnections + 8;
+    for (int wave = 0; wave < 3; ++wave)
+    {
+        if (wave == 2)
+        {
+            link.clock.Advance(1s); // the line may come again
+        }
+        std::vector<std::unique_ptr<RawConnection>> connections;
+        for (std::size_t index = 0; index < storm; ++index)
+        {
+            connections.emplace_back(new RawConnection(link.folder.Path("ct-be.ipc")));
+            ASSERT_TRUE(connections.back()->Connected()) << wave << " " << index;
+        }
+        // Dropped: those that came after the drop may stay, within the bound.
+        ASSERT_TRUE(WaitUntil([&]() {
+            poll();
+            return std::count_if(connections.begin(), connections.end(),
+                                 [](const std::unique_ptr<RawConnection>& connection) {
+                                     return !connection->ClosedByPeer();
+                                 }) <= static_cast<long>(InterprocessDevice::mscMaxConnections);
+        })) << wave;
+        // (The watcher writes its line once it let go of the link.)
+        const int lines = wave == 2 ? 2 : 1;
+        EXPECT_TRUE(WaitUntil([&]() { return log.Count(line) >= lines; })) << wave;
+        EXPECT_EQ(log.Count(line), lines) << wave;
+        // The held client went with them: asked again, and served.
+        ASSERT_TRUE(link.peer.WaitFor(gscResetFrame, 10000, poll)) << wave;
+        ASSERT_TRUE(link.peer.AskUntilAccepted(10000, poll)) << wave;
+        InterprocessMessage message = Numbered(wave);
+        EXPECT_TRUE(link.proxy->SendMessage(message, false)) << wave;
+        EXPECT_EQ(link.peer.Next(), Wire(Numbered(wave))) << wave;
+    }
+}
+
+// A peer that does not read holds at most the bound of bytes sent to it: a frame
+// beyond it is dropped, told once a second at most with the drops since the last
+// line; once the peer reads, sending goes on. Every frame the device took reaches
+// the peer, in order.
+TEST(InterprocessDevice, APeerThatDoesNotReadHoldsABoundedNumberOfBytes)
+{
+    LogCapture log;
+    FakeClock clock;
+    TempFolder folder;
+    InterprocessDevice device;
+    ASSERT_TRUE(device.InitializeServer(folder.Endpoint("ct-me"), -1, -1, 0));
+    TestPeer peer;
+    peer.Connect(folder.Endpoint("ct-me"));
+    const std::string padding(1000, 'p');
+    const auto frame = [&](int number) { return std::to_string(number) + padding; };
+    int sent = 0;
+    ASSERT_TRUE(WaitUntil([&]() { return device.Send(frame(sent), false); })); // once connected
+    ++sent;
+    // Until the device refuses for good: the peer's own queue fills meanwhile, and
+    // the kernel's.
+    auto lastTaken = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&]() {
+        while (device.Send(frame(sent), false))
+        {
+            ++sent;
+            lastTaken = std::chrono::steady_clock::now();
+            EXPECT_LE(device.GetQueuedSendBytes(), InterprocessDevice::mscMaxQueuedSendBytes);
+        }
+        return std::chrono::steady_clock::now() - lastTaken > 300ms;
+    }));
+    EXPECT_GT(device.GetQueuedSendBytes() + frame(sent).size() + InterprocessDevice::mscSendOverheadBytes,
+              InterprocessDevice::mscMaxQueuedSendBytes);
+    const std::string drop = "[warning] [communication] PN19CommunicationModule18InterprocessDeviceE::Send, Outgoing "
+                             "queue to " +
+                             folder.Endpoint("ct-me") + " full (";
+    EXPECT_EQ(log.Count(drop), 1);
+    EXPECT_EQ(log.Count("bytes dropped (1 dropped since the last line)."), 1);
+    clock.Advance(1s);
+    EXPECT_FALSE(device.Send(frame(sent), false));
+    EXPECT_EQ(log.Count(drop), 2);
+
+    // The peer reads: what was taken arrives, in order, and sending goes on.
+    for (int number = 0; number < sent; ++number)
+    {
+        ASSERT_EQ(peer.Next(), frame(number)) << number;
+    }
+    ASSERT_TRUE(WaitUntil([&]() { return device.GetQueuedSendBytes() == 0; }));
+    EXPECT_TRUE(device.Send("after", false));
+    EXPECT_EQ(peer.Next(), "after");
 }
 
 // Socket options that cannot be set: nothing is bound, and no line says it is.
