@@ -241,7 +241,10 @@ void InterprocessCommunicationManager::Drain(InterprocessProxy& proxy, eIpcActor
         {
             DispatchMessage(actor, message);
         }
-        else if (proxy.GetReceivedFrames() == before)
+        else if (proxy.GetReceivedFrames() == before &&
+                 (proxy.GetReceivedFrames() - firstFrame <
+                      static_cast<std::uint64_t>(InterprocessDevice::mscMaxQueuedFrames) ||
+                  !proxy.WaitForFrame(mscRefillWaitMs)))
         {
             return; // nothing to read
         }

@@ -47,6 +47,10 @@ public:
     // frames of at most mscMaxFrameBytes, a tick reads under 2 x 16 KiB per link.
     static constexpr int mscMaxMessagesPerLinkAndTick = 100;
     static constexpr std::uint64_t mscMaxBytesPerLinkAndTick = InterprocessDevice::mscMaxFrameBytes;
+    // A tick that has read a socketful of a link and finds it empty waits this
+    // long at most for ZeroMQ's I/O thread to refill it from what the peer sent:
+    // a flood is read at the budget's pace, not the pace of the refills.
+    static constexpr int mscRefillWaitMs = 1;
 
     InterprocessCommunicationManager();
     // Other endpoints, for tests.

@@ -604,6 +604,13 @@ bool InterprocessDevice::Send(const std::string& text, bool blocking)
     return false;
 }
 
+bool InterprocessDevice::WaitForFrame(int timeoutMs)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    zmq_pollitem_t item = {mSocket.handle(), 0, ZMQ_POLLIN, 0};
+    return zmq_poll(&item, 1, timeoutMs) > 0;
+}
+
 bool InterprocessDevice::Receive(std::string& text, bool blocking, int* source)
 {
     std::string failure;

@@ -73,6 +73,8 @@ public:
     // `source`, when given, gets the descriptor of the connection the frame came
     // from (-1 when unknown).
     bool Receive(std::string& text, bool blocking, int* source = nullptr);
+    // Waits at most that long for a frame to read; true when one is there.
+    bool WaitForFrame(int timeoutMs);
 
     // What the connection events told since the last call (without waiting).
     sConnectionEvents WatchConnections();

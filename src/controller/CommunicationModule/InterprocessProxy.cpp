@@ -369,6 +369,8 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     return mState == IPC_STATE_AUTHENTICATED;
 }
 
+bool InterprocessProxy::WaitForFrame(int timeoutMs) { return mDevice.WaitForFrame(timeoutMs); }
+
 bool InterprocessProxy::ProcessAuthenticationReset()
 {
     LogDebug("ProcessAuthenticationReset", "Authentication is reset");

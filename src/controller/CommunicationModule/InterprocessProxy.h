@@ -76,6 +76,8 @@ public:
     bool TrySendMessage(InterprocessMessage& message);
     // True when a message was received and is to be delivered to the handlers.
     bool ReceiveMessage(InterprocessMessage& message, bool blocking);
+    // Waits at most that long for a frame to read; true when one is there.
+    bool WaitForFrame(int timeoutMs);
     void AckAuthentication(bool accept);
 
     eIpcCommunicationState GetState();
