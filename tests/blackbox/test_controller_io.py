@@ -170,7 +170,7 @@ def test_board_files_longer_than_a_page_are_failed_reads(controller_rig):
     backend.wait_for("IO", "IOUPDCI1")
     backend.wait_for("IO", "IOUPDAIIN1")
     before = mark(backend)
-    rig.sb.write_file(COUNTER_INPUT_1 + "count", "7" + " " * (20 * 1024 * 1024))
+    rig.sb.write_file(COUNTER_INPUT_1 + "count", "0" * (20 * 1024 * 1024) + "7")
     rig.set_converter("0xb080", "9" * 5000)
     rig.wait_log("[error] [io] PN8IoModule11TickCounterE::ReadValue, Failed to read counter value !")
     rig.wait_log("[error] [io] PN8IoModule10LevelInputE::ReadValue, Fail to read analog input value.")

@@ -274,7 +274,11 @@ TEST_F(TickCounterTest, CountSequencesNeverInventPulses)
         {{"10", "4294967296", "12"}, {"10", "NAN", "2"}, 12}, // beyond 32 bits
         {{"2147483647", "-2147483648", "2147483648"}, {"2147483647", "NAN", "1"}, 2147483648},
         {{"4294967295", "4294967295", "2"}, {"4294967295", "", "2"}, 4294967297}, // a device count is unsigned
-        {{" 12 pulses", "12\n"}, {"12", ""}, 12}, // digits up to the first other character
+        {{" 12 pulses", "12\n"}, {"NAN", "12"}, 12},                              // no leading digits taken from a text
+        {{"19", "0x1f", "20"}, {"19", "NAN", "1"}, 20}, // not 0, a reset: 1 pulse after the 19
+        {{"10", "0abc", "12"}, {"10", "NAN", "2"}, 12},
+        {{"10", "-0", "12"}, {"10", "NAN", "2"}, 12},
+        {{"10", " 7 junk", "12"}, {"10", "NAN", "2"}, 12}, // not 7, a reset
     };
     for (const sCase& test : cases)
     {
@@ -300,6 +304,55 @@ TEST_F(TickCounterTest, CountSequencesNeverInventPulses)
         EXPECT_EQ(sum, test.sum) << name;
         Tick(7); // standing still: only the "0" heartbeat
         EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("0")")}) << name;
+    }
+}
+
+TEST_F(TickCounterTest, CountTexts)
+{
+    // A count is decimal digits alone, with or without its line end; any other
+    // text is a failed read: "NAN", the failure line, and the count kept.
+    struct sCase
+    {
+        std::string text;
+        const char* report;
+    };
+    const sCase cases[] = {
+        {"7", "7"},
+        {"7\n", "7"},
+        {"007", "7"},
+        {"4294967295\n", "4294967295"},
+        {"4294967296", "NAN"},
+        {"0x1f", "NAN"},
+        {"0abc", "NAN"},
+        {"-0", "NAN"},
+        {"+7", "NAN"},
+        {" 7 junk", "NAN"},
+        {" 7", "NAN"},
+        {"7 ", "NAN"},
+        {"7\r\n", "NAN"},
+        {std::string("7\0", 2), "NAN"},
+        {"", "NAN"},
+        {"\n", "NAN"},
+    };
+    for (const sCase& test : cases)
+    {
+        const std::string name = ::testing::PrintToString(test.text);
+        SetCount("0");
+        TickCounter counter(Io::IO_TYPE_CI1, gscCounter, gscLine);
+        Activate(counter);
+        TakeSent();
+        mLog.Clear();
+        SetCount(test.text);
+        Tick();
+        EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", '"' + std::string(test.report) + '"')}) << name;
+        const bool failed = std::string(test.report) == "NAN";
+        EXPECT_EQ(mLog.Count(gscCounterLabel + "ReadValue, Failed to read counter value !"), failed ? 1 : 0) << name;
+        if (failed)
+        {
+            SetCount("3"); // nothing was taken from the text: all 3 pulses since activation
+            Tick();
+            EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("3")")}) << name;
+        }
     }
 }
 
@@ -353,11 +406,11 @@ TEST_F(TickCounterTest, OversizedCountFileIsAFailedRead)
     Activate(counter);
     TakeSent();
     mLog.Clear();
-    SetCount("7" + std::string(20 * 1024 * 1024, ' ')); // 20 MB: read no further than a page
+    SetCount(std::string(20 * 1024 * 1024, '0') + "7"); // 20 MB: read no further than a page
     Tick();
     EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("NAN")")});
     EXPECT_EQ(mLog.Count(gscCounterLabel + "ReadValue, Failed to read counter value !"), 1);
-    SetCount("7" + std::string(4095, ' ')); // a full page is still a count
+    SetCount(std::string(4095, '0') + "7"); // a full page is still a count
     Tick();
     EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("7")")});
 }
