@@ -3,8 +3,13 @@
 #include "IoModule/TickCounter.h"
 
 #include "IoTestFixture.h"
+#include "support/Blocking.h"
 
+#include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using IoModule::BinaryState;
@@ -188,7 +193,7 @@ TEST_F(BinaryStateTest, ValueWithoutEndIsAFailedRead)
     Activate(input);
     TakeSent();
     mLog.Clear();
-    mOsal.Link(gscLine + "value", "/dev/zero"); // endless: read no further than a page
+    mOsal.Link(gscLine + "value", "/dev/zero"); // endless, and a device: never read
     Tick();
     EXPECT_TRUE(TakeSent().empty());
     EXPECT_EQ(mLog.Count(gscBinaryLabel + "ReadValue, Failed reading new status."), 1);
@@ -578,5 +583,123 @@ TEST_F(LevelInputTest, TextLongerThanAPageIsNeverForwarded)
         Tick(8); // no change report and no heartbeat of the old text either
         EXPECT_TRUE(TakeSent().empty()) << size;
         EXPECT_EQ(mLog.Count(gscLevelLabel + "ReadValue, Fail to read analog input value."), 8) << size;
+    }
+}
+
+class BoardFileKindTest : public IoTest
+{
+};
+
+TEST_F(BoardFileKindTest, AFifoTerminalOrFolderInAnAttributesPlaceIsAFailedReadAtOnce)
+{
+    // What stands in the attribute's place. Each would block a plain open or read
+    // for ever (the folder only fails its read): the timer thread, and with it the
+    // power-fail watch, must never wait on one.
+    TestSupport::PseudoTerminal terminal;
+    struct sKind
+    {
+        const char* name;
+        std::function<void(const std::string&)> place;
+    };
+    const sKind kinds[] = {
+        {"FIFO without writer", [this](const std::string& path) { mOsal.Fifo(path); }},
+        {"pseudo-terminal", [&](const std::string& path) { mOsal.Link(path, terminal.SlavePath()); }},
+        {"/dev/ptmx", [this](const std::string& path) { mOsal.Link(path, "/dev/ptmx"); }},
+        {"folder", [this](const std::string& path) { mOsal.Block(path); }},
+    };
+    // The inputs read on every tick, each with its own failure.
+    int powerFailCalls = 0;
+    struct sInput
+    {
+        std::string attribute;
+        std::function<std::unique_ptr<Io>()> activate;
+        std::string failure;
+        Strings sent;       // on each failed tick
+        int powerFailCalls; // once the attribute reads "0" again
+    };
+    const sInput inputs[] = {
+        {gscCounter + "count",
+         [this]() {
+             auto counter = std::make_unique<TickCounter>(Io::IO_TYPE_CI1, gscCounter, gscLine);
+             EXPECT_TRUE(counter->Initialize(&mOsal, &mNotifier, "0"));
+             EXPECT_TRUE(counter->InitializeIpcCommunication(&mServer, "IOUPDCI1"));
+             return std::unique_ptr<Io>(std::move(counter));
+         },
+         gscCounterLabel + "ReadValue, Failed to read counter value !", Strings{Report("IOUPDCI1", R"("NAN")")}, 0},
+        {gscConverter + "value",
+         [this]() {
+             auto channel = std::make_unique<LevelInput>(Io::IO_TYPE_AIIN1, gscConverter);
+             EXPECT_TRUE(channel->Initialize("single", "0xb080", &mOsal, &mServer, "IOUPDAIIN1", &mNotifier));
+             return std::unique_ptr<Io>(std::move(channel));
+         },
+         gscLevelLabel + "ReadValue, Fail to read analog input value.", Strings(), 0},
+        {"/sys/class/gpio/gpio24/value",
+         [&]() {
+             auto line = std::make_unique<BinaryState>(Io::IO_TYPE_POWER_FAIL, "/sys/class/gpio/gpio24/", "");
+             EXPECT_TRUE(line->Initialize(false, true, &mNotifier, &mOsal, "0"));
+             EXPECT_TRUE(line->InitializeCallback(false, [&powerFailCalls]() { ++powerFailCalls; }));
+             return std::unique_ptr<Io>(std::move(line));
+         },
+         gscBinaryLabel + "ReadValue, Failed reading new status.", Strings(), 1},
+    };
+    for (const sInput& input : inputs)
+    {
+        for (const sKind& kind : kinds)
+        {
+            const std::string name = std::string(kind.name) + " in place of " + input.attribute;
+            mOsal.LayOutBoard();
+            const std::unique_ptr<Io> io = input.activate();
+            TakeSent();
+            mLog.Clear();
+            kind.place(input.attribute);
+            {
+                TestSupport::BlockingGuard guard("a board read");
+                Tick(2);
+            }
+            Strings twice = input.sent;
+            twice.insert(twice.end(), input.sent.begin(), input.sent.end());
+            EXPECT_EQ(TakeSent(), twice) << name;
+            EXPECT_EQ(mLog.Count(input.failure), 2) << name;
+            // The file back: read again on the next tick.
+            mOsal.SetFile(input.attribute, "0\n");
+            mLog.Clear();
+            Tick();
+            EXPECT_EQ(mLog.Count(input.failure), 0) << name;
+            EXPECT_EQ(powerFailCalls, input.powerFailCalls) << name;
+            powerFailCalls = 0;
+        }
+    }
+}
+
+TEST_F(BoardFileKindTest, AFifoInPlaceOfAConverterWordIsAFailedWriteAtOnce)
+{
+    LevelInput channel(Io::IO_TYPE_AIIN1, gscConverter);
+    ASSERT_TRUE(channel.Initialize("single", "0xb080", &mOsal, &mServer, "IOUPDAIIN1", &mNotifier));
+    TakeSent();
+    const std::string word = gscConverter + "configuration";
+    for (const bool withReader : {false, true})
+    {
+        mOsal.Fifo(word);
+        // Without a reader the open fails rather than waiting for one; with one,
+        // nothing goes into the pipe: only a regular file is written.
+        const int reader = withReader ? ::open(mOsal.HostPath(word).c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        mLog.Clear();
+        {
+            TestSupport::BlockingGuard guard("a board write");
+            Tick();
+        }
+        EXPECT_TRUE(TakeSent().empty()) << withReader;
+        EXPECT_EQ(
+            mLog.Texts(),
+            (Strings{"[error] " + gscLevelLabel + "Configure, Error opening configuration file: configuration",
+                     "[error] " + gscLevelLabel + "SetChannelAndConfig, Failt to configure analog input identifier.",
+                     "[error] " + gscLevelLabel + "ReadValue, Fail to configure analog input."}))
+            << withReader;
+        if (withReader)
+        {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0); // nothing in the pipe
+            ::close(reader);
+        }
     }
 }
