@@ -3,6 +3,7 @@ reads "value", many times in a row; every read gets its own channel's text."""
 
 import json
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -10,13 +11,19 @@ import tempfile
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from adc_standin import unavailable_reason  # noqa: E402
 
 
 @pytest.fixture
 def converter():
+    reason = unavailable_reason()
+    if reason:
+        pytest.skip(reason)
     folder = tempfile.mkdtemp(prefix="tarvo-adc-")
     with open(os.path.join(folder, "value"), "w") as plain:
-        plain.write("0\n")  # as the board tree lays it out: replaced by the stand-in
+        plain.write("0\n")  # as the board tree lays it out: it stays a regular file
     process = subprocess.Popen([sys.executable, os.path.join(HERE, "adc_standin.py"), "--dir", folder,
                                 "--value", "0xb080=1.25", "--value", "0xa0c0=41.0"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -39,8 +46,13 @@ def write(folder, name, text):
 def read_channel(folder, ending, word):
     write(folder, "ending", ending)
     write(folder, "configuration", word)
-    with open(os.path.join(folder, "value")) as value:
-        return "".join(line.rstrip("\n") for line in value)
+    # As the controller opens a board file: it reads nothing but a regular file.
+    descriptor = os.open(os.path.join(folder, "value"), os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        assert stat.S_ISREG(os.fstat(descriptor).st_mode)
+        return os.read(descriptor, 4097).decode().replace("\n", "")
+    finally:
+        os.close(descriptor)
 
 
 def command(process, text):

@@ -14,17 +14,17 @@ import sys
 import threading
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-for path in (REPO, os.path.join(REPO, "sandbox", "peers")):
+for path in (REPO, os.path.join(REPO, "sandbox", "peers"), os.path.join(REPO, "sandbox", "board")):
     if path not in sys.path:
         sys.path.insert(0, path)
 
+import adc_standin  # noqa: E402
 from ipc_peer import IpcPeer  # noqa: E402
 from sandbox.harness import PIPE, BoardTree, Ready, Sandbox, ServiceSpec, unavailable_reason  # noqa: E402
 from sandbox.harness.waiting import wait_until  # noqa: E402
 
 MONGO_STANDIN = os.path.join(REPO, "sandbox", "mongo", "mongo_standin.py")
 APP_STANDIN = os.path.join(REPO, "sandbox", "peers", "app_standin.py")
-ADC_STANDIN = os.path.join(REPO, "sandbox", "board", "adc_standin.py")
 PYTHON = "/usr/bin/python3"
 FIXTURES = os.path.join(REPO, "sandbox", "fixtures")
 LINE_FIXTURES = os.path.join(REPO, "sandbox", "modbus", "fixtures")
@@ -406,16 +406,16 @@ class ControllerRig:
         return ServiceSpec("backend", [os.path.join(build_dir(), "bin", "backend")])
 
     def start_converter(self, values):
-        """The converter stand-in (sandbox/board): each configuration word reads its own text."""
-        spec = ServiceSpec("converter", [PYTHON, ADC_STANDIN] + ["--value=%s=%s" % item for item in values.items()],
-                           ready=Ready.output("converter ready"), stdin=PIPE)
-        self.converter = self.sb.start_service(spec)
+        """The converter stand-in (sandbox/board): each configuration word reads its own text. It
+        runs in this process, on the sandbox's converter folder (see adc_standin.py why)."""
+        reason = adc_standin.unavailable_reason()
+        if reason:
+            raise RuntimeError(reason)
+        self.converter = adc_standin.Converter(self.sb.host_path(CONVERTER.rstrip("/")), values).start()
         return self.converter
 
     def set_converter(self, word, text):
-        answered = self.converter.stdout().count("\n")
-        self.converter.write("set %s %s\n" % (word, text))
-        wait_until(lambda: self.converter.stdout().count("\n") > answered, 10, "the converter's answer")
+        self.converter.set(word, text)
 
     # ---- the program -------------------------------------------------------------
 
@@ -500,6 +500,9 @@ class ControllerRig:
         for peer in self.peers.values():
             peer.stop()
         self.peers = {}
+        if self.converter is not None:
+            self.converter.close()
+            self.converter = None
 
 
 class RecordedFrame:

@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from rig import (ANALOG_OUTPUT, CONVERTER, COUNTER_INPUT_1, GPIO, PYTHON, RELAY, REPO, STATUS_INPUT_1,
-                 STATUS_INPUT_2, build_dir, controller_board, mark, read_records, wait_frame)
+from rig import (ANALOG_OUTPUT, CONVERTER, COUNTER_INPUT_1, GPIO, POWER_FAIL_LINE, PYTHON, RELAY, REPO,
+                 STATUS_INPUT_1, STATUS_INPUT_2, build_dir, controller_board, mark, read_records, wait_frame)
 from sandbox.harness.waiting import wait_until
 
 MANAGER = "[io] PN8IoModule9IoManagerE::"
@@ -170,7 +170,7 @@ def test_board_files_longer_than_a_page_are_failed_reads(controller_rig):
     backend.wait_for("IO", "IOUPDCI1")
     backend.wait_for("IO", "IOUPDAIIN1")
     before = mark(backend)
-    rig.sb.write_file(COUNTER_INPUT_1 + "count", "7" + " " * (20 * 1024 * 1024))
+    rig.sb.write_file(COUNTER_INPUT_1 + "count", "0" * (20 * 1024 * 1024) + "7")
     rig.set_converter("0xb080", "9" * 5000)
     rig.wait_log("[error] [io] PN8IoModule11TickCounterE::ReadValue, Failed to read counter value !")
     rig.wait_log("[error] [io] PN8IoModule10LevelInputE::ReadValue, Fail to read analog input value.")
@@ -179,6 +179,28 @@ def test_board_files_longer_than_a_page_are_failed_reads(controller_rig):
     assert not [f for f in backend.received("IO", "IOUPDCI1")[before:] if f.parameters["value"] == "7"]
     rig.sb.write_file(COUNTER_INPUT_1 + "count", "7\n")
     wait_frame(backend, lambda f: f.type == "IOUPDCI1" and f.parameters == {"value": "7"}, after=before)
+    assert rig.controller.poll() is None
+
+
+def test_a_fifo_in_place_of_a_count_file_is_a_failed_read_and_the_power_fail_watch_goes_on(controller_rig):
+    rig = controller_rig()
+    rig.start_controller()
+    backend = rig.connect("backend")
+    backend.send("IO", "IOREGCI1")
+    backend.wait_for("IO", "IOUPDCI1")
+    # A FIFO without writer, put in place at once: an open for reading would wait for a
+    # writer for ever, and with it the timer thread that also watches the power-fail line.
+    before, log = mark(backend), rig.sb.log_mark()
+    fifo = rig.sb.run_program(["sh", "-c", 'mkfifo "$0.new" && mv -f "$0.new" "$0"', COUNTER_INPUT_1 + "count"])
+    assert fifo.returncode == 0, fifo.stderr()
+    rig.wait_log("[error] [io] PN8IoModule11TickCounterE::ReadValue, Failed to read counter value !", after=log)
+    wait_frame(backend, lambda f: f.type == "IOUPDCI1" and f.parameters == {"value": "NAN"}, after=before)
+
+    calls = len(rig.sb.commands())
+    rig.sb.write_file(GPIO % POWER_FAIL_LINE + "value", "0\n")
+    wait_until(lambda: "sync" in [call.name for call in rig.sb.commands()[calls:]], 3, "the power-fail sync")
+    before = mark(backend)
+    wait_frame(backend, lambda f: f.type == "IOUPDCI1" and f.parameters == {"value": "NAN"}, after=before)
     assert rig.controller.poll() is None
 
 

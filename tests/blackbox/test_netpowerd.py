@@ -85,6 +85,26 @@ def test_power_line_low_blinks_the_power_led_until_the_line_file_goes(make_sandb
     assert "open: No such file or directory" in launcher.stderr()
 
 
+def test_a_fifo_in_place_of_the_line_value_is_a_failed_read_and_the_watch_goes_on(make_sandbox):
+    sb = make_sandbox(sys_tree=board().gpio(24, value=1, active_low=0))
+    # A FIFO without writer: an open for reading would wait for one for ever.
+    value = "/sys/class/gpio/gpio24/value"
+    sb.remove(value)
+    assert sb.run_program(["mkfifo", value]).returncode == 0
+    launcher, daemon = start_daemon(sb, "--power")
+    wait_until(lambda: launcher.stderr().count("read: Invalid argument\n") >= 2, 15,
+               lambda: "a failed read on each poll; stderr: %r" % launcher.stderr())
+    assert touched(sb) == {}
+
+    # The file back at once: a missing one would end the watcher.
+    sb.write_file(value + ".new", "0\n")
+    assert sb.run_program(["mv", "-f", value + ".new", value]).returncode == 0
+    wait_leds(sb, {"led-red-5": ("timer", "keep")})
+    assert daemon.poll() is None
+    assert daemon.terminate()
+    assert daemon.wait(15) == -signal.SIGTERM
+
+
 def test_eth1_shows_a_conflict_no_carrier_and_the_default_address(make_sandbox):
     sb = make_sandbox(sys_tree=board().net_carrier("eth1", 1), interfaces={"eth1": "192.0.2.10/24"},
                       fake_results={"arping": {"exit": 1}})

@@ -103,10 +103,29 @@ bool ParseSysfsInteger(const std::string& text, int32_t& value)
 
 bool ParseSysfsCount(const std::string& text, uint32_t& value)
 {
-    long long number = 0;
-    if (!ParseSysfsNumber(text, 0, std::numeric_limits<uint32_t>::max(), number))
+    // Digits alone: what strtoll would stop early on ("0x1f", " 7 junk") must not
+    // pass for the count 0 (a reset) or 7.
+    std::size_t end = text.size();
+    if (end > 0 && text[end - 1] == '\n')
+    {
+        --end;
+    }
+    if (end == 0)
     {
         return false;
+    }
+    uint64_t number = 0;
+    for (std::size_t at = 0; at < end; ++at)
+    {
+        if (text[at] < '0' || text[at] > '9')
+        {
+            return false;
+        }
+        number = number * 10 + static_cast<uint64_t>(text[at] - '0');
+        if (number > std::numeric_limits<uint32_t>::max())
+        {
+            return false;
+        }
     }
     value = static_cast<uint32_t>(number);
     return true;

@@ -78,7 +78,8 @@ protected:
 // sign, then decimal digits up to the first other character. False when no digit
 // comes or the number leaves the signed 32-bit range.
 bool ParseSysfsInteger(const std::string& text, int32_t& value);
-// The same reading of a device's count, which is unsigned: 0 to 2^32 - 1.
+// A device's count: decimal digits alone, one final line end allowed (no sign,
+// blank or other text; not empty), 0 to 2^32 - 1. Anything else is no count.
 bool ParseSysfsCount(const std::string& text, uint32_t& value);
 
 } // namespace IoModule

@@ -65,6 +65,26 @@ bool ReadMeminfoValue(const std::string& line, const char* key, unsigned long lo
     return ReadCounter(line, position, value);
 }
 
+// A board file opened without blocking and without taking a controlling terminal,
+// kept only when it is a regular file (as sysfs and procfs attributes are): a FIFO
+// without writer, a terminal or a device in its place would stop the timer thread,
+// the power-fail watch with it. -1 when it cannot be opened or is not regular.
+int OpenBoardFile(const std::string& path, int flags)
+{
+    const int descriptor = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (descriptor < 0)
+    {
+        return -1;
+    }
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode))
+    {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
 // The lines of a file that end within its first page, and its last line when the
 // page holds the whole file: a line cut by the page is not read. False when the
 // file cannot be read.
@@ -159,7 +179,7 @@ bool Osal::StartService(const std::string& name) { return RunService(name, "star
 
 bool Osal::ReadFirstPage(const std::string& path, std::string& content, bool& whole)
 {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int descriptor = OpenBoardFile(path, O_RDONLY);
     if (descriptor < 0)
     {
         return false;
@@ -216,7 +236,8 @@ bool Osal::ReadFile(const std::string& directory, const std::string& fileName, s
 bool Osal::WriteFile(const std::string& directory, const std::string& fileName, const std::string& value)
 {
     const std::string path = directory + fileName;
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // A FIFO without reader fails here (ENXIO) rather than blocking.
+    const int descriptor = OpenBoardFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
     if (descriptor < 0)
     {
         return false;

@@ -40,12 +40,14 @@ public:
     virtual bool RunService(const std::string& name, const std::string& action);
     // directory + "/" + fileName, its lines joined without their line ends. A file
     // longer than mscMaxFileSize is a failed read (output untouched): at most one
-    // byte more than that is read.
+    // byte more than that is read. Only a regular file is read (see ReadFirstPage).
     virtual bool ReadFile(const std::string& directory, const std::string& fileName, std::string* output);
     virtual bool TestDBConnection(const std::string& host, int port);
     // directory + fileName (nothing between them), truncated, the value written
     // without a line end; a link as the last part of the path is not followed.
-    // True when the whole value was written.
+    // Opened without blocking, and written only when it is a regular file: a FIFO,
+    // terminal or device in its place is a failed write. True when the whole value
+    // was written.
     virtual bool WriteFile(const std::string& directory, const std::string& fileName, const std::string& value);
     virtual bool CheckDirectoryIsWritable(const std::string& directory);
     virtual bool GetCpuLoadPercent(double& output);
@@ -65,7 +67,9 @@ public:
     static bool TemperatureFromText(const std::string& text, double& output);
 
     // The first mscMaxFileSize bytes of a file; whole is true when that is all of
-    // it. False when it cannot be opened or read.
+    // it. Opened without blocking and without taking a controlling terminal; false
+    // when it cannot be opened or read, or is not a regular file (a FIFO, terminal,
+    // device, socket or directory in its place), so no read ever blocks.
     static bool ReadFirstPage(const std::string& path, std::string& content, bool& whole);
 
     // One word of [A-Za-z0-9_-], not starting with '-'.

@@ -34,6 +34,37 @@ bool WriteAll(int aFd, const std::string& arText)
     return true;
 }
 
+const int gscCannotOpen = -1;
+const int gscNotRegular = -2;
+
+// Opens a board file without blocking and without taking a controlling terminal
+// (the daemon leads its session): a FIFO without writer or a terminal in a file's
+// place must not stop the loop. Any other kind than a regular file (sysfs and
+// procfs attributes are) is closed again, with errno as a read of it would say:
+// EISDIR for a folder, EINVAL for the rest. ENXIO is a file that is there but no
+// regular one too: a socket, or a FIFO opened for writing without a reader.
+int OpenBoardFile(const std::string& arPath, int aFlags)
+{
+    int wFd = ::open(arPath.c_str(), aFlags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (wFd < 0)
+    {
+        return errno == ENXIO ? gscNotRegular : gscCannotOpen;
+    }
+    struct stat wStat;
+    if (::fstat(wFd, &wStat) != 0)
+    {
+        wStat.st_mode = 0;
+    }
+    if (S_ISREG(wStat.st_mode))
+    {
+        return wFd;
+    }
+    int wErrno = S_ISDIR(wStat.st_mode) ? EISDIR : EINVAL;
+    ::close(wFd);
+    errno = wErrno;
+    return gscNotRegular;
+}
+
 } // namespace
 
 Files::Files(std::string aRoot) : mRoot(std::move(aRoot)) {}
@@ -42,7 +73,7 @@ std::string Files::Path(const std::string& arPath) const { return mRoot + arPath
 
 bool Files::CanOpen(const std::string& arPath) const
 {
-    int wFd = ::open(Path(arPath).c_str(), O_RDONLY | O_CLOEXEC);
+    int wFd = OpenBoardFile(Path(arPath), O_RDONLY);
     if (wFd < 0)
     {
         return false;
@@ -54,10 +85,14 @@ bool Files::CanOpen(const std::string& arPath) const
 bool Files::Read(const std::string& arPath, std::size_t aMaxBytes, std::string& arText) const
 {
     arText.clear();
-    int wFd = ::open(Path(arPath).c_str(), O_RDONLY | O_CLOEXEC);
-    if (wFd < 0)
+    int wFd = OpenBoardFile(Path(arPath), O_RDONLY);
+    if (wFd == gscCannotOpen)
     {
         return false;
+    }
+    if (wFd == gscNotRegular)
+    {
+        return true; // a failed read: nothing, errno says why
     }
     char wBuffer[4096];
     while (arText.size() < aMaxBytes)
@@ -86,7 +121,8 @@ bool Files::Read(const std::string& arPath, std::size_t aMaxBytes, std::string& 
 
 bool Files::Write(const std::string& arPath, const std::string& arText) const
 {
-    int wFd = ::open(Path(arPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A FIFO without reader fails to open (ENXIO) rather than blocking.
+    int wFd = OpenBoardFile(Path(arPath), O_WRONLY | O_CREAT | O_TRUNC);
     if (wFd < 0)
     {
         return false;

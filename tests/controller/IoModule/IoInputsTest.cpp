@@ -3,8 +3,13 @@
 #include "IoModule/TickCounter.h"
 
 #include "IoTestFixture.h"
+#include "support/Blocking.h"
 
+#include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using IoModule::BinaryState;
@@ -188,7 +193,7 @@ TEST_F(BinaryStateTest, ValueWithoutEndIsAFailedRead)
     Activate(input);
     TakeSent();
     mLog.Clear();
-    mOsal.Link(gscLine + "value", "/dev/zero"); // endless: read no further than a page
+    mOsal.Link(gscLine + "value", "/dev/zero"); // endless, and a device: never read
     Tick();
     EXPECT_TRUE(TakeSent().empty());
     EXPECT_EQ(mLog.Count(gscBinaryLabel + "ReadValue, Failed reading new status."), 1);
@@ -274,7 +279,11 @@ TEST_F(TickCounterTest, CountSequencesNeverInventPulses)
         {{"10", "4294967296", "12"}, {"10", "NAN", "2"}, 12}, // beyond 32 bits
         {{"2147483647", "-2147483648", "2147483648"}, {"2147483647", "NAN", "1"}, 2147483648},
         {{"4294967295", "4294967295", "2"}, {"4294967295", "", "2"}, 4294967297}, // a device count is unsigned
-        {{" 12 pulses", "12\n"}, {"12", ""}, 12}, // digits up to the first other character
+        {{" 12 pulses", "12\n"}, {"NAN", "12"}, 12},                              // no leading digits taken from a text
+        {{"19", "0x1f", "20"}, {"19", "NAN", "1"}, 20}, // not 0, a reset: 1 pulse after the 19
+        {{"10", "0abc", "12"}, {"10", "NAN", "2"}, 12},
+        {{"10", "-0", "12"}, {"10", "NAN", "2"}, 12},
+        {{"10", " 7 junk", "12"}, {"10", "NAN", "2"}, 12}, // not 7, a reset
     };
     for (const sCase& test : cases)
     {
@@ -300,6 +309,55 @@ TEST_F(TickCounterTest, CountSequencesNeverInventPulses)
         EXPECT_EQ(sum, test.sum) << name;
         Tick(7); // standing still: only the "0" heartbeat
         EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("0")")}) << name;
+    }
+}
+
+TEST_F(TickCounterTest, CountTexts)
+{
+    // A count is decimal digits alone, with or without its line end; any other
+    // text is a failed read: "NAN", the failure line, and the count kept.
+    struct sCase
+    {
+        std::string text;
+        const char* report;
+    };
+    const sCase cases[] = {
+        {"7", "7"},
+        {"7\n", "7"},
+        {"007", "7"},
+        {"4294967295\n", "4294967295"},
+        {"4294967296", "NAN"},
+        {"0x1f", "NAN"},
+        {"0abc", "NAN"},
+        {"-0", "NAN"},
+        {"+7", "NAN"},
+        {" 7 junk", "NAN"},
+        {" 7", "NAN"},
+        {"7 ", "NAN"},
+        {"7\r\n", "NAN"},
+        {std::string("7\0", 2), "NAN"},
+        {"", "NAN"},
+        {"\n", "NAN"},
+    };
+    for (const sCase& test : cases)
+    {
+        const std::string name = ::testing::PrintToString(test.text);
+        SetCount("0");
+        TickCounter counter(Io::IO_TYPE_CI1, gscCounter, gscLine);
+        Activate(counter);
+        TakeSent();
+        mLog.Clear();
+        SetCount(test.text);
+        Tick();
+        EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", '"' + std::string(test.report) + '"')}) << name;
+        const bool failed = std::string(test.report) == "NAN";
+        EXPECT_EQ(mLog.Count(gscCounterLabel + "ReadValue, Failed to read counter value !"), failed ? 1 : 0) << name;
+        if (failed)
+        {
+            SetCount("3"); // nothing was taken from the text: all 3 pulses since activation
+            Tick();
+            EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("3")")}) << name;
+        }
     }
 }
 
@@ -353,11 +411,11 @@ TEST_F(TickCounterTest, OversizedCountFileIsAFailedRead)
     Activate(counter);
     TakeSent();
     mLog.Clear();
-    SetCount("7" + std::string(20 * 1024 * 1024, ' ')); // 20 MB: read no further than a page
+    SetCount(std::string(20 * 1024 * 1024, '0') + "7"); // 20 MB: read no further than a page
     Tick();
     EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("NAN")")});
     EXPECT_EQ(mLog.Count(gscCounterLabel + "ReadValue, Failed to read counter value !"), 1);
-    SetCount("7" + std::string(4095, ' ')); // a full page is still a count
+    SetCount(std::string(4095, '0') + "7"); // a full page is still a count
     Tick();
     EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("7")")});
 }
@@ -525,5 +583,123 @@ TEST_F(LevelInputTest, TextLongerThanAPageIsNeverForwarded)
         Tick(8); // no change report and no heartbeat of the old text either
         EXPECT_TRUE(TakeSent().empty()) << size;
         EXPECT_EQ(mLog.Count(gscLevelLabel + "ReadValue, Fail to read analog input value."), 8) << size;
+    }
+}
+
+class BoardFileKindTest : public IoTest
+{
+};
+
+TEST_F(BoardFileKindTest, AFifoTerminalOrFolderInAnAttributesPlaceIsAFailedReadAtOnce)
+{
+    // What stands in the attribute's place. Each would block a plain open or read
+    // for ever (the folder only fails its read): the timer thread, and with it the
+    // power-fail watch, must never wait on one.
+    TestSupport::PseudoTerminal terminal;
+    struct sKind
+    {
+        const char* name;
+        std::function<void(const std::string&)> place;
+    };
+    const sKind kinds[] = {
+        {"FIFO without writer", [this](const std::string& path) { mOsal.Fifo(path); }},
+        {"pseudo-terminal", [&](const std::string& path) { mOsal.Link(path, terminal.SlavePath()); }},
+        {"/dev/ptmx", [this](const std::string& path) { mOsal.Link(path, "/dev/ptmx"); }},
+        {"folder", [this](const std::string& path) { mOsal.Block(path); }},
+    };
+    // The inputs read on every tick, each with its own failure.
+    int powerFailCalls = 0;
+    struct sInput
+    {
+        std::string attribute;
+        std::function<std::unique_ptr<Io>()> activate;
+        std::string failure;
+        Strings sent;       // on each failed tick
+        int powerFailCalls; // once the attribute reads "0" again
+    };
+    const sInput inputs[] = {
+        {gscCounter + "count",
+         [this]() {
+             auto counter = std::make_unique<TickCounter>(Io::IO_TYPE_CI1, gscCounter, gscLine);
+             EXPECT_TRUE(counter->Initialize(&mOsal, &mNotifier, "0"));
+             EXPECT_TRUE(counter->InitializeIpcCommunication(&mServer, "IOUPDCI1"));
+             return std::unique_ptr<Io>(std::move(counter));
+         },
+         gscCounterLabel + "ReadValue, Failed to read counter value !", Strings{Report("IOUPDCI1", R"("NAN")")}, 0},
+        {gscConverter + "value",
+         [this]() {
+             auto channel = std::make_unique<LevelInput>(Io::IO_TYPE_AIIN1, gscConverter);
+             EXPECT_TRUE(channel->Initialize("single", "0xb080", &mOsal, &mServer, "IOUPDAIIN1", &mNotifier));
+             return std::unique_ptr<Io>(std::move(channel));
+         },
+         gscLevelLabel + "ReadValue, Fail to read analog input value.", Strings(), 0},
+        {"/sys/class/gpio/gpio24/value",
+         [&]() {
+             auto line = std::make_unique<BinaryState>(Io::IO_TYPE_POWER_FAIL, "/sys/class/gpio/gpio24/", "");
+             EXPECT_TRUE(line->Initialize(false, true, &mNotifier, &mOsal, "0"));
+             EXPECT_TRUE(line->InitializeCallback(false, [&powerFailCalls]() { ++powerFailCalls; }));
+             return std::unique_ptr<Io>(std::move(line));
+         },
+         gscBinaryLabel + "ReadValue, Failed reading new status.", Strings(), 1},
+    };
+    for (const sInput& input : inputs)
+    {
+        for (const sKind& kind : kinds)
+        {
+            const std::string name = std::string(kind.name) + " in place of " + input.attribute;
+            mOsal.LayOutBoard();
+            const std::unique_ptr<Io> io = input.activate();
+            TakeSent();
+            mLog.Clear();
+            kind.place(input.attribute);
+            {
+                TestSupport::BlockingGuard guard("a board read");
+                Tick(2);
+            }
+            Strings twice = input.sent;
+            twice.insert(twice.end(), input.sent.begin(), input.sent.end());
+            EXPECT_EQ(TakeSent(), twice) << name;
+            EXPECT_EQ(mLog.Count(input.failure), 2) << name;
+            // The file back: read again on the next tick.
+            mOsal.SetFile(input.attribute, "0\n");
+            mLog.Clear();
+            Tick();
+            EXPECT_EQ(mLog.Count(input.failure), 0) << name;
+            EXPECT_EQ(powerFailCalls, input.powerFailCalls) << name;
+            powerFailCalls = 0;
+        }
+    }
+}
+
+TEST_F(BoardFileKindTest, AFifoInPlaceOfAConverterWordIsAFailedWriteAtOnce)
+{
+    LevelInput channel(Io::IO_TYPE_AIIN1, gscConverter);
+    ASSERT_TRUE(channel.Initialize("single", "0xb080", &mOsal, &mServer, "IOUPDAIIN1", &mNotifier));
+    TakeSent();
+    const std::string word = gscConverter + "configuration";
+    for (const bool withReader : {false, true})
+    {
+        mOsal.Fifo(word);
+        // Without a reader the open fails rather than waiting for one; with one,
+        // nothing goes into the pipe: only a regular file is written.
+        const int reader = withReader ? ::open(mOsal.HostPath(word).c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        mLog.Clear();
+        {
+            TestSupport::BlockingGuard guard("a board write");
+            Tick();
+        }
+        EXPECT_TRUE(TakeSent().empty()) << withReader;
+        EXPECT_EQ(
+            mLog.Texts(),
+            (Strings{"[error] " + gscLevelLabel + "Configure, Error opening configuration file: configuration",
+                     "[error] " + gscLevelLabel + "SetChannelAndConfig, Failt to configure analog input identifier.",
+                     "[error] " + gscLevelLabel + "ReadValue, Fail to configure analog input."}))
+            << withReader;
+        if (withReader)
+        {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0); // nothing in the pipe
+            ::close(reader);
+        }
     }
 }

@@ -1,6 +1,7 @@
 #include "UtilitiesModule/Osal.h"
 
 #include "SupervisionModule/PeerApplications.h"
+#include "support/Blocking.h"
 #include "support/IpcTestPeer.h"
 #include "support/RecordingOsal.h"
 
@@ -8,13 +9,17 @@
 
 #include <arpa/inet.h>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -218,7 +223,7 @@ TEST(Osal, ReadFileReadsNoFurtherThanAPage)
         EXPECT_EQ(osal.ReadFile(folder.Path(), "file", &text), test.ok) << test.content.size();
         EXPECT_EQ(text, test.ok ? test.text : "untouched") << test.content.size();
     }
-    // A file without end: the read stops after a page.
+    // A file without end, and a device: never read.
     ASSERT_EQ(symlink("/dev/zero", folder.Path("zero").c_str()), 0);
     std::string text = "untouched";
     EXPECT_FALSE(osal.ReadFile(folder.Path(), "zero", &text));
@@ -233,6 +238,112 @@ TEST(Osal, ReadFileReadsNoFurtherThanAPage)
     double value = -1.0;
     EXPECT_FALSE(board.GetCpuTemperature(value));
     EXPECT_EQ(value, -1.0);
+}
+
+// A FIFO, a terminal, a device, a socket or a folder in a board file's place: the
+// read or write fails at once, never waiting for a writer, a reader or input.
+class NonRegularFiles
+{
+public:
+    NonRegularFiles()
+    {
+        Make("fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; });
+        Make("fed fifo", [](const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; });
+        // Its writer stays: a reader would wait for the end of the text for ever.
+        mFedFifoReader = open(mFolder.Path("fed fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        mFedFifoWriter = open(mFolder.Path("fed fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_EQ(write(mFedFifoWriter, "1\n", 2), 2);
+        Make("terminal",
+             [this](const std::string& path) { return symlink(mTerminal.SlavePath().c_str(), path.c_str()) == 0; });
+        Make("ptmx", [](const std::string& path) { return symlink("/dev/ptmx", path.c_str()) == 0; });
+        Make("null", [](const std::string& path) { return symlink("/dev/null", path.c_str()) == 0; });
+        Make("folder", [](const std::string& path) { return mkdir(path.c_str(), 0755) == 0; });
+        Make("socket", [this](const std::string& path) {
+            mSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            return path.size() < sizeof(address.sun_path) &&
+                   bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        });
+    }
+    ~NonRegularFiles()
+    {
+        for (const int descriptor : {mFedFifoReader, mFedFifoWriter, mSocket})
+        {
+            if (descriptor >= 0)
+            {
+                close(descriptor);
+            }
+        }
+    }
+
+    const std::string& Folder() const { return mFolder.Path(); }
+    const std::vector<std::string>& Names() const { return mNames; }
+    // The bytes waiting in the fed FIFO: nothing was taken from or put into it.
+    std::string FedFifoContent()
+    {
+        char buffer[16];
+        const ssize_t count = read(mFedFifoReader, buffer, sizeof(buffer));
+        return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
+    }
+
+private:
+    void Make(const std::string& name, const std::function<bool(const std::string&)>& make)
+    {
+        EXPECT_TRUE(make(mFolder.Path(name))) << name;
+        mNames.push_back(name);
+    }
+
+    TempFolder mFolder;
+    TestSupport::PseudoTerminal mTerminal;
+    std::vector<std::string> mNames;
+    int mFedFifoReader = -1;
+    int mFedFifoWriter = -1;
+    int mSocket = -1;
+};
+
+TEST(Osal, OnlyARegularFileIsReadAndNoReadWaits)
+{
+    NonRegularFiles files;
+    Osal osal;
+    for (const std::string& name : files.Names())
+    {
+        TestSupport::BlockingGuard guard("a read of a board file");
+        std::string text = "untouched";
+        EXPECT_FALSE(osal.ReadFile(files.Folder(), name, &text)) << name;
+        EXPECT_EQ(text, "untouched") << name;
+        std::string page;
+        bool whole = false;
+        EXPECT_FALSE(Osal::ReadFirstPage(files.Folder() + "/" + name, page, whole)) << name;
+        double value = -1.0;
+        EXPECT_FALSE(Osal::CpuLoadPercentFromFile(files.Folder() + "/" + name, value)) << name;
+        EXPECT_FALSE(Osal::RamFreePercentFromFile(files.Folder() + "/" + name, value)) << name;
+    }
+    EXPECT_EQ(files.FedFifoContent(), "1\n");
+}
+
+TEST(Osal, OnlyARegularFileIsWrittenAndNoWriteWaits)
+{
+    NonRegularFiles files;
+    TestSupport::PseudoTerminal terminal;
+    Osal osal;
+    std::vector<std::string> paths;
+    for (const std::string& name : files.Names())
+    {
+        paths.push_back(files.Folder() + "/" + name);
+    }
+    paths.push_back(terminal.SlavePath()); // not through a link, which is never followed
+    for (const std::string& path : paths)
+    {
+        TestSupport::BlockingGuard guard("a write of a board file");
+        const std::size_t slash = path.rfind('/');
+        EXPECT_FALSE(osal.WriteFile(path.substr(0, slash), path.substr(slash), "0")) << path;
+    }
+    EXPECT_EQ(files.FedFifoContent(), "1\n");
+    EXPECT_TRUE(osal.WriteFile(files.Folder(), "/plain", "0"));
+    EXPECT_EQ(Slurp(files.Folder() + "/plain"), "0");
+    unlink((files.Folder() + "/plain").c_str());
 }
 
 TEST(Osal, ProcReadingsUseOnlyCompleteLinesOfTheFirstPage)

@@ -1,8 +1,11 @@
 #include "support/BoardFolderOsal.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace TestSupport
 {
@@ -52,8 +55,9 @@ void BoardFolderOsal::SetFile(const std::string& path, const std::string& conten
     const std::string host = HostPath(path);
     std::filesystem::create_directories(std::filesystem::path(host).parent_path());
     std::error_code ignored;
-    // A folder or link in the file's place goes (a link is not written through).
-    if (std::filesystem::is_symlink(host, ignored) || std::filesystem::is_directory(host, ignored))
+    // A folder, link or FIFO in the file's place goes (none is written through).
+    const std::filesystem::file_type type = std::filesystem::symlink_status(host, ignored).type();
+    if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::not_found)
     {
         std::filesystem::remove_all(host, ignored);
     }
@@ -62,9 +66,13 @@ void BoardFolderOsal::SetFile(const std::string& path, const std::string& conten
 
 std::string BoardFolderOsal::File(const std::string& path)
 {
-    std::ifstream file(HostPath(path), std::ios::binary);
     std::error_code ignored;
-    if (!file.is_open() || std::filesystem::is_directory(HostPath(path), ignored))
+    if (!std::filesystem::is_regular_file(HostPath(path), ignored))
+    {
+        return "<missing>";
+    }
+    std::ifstream file(HostPath(path), std::ios::binary);
+    if (!file.is_open())
     {
         return "<missing>";
     }
@@ -90,6 +98,16 @@ void BoardFolderOsal::Link(const std::string& path, const std::string& target)
     RemoveFile(path);
     std::filesystem::create_directories(std::filesystem::path(HostPath(path)).parent_path());
     std::filesystem::create_symlink(target, HostPath(path));
+}
+
+void BoardFolderOsal::Fifo(const std::string& path)
+{
+    RemoveFile(path);
+    std::filesystem::create_directories(std::filesystem::path(HostPath(path)).parent_path());
+    if (::mkfifo(HostPath(path).c_str(), 0644) != 0)
+    {
+        throw std::runtime_error("mkfifo " + HostPath(path));
+    }
 }
 
 } // namespace TestSupport

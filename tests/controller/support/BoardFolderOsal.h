@@ -25,21 +25,24 @@ public:
     // counters, the converter and the analogue output), each with its attributes:
     // lines at "1", counts at "0", the converter's value "0".
     void LayOutBoard();
-    // Files by their board path; the parents are made.
+    // Files by their board path; the parents are made, and anything but a file in
+    // the way goes.
     void SetFile(const std::string& path, const std::string& content);
-    // The exact bytes, or "<missing>".
+    // The exact bytes, or "<missing>" (also for anything but a file).
     std::string File(const std::string& path);
     void RemoveFile(const std::string& path);
-    // A folder in the file's place: a write to it fails (remove a file to make reads fail).
+    // A folder in the file's place: a write or read of it fails.
     void Block(const std::string& path);
     // A symbolic link in the file's place, to a path of the machine ("/dev/zero").
     void Link(const std::string& path, const std::string& target);
+    // A FIFO in the file's place.
+    void Fifo(const std::string& path);
 
     void ClearJournal() { mJournal.clear(); }
-
-private:
+    // Where a board path lives on this machine.
     std::string HostPath(const std::string& path) { return mRoot.Path() + path; }
 
+private:
     TempFolder mRoot;
 };
 

@@ -1,5 +1,6 @@
 #include "NetPowerModule/EthernetWatcher.h"
 
+#include "support/Blocking.h"
 #include "support/FakeBoard.h"
 
 #include <sys/stat.h>
@@ -221,4 +222,25 @@ TEST_F(EthernetWatcherTest, FbipIsRewrittenWithoutFollowingALinkPlantedThere)
     ASSERT_EQ(::lstat(mBoard.Host(gscFbip).c_str(), &wStat), 0);
     EXPECT_TRUE(S_ISREG(wStat.st_mode));
     EXPECT_EQ(wStat.st_mode & 07777, 0444u);
+}
+
+TEST_F(EthernetWatcherTest, BoardFilesThatAreNoRegularFilesReadAsAbsentAtOnce)
+{
+    // A FIFO without writer would block the open for ever: the carrier is then
+    // 0, the bridge absent and the action script empty.
+    mInterfaces.mAddresses["eth1"] = "192.168.1.10";
+    EthernetWatcher wWatcher = Watcher();
+    BlockingGuard wGuard("a read of a board file");
+    mBoard.Fifo("/sys/class/net/eth1/carrier");
+    EXPECT_EQ(wWatcher.read_carrier("eth1"), 0);
+    mBoard.Fifo("/sys/class/net/br0/carrier");
+    EXPECT_FALSE(wWatcher.bridge_present());
+    mBoard.Fifo(gscActionScript);
+    EXPECT_EQ(wWatcher.check_address_state("eth1"), 3);
+    EXPECT_EQ(mBoard.Read(gscFbip), "");
+
+    mBoard.Write("/sys/class/net/eth1/carrier", "1\n");
+    mBoard.Write(gscActionScript, "BR0_DEFAULT_ADDRESS=192.168.1.10\n");
+    EXPECT_EQ(wWatcher.read_carrier("eth1"), 1);
+    EXPECT_EQ(wWatcher.check_address_state("eth1"), 1);
 }

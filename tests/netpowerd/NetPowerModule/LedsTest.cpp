@@ -1,4 +1,8 @@
+#include "support/Blocking.h"
 #include "support/FakeBoard.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,4 +45,29 @@ TEST(LedsTest, WritesWhatEchoWrites)
     wBoard.mLeds.led_on(2);
     EXPECT_EQ(wBoard.Read("/sys/devices/platform/leds-gpio/leds/led-red-3/trigger"), "none\n");
     EXPECT_EQ(wBoard.Read("/sys/devices/platform/leds-gpio/leds/led-red-3/brightness"), "1\n");
+}
+
+TEST(LedsTest, AFifoInPlaceOfAnAttributeIsAFailedWriteAtOnce)
+{
+    const std::string wTrigger = "/sys/devices/platform/leds-gpio/leds/led-red-3/trigger";
+    for (bool wWithReader : {false, true})
+    {
+        SCOPED_TRACE(wWithReader ? "with a reader" : "without a reader");
+        FakeBoard wBoard;
+        wBoard.Fifo(wTrigger);
+        // Without a reader the open fails rather than waiting for one; with one,
+        // nothing goes into the pipe: only a regular file is written.
+        int wReader = wWithReader ? ::open(wBoard.Host(wTrigger).c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        {
+            BlockingGuard wGuard("a write of an LED attribute");
+            wBoard.mLeds.led_on(2);
+        }
+        EXPECT_EQ(wBoard.Led("led-red-3"), "<missing> 1");
+        if (wWithReader)
+        {
+            char wByte = 0;
+            EXPECT_LE(::read(wReader, &wByte, 1), 0); // nothing in the pipe
+            ::close(wReader);
+        }
+    }
 }

@@ -1,9 +1,11 @@
 #include "NetPowerModule/PowerWatcher.h"
 
+#include "support/Blocking.h"
 #include "support/FakeBoard.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -143,4 +145,71 @@ TEST_F(PowerWatcherTest, AnEmptyReadSkipsThePollAndTheWatcherGoesOn)
         EXPECT_TRUE(wWatcher.Poll());
         EXPECT_EQ(wBoard.ChangedLeds(), gscFailPattern);
     }
+}
+
+TEST_F(PowerWatcherTest, ALineFileThatIsNoRegularFileIsAFailedReadAndTheWatcherGoesOn)
+{
+    // A FIFO without writer or a terminal would block the open or the read for
+    // ever: each is a read that delivers nothing, and the next poll comes.
+    PseudoTerminal wTerminal;
+    struct sKind
+    {
+        const char* mpName;
+        std::function<void(FakeBoard&, const std::string&)> mPlace;
+        const char* mpError;
+    };
+    const sKind wKinds[] = {
+        {"FIFO without writer", [](FakeBoard& arBoard, const std::string& arPath) { arBoard.Fifo(arPath); },
+         "read: Invalid argument\n"},
+        {"pseudo-terminal",
+         [&](FakeBoard& arBoard, const std::string& arPath) {
+             arBoard.Remove(arPath);
+             arBoard.Symlink(wTerminal.SlavePath(), arPath);
+         },
+         "read: Invalid argument\n"},
+        {"/dev/ptmx",
+         [](FakeBoard& arBoard, const std::string& arPath) {
+             arBoard.Remove(arPath);
+             arBoard.Symlink("/dev/ptmx", arPath);
+         },
+         "read: Invalid argument\n"},
+        {"folder", [](FakeBoard& arBoard, const std::string& arPath) { arBoard.Folder(arPath); },
+         "read: Is a directory\n"},
+    };
+    for (const char* wPath : {gscValue, gscActiveLow})
+    {
+        for (const sKind& wKind : wKinds)
+        {
+            SCOPED_TRACE(std::string(wKind.mpName) + " in place of " + wPath);
+            FakeBoard wBoard;
+            SetLine(wBoard, "0\n");
+            wKind.mPlace(wBoard, wPath);
+            PowerWatcher wWatcher(wBoard.mFiles, wBoard.mLeds, mSleeper);
+            ::testing::internal::CaptureStderr();
+            bool wGoesOn = false;
+            {
+                BlockingGuard wGuard("a read of the power-fail line");
+                wGoesOn = wWatcher.Poll();
+            }
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), wKind.mpError);
+            EXPECT_TRUE(wGoesOn);
+            EXPECT_TRUE(wBoard.ChangedLeds().empty());
+
+            wBoard.Write(wPath, "0\n");
+            EXPECT_TRUE(wWatcher.Poll());
+            EXPECT_EQ(wBoard.ChangedLeds(), gscFailPattern);
+        }
+    }
+}
+
+TEST_F(PowerWatcherTest, ABoardTypeThatIsNoRegularFileIsNoKnxBoard)
+{
+    FakeBoard wBoard;
+    wBoard.Fifo(gscBoardType);
+    PowerWatcher wWatcher(wBoard.mFiles, wBoard.mLeds, mSleeper);
+    {
+        BlockingGuard wGuard("a read of the board type");
+        wWatcher.ReadBoardKind();
+    }
+    EXPECT_FALSE(wWatcher.IsKnxBoard());
 }

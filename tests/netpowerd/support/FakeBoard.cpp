@@ -50,12 +50,23 @@ std::string FakeBoard::Host(const std::string& arPath) const { return mRoot + ar
 void FakeBoard::Write(const std::string& arPath, const std::string& arText)
 {
     std::filesystem::create_directories(std::filesystem::path(Host(arPath)).parent_path());
+    std::error_code wIgnored;
+    std::filesystem::file_type wType = std::filesystem::symlink_status(Host(arPath), wIgnored).type();
+    if (wType != std::filesystem::file_type::regular && wType != std::filesystem::file_type::not_found)
+    {
+        std::filesystem::remove_all(Host(arPath), wIgnored); // a FIFO is not written through
+    }
     std::ofstream wOut(Host(arPath), std::ios::binary | std::ios::trunc);
     wOut << arText;
 }
 
 std::string FakeBoard::Read(const std::string& arPath) const
 {
+    std::error_code wIgnored;
+    if (!std::filesystem::is_regular_file(Host(arPath), wIgnored))
+    {
+        return "<missing>";
+    }
     std::ifstream wIn(Host(arPath), std::ios::binary);
     if (!wIn)
     {
@@ -72,6 +83,24 @@ void FakeBoard::Symlink(const std::string& arTarget, const std::string& arPath)
 {
     std::filesystem::create_directories(std::filesystem::path(Host(arPath)).parent_path());
     std::filesystem::create_symlink(arTarget, Host(arPath));
+}
+
+void FakeBoard::Fifo(const std::string& arPath)
+{
+    std::error_code wIgnored;
+    std::filesystem::remove_all(Host(arPath), wIgnored);
+    std::filesystem::create_directories(std::filesystem::path(Host(arPath)).parent_path());
+    if (::mkfifo(Host(arPath).c_str(), 0644) != 0)
+    {
+        throw std::runtime_error("mkfifo failed");
+    }
+}
+
+void FakeBoard::Folder(const std::string& arPath)
+{
+    std::error_code wIgnored;
+    std::filesystem::remove_all(Host(arPath), wIgnored);
+    std::filesystem::create_directories(Host(arPath));
 }
 
 void FakeBoard::KeepLeds()

@@ -22,11 +22,14 @@ public:
     FakeBoard(const FakeBoard&) = delete;
     FakeBoard& operator=(const FakeBoard&) = delete;
 
-    // Paths are the board's absolute paths ("/sys/...").
+    // Paths are the board's absolute paths ("/sys/..."). Write replaces anything
+    // but a file in the way.
     void Write(const std::string& arPath, const std::string& arText);
-    std::string Read(const std::string& arPath) const; // "<missing>" when absent
+    std::string Read(const std::string& arPath) const; // "<missing>" when absent or no file
     void Remove(const std::string& arPath);
     void Symlink(const std::string& arTarget, const std::string& arPath);
+    void Fifo(const std::string& arPath);   // in place of what is there
+    void Folder(const std::string& arPath); // in place of what is there
     std::string Host(const std::string& arPath) const;
 
     // Every LED of the table with "keep" in both attributes: a write shows.
