@@ -73,6 +73,14 @@ public:
 
     void Bind(const std::string& endpoint) { mSocket.bind(endpoint); }
     void Connect(const std::string& endpoint) { mSocket.connect(endpoint); }
+    // Before Bind or Connect: frames it keeps unread (the rest wait on the sender's side).
+    void SetReceiveQueue(int frames) { mSocket.set(zmq::sockopt::rcvhwm, frames); }
+    // Gives what it still holds that long to leave, then closes.
+    void Close(int lingerMs)
+    {
+        mSocket.set(zmq::sockopt::linger, lingerMs);
+        mSocket.close();
+    }
 
     void SendRaw(const std::string& text) { mSocket.send(zmq::buffer(text), zmq::send_flags::none); }
     void Send(const std::string& id, const std::string& type) { SendRaw(Frame(id, type)); }
