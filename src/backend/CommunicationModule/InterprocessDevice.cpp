@@ -100,10 +100,10 @@ struct OutgoingMessage
     }
 };
 
-zmq::message_t CountedFrame(const std::string& text, const std::shared_ptr<std::atomic<int64_t>>& counter)
+zmq::message_t CountedFrame(const std::string& text, int64_t counted,
+                            const std::shared_ptr<std::atomic<int64_t>>& counter)
 {
-    std::unique_ptr<OutgoingMessage> message(new OutgoingMessage{
-        text, counter, static_cast<int64_t>(text.size()) + InterprocessDevice::mscMessageOverheadBytes});
+    std::unique_ptr<OutgoingMessage> message(new OutgoingMessage{text, counter, counted});
     zmq::message_t frame(message->text.data(), message->text.size(), &OutgoingMessage::Free, message.get());
     counter->fetch_add(message->counted);
     message.release();
@@ -663,7 +663,7 @@ bool InterprocessDevice::Send(const std::string& text, bool blocking)
                 endpoint = mEndpoint;
                 return true;
             }
-            frame = CountedFrame(text, mpOutgoingBytes);
+            frame = CountedFrame(text, counted, mpOutgoingBytes);
             made = true;
         }
         return mSocket.send(frame, zmq::send_flags::dontwait).has_value();

@@ -570,4 +570,46 @@ TEST(InterprocessProxy, AServerLinkWaitsForARequestOnceItsAuthenticatedClientWen
     }
 }
 
+// Beyond 32 connections the device lets them all go at once; the link leaves
+// authentication with them (the shell connects again and is asked to), and says so
+// at most once a second.
+TEST(InterprocessProxy, AServerLinkBeyondThirtyTwoConnectionsAsksItsShellAgain)
+{
+    LogCapture log;
+    ServerLink link;
+    ASSERT_TRUE(link.proxy.Initialize(link.endpoint, -1, -1, -1, false));
+    Shell shell;
+    shell.Connect(link.endpoint);
+    ASSERT_TRUE(Authenticate(link, shell));
+    const std::string tooMany =
+        "[warning] [communication] PN19CommunicationModule17InterprocessProxyE::ReceiveMessage, "
+        "[MaintenanceShell] Too many connections (";
+    const auto start = std::chrono::steady_clock::now();
+    for (int wave = 0; wave < 2; ++wave)
+    {
+        std::vector<std::unique_ptr<RawConnection>> connections;
+        for (int i = 0; i <= CommunicationModule::InterprocessDevice::mscMaxConnections; ++i)
+        {
+            connections.push_back(std::unique_ptr<RawConnection>(new RawConnection(link.folder.Path("be-ms.ipc"))));
+        }
+        ASSERT_TRUE(link.PassUntil([&]() {
+            return std::all_of(connections.begin(), connections.end(),
+                               [](const std::unique_ptr<RawConnection>& connection) {
+                                   return !connection->Connected() || connection->Closed(0);
+                               });
+        })) << wave;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    shell.frames.clear();
+    EXPECT_TRUE(link.PassUntil([&]() {
+        shell.Pump();
+        return link.proxy.GetState() == P::IPC_STATE_AUTHENTICATED && shell.Got(gscAcceptedFrame);
+    }));
+    EXPECT_TRUE(shell.Got(gscResetFrame));
+    EXPECT_GE(log.Count(tooMany), 1);
+    EXPECT_LE(log.Count(tooMany), static_cast<int>(seconds) + 1);
+    EXPECT_TRUE(log.Contains(", at most 32): endpoint opened again."));
+    EXPECT_TRUE(log.Contains("[MaintenanceShell] Client connection closed: waiting for an authentication request."));
+}
+
 } // namespace
