@@ -13,9 +13,13 @@
 #include "NetworkMgtModule/NetworkMgt.h"
 #include "ProductModule/ProductMI.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include <sys/resource.h>
 
 using LoggingModule::LoggerManager;
 
@@ -30,6 +34,25 @@ const char* const gscMaintenanceShellEndpoint = "ipc:///tmp/be-ms.ipc";
 const char* const gscHistorianEndpoint = "ipc:///tmp/hi-be.ipc";
 const int gscLinger = -1;
 const bool gscSkipAuthentication = false;
+
+// ZeroMQ aborts the program when accepting a connection finds no descriptor left;
+// the links keep a few dozen connections at most, but a flood of them can be
+// accepted between two looks: the soft limit of open files is raised to the hard one.
+void RaiseOpenFileLimit()
+{
+    struct rlimit limit;
+    bool failed = getrlimit(RLIMIT_NOFILE, &limit) != 0;
+    if (!failed && limit.rlim_cur != limit.rlim_max)
+    {
+        limit.rlim_cur = limit.rlim_max;
+        failed = setrlimit(RLIMIT_NOFILE, &limit) != 0;
+    }
+    if (failed)
+    {
+        LoggerManager::GetLoggerInstance()->logWarn(std::string("Failed to raise the limit of open files: ") +
+                                                    std::strerror(errno));
+    }
+}
 
 // Everything built once the configuration can be read, in construction order;
 // members are destroyed in reverse order.
@@ -102,6 +125,7 @@ int main(int argc, char* argv[])
     const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     LoggerManager::GetLoggerInstance()->logInfo(program + " - version " + version.str());
     LoggerManager::GetLoggerInstance()->logInfo("Application starting...");
+    RaiseOpenFileLimit();
 
     ConfigurationModule::ConfigurationManager configurationManager(gscDatabaseName);
     if (!configurationManager.Initialize())

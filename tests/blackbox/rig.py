@@ -173,8 +173,13 @@ class BackendRig:
 
     # ---- the program -------------------------------------------------------
 
-    def start_backend(self, env=None):
-        self.backend = self.sb.start_program([os.path.join(build_dir(), "bin", "backend")], name="backend", env=env)
+    def start_backend(self, env=None, nofile=None):
+        """The backend, with the variables of `env` added to its environment and the
+        open-file limits `nofile` (soft, hard) when given."""
+        argv = [os.path.join(build_dir(), "bin", "backend")]
+        if nofile:
+            argv = ["prlimit", "--nofile=%d:%d" % tuple(nofile), "--"] + argv
+        self.backend = self.sb.start_program(argv, name="backend", env=env)
         return self.backend
 
     def start_system(self, content, timeout=30, roles=()):

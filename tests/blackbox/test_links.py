@@ -1,12 +1,20 @@
 """The backend's message links and configuration reader under what peers and the
 database do to them: links that cannot open, a shell resetting its link, frames
 too deep or too large, text that is not UTF-8, a flood on every link, a database
-that restarts."""
+that restarts, connections by the thousand to the shell's endpoint, a stray client
+beside the authenticated shell and a middle end that does not read."""
 
+import resource
+import socket
+import struct
+import threading
 import time
 
+import pytest
+import zmq
+
 from flood_peer import FloodPeer, flood_frame
-from ipc_peer import wire_text
+from ipc_peer import open_pair, wire_text
 from rig import (BACKEND_FRAME_BYTES, PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT, SMALL_QUARANTINE, RssWatch, database,
                  index_of, mark, wait_frame)
 from sandbox.harness.waiting import wait_until
@@ -177,3 +185,194 @@ def test_a_flood_on_every_link_leaves_memory_bounded_and_the_backend_answering(r
     finally:
         for peer in peers.values():
             peer.stop()
+
+
+# ---- connections and peers that do not read ---------------------------------------------
+
+ANALYZER = ("ANALYZER", "MODBUS", {"id": 3})  # answered to any peer, here {"success": false}
+# What the tests below allow the backend (ASan build, small quarantine) at most; it holds
+# 20 to 40 MiB at rest.
+BOUNDED_RSS_KIB = 128 * 1024
+PING_WITHIN = 2.0
+
+
+def test_a_stray_client_beside_the_authenticated_shell_changes_nothing(running_rig):
+    rig = running_rig(database(EMPTY_CATALOGUE))
+    shell = rig.start_peers(SHELL)[SHELL]
+    shell.wait_authenticated()
+    before = mark(shell)
+
+    def strays():
+        # Each is refused by the PAIR socket that holds the shell.
+        for _ in range(10):
+            stray = open_pair(zmq.Context.instance(), rig.sb.ipc_endpoint(SHELL_ENDPOINT), False, {zmq.LINGER: 0})
+            time.sleep(0.3)
+            stray.close()
+
+    thread = threading.Thread(target=strays)
+    thread.start()
+    asked = 0
+    begin = time.monotonic()
+    while time.monotonic() - begin < 4.0:
+        shell.send(*ANALYZER)
+        asked += 1
+        time.sleep(0.1)
+    thread.join()
+    wait_until(lambda: len([f for f in shell.received()[before:] if f.matches("ANALYZER", "MODBUS")]) == asked, 10,
+               lambda: "%d answers; received: %s" % (asked, [f.text for f in shell.received()[before:]][-5:]))
+    assert not [f for f in shell.received()[before:] if f.matches("AUTHORIZATION")]
+    assert not any(what in line for line in rig.log_texts()
+                   for what in ("[MaintenanceShell] Client refused", "[MaintenanceShell] Client connection closed"))
+
+
+class PingWatch:
+    """While the block runs, the controller peer asks "PING" every 0.25 s; `delays` holds the
+    time to each "PING_ACK" (None for one not answered within 5 s)."""
+
+    def __init__(self, controller):
+        self.controller, self.delays = controller, []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.delays.append(ping_delay(self.controller))
+            self._stop.wait(0.25)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def ping_delay(controller, timeout=5.0):
+    """Seconds from "PING" to its "PING_ACK", None when none came within timeout."""
+    count = len(controller.received("SUPERVISION", "PING_ACK"))
+    begin = time.monotonic()
+    controller.send("SUPERVISION", "PING")
+    try:
+        controller.wait_for("SUPERVISION", "PING_ACK", timeout=timeout, count=count + 1)
+    except AssertionError:
+        return None
+    return time.monotonic() - begin
+
+
+def zmtp_frame(size):
+    """What a ZeroMQ PAIR client sends to open a connection (ZMTP 3.0, no security) and one
+    frame of `size` bytes."""
+    greeting = b"\xff" + b"\0" * 8 + b"\x7f" + b"\x03\x00" + b"NULL".ljust(20, b"\0") + b"\0" * 32
+    ready = b"\x05READY" + b"\x0bSocket-Type" + struct.pack(">I", 4) + b"PAIR"
+    return greeting + bytes([0x04, len(ready)]) + ready + b"\x02" + struct.pack(">Q", size) + b"x" * size
+
+
+def open_connections(path, count, payload, deadline):
+    """Raw connections to a unix socket: as many of `count` as can be made before the monotonic
+    `deadline`, each sending `payload` when given (refused or reset ones are left)."""
+    made = []
+    while len(made) < count and time.monotonic() < deadline:
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        client.settimeout(1.0)
+        try:
+            client.connect(path)
+            if payload:
+                client.sendall(payload)
+        except OSError:
+            client.close()
+            time.sleep(0.001)  # the endpoint is being opened again
+            continue
+        made.append(client)
+    return made
+
+
+@pytest.mark.parametrize("payload", [None, zmtp_frame(256 * 1024)], ids=["silent", "each-a-256KiB-frame"])
+def test_no_number_of_connections_to_the_shell_endpoint_ends_the_backend(rig, payload):
+    # The test process holds more connections than the backend may open files.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    rig.start_database(database(EMPTY_CATALOGUE))
+    rig.start_peers()
+    backend = rig.start_backend(env=SMALL_QUARANTINE, nofile=(1024, 1024))
+    rig.wait_log("[info] Application started!", timeout=30)
+    for peer in rig.peers.values():
+        peer.wait_authenticated(30)
+    path = rig.sb.host_path(SHELL_ENDPOINT)
+    with RssWatch(rig.sb, backend) as memory, PingWatch(rig.peer("controller")) as pings:
+        begin = time.monotonic()
+        clients = open_connections(path, 1100, payload, begin + 30)
+        opened = time.monotonic() - begin
+        time.sleep(3)
+        for client in clients:
+            client.close()
+        time.sleep(1)
+    print("connections: %d in %.1f s; resident memory at most %d KiB; PING answered in at most %.0f ms"
+          % (len(clients), opened, memory.largest_kib, max(d or 99 for d in pings.delays) * 1000))
+    assert backend.poll() is None, "the backend ended with %s" % backend.returncode
+    assert len(clients) == 1100
+    assert all(d is not None and d < PING_WITHIN for d in pings.delays), pings.delays
+    assert memory.largest_kib < BOUNDED_RSS_KIB, "resident memory: %d KiB" % memory.largest_kib
+    rig.wait_log("[MaintenanceShell] Too many connections (")
+
+    # A shell that connects now is served at once.
+    begin = time.monotonic()
+    shell = rig.start_peers(SHELL)[SHELL]
+    shell.wait_authenticated(3)
+    shell.send(*ANALYZER)
+    shell.wait_for("ANALYZER", "MODBUS", timeout=3)
+    served = time.monotonic() - begin
+    print("a new shell served in %.0f ms" % (served * 1000))
+    assert served < 3.0
+    assert ping_delay(rig.peer("controller")) < PING_WITHIN
+
+
+def test_the_backend_raises_its_open_file_limit_to_the_hard_one(rig):
+    rig.start_database(database(EMPTY_CATALOGUE))
+    backend = rig.start_backend(nofile=(1024, 4096))
+    rig.wait_log("[info] Application started!", timeout=30)
+    limits = [line.split() for line in rig.sb.read_text("/proc/%d/limits" % backend.pid).splitlines()]
+    assert next(words[3:5] for words in limits if words[:3] == ["Max", "open", "files"]) == ["4096", "4096"]
+    assert not any("Failed to raise the limit of open files" in line for line in rig.log_texts())
+
+
+def test_a_middle_end_that_does_not_read_holds_a_bounded_number_of_bytes(rig):
+    rig.start_database(database(EMPTY_CATALOGUE))
+    rig.start_peers("controller", "historian")
+    # The middle end by hand: it answers the handshake, then only sends. It keeps one frame
+    # of what the backend sends it; the rest stays on the backend's side.
+    middle_end = open_pair(zmq.Context.instance(), rig.sb.ipc_endpoint(PEER_ENDPOINTS["middleend"]), True,
+                           {zmq.LINGER: 0, zmq.RCVHWM: 1, zmq.SNDHWM: 4})
+    try:
+        backend = rig.start_backend(env=SMALL_QUARANTINE)
+        middle_end.RCVTIMEO = 30000
+        assert middle_end.recv() == REQUEST.encode()
+        middle_end.send(wire_text("AUTHORIZATION", "ACK_ACCEPTED").encode())
+        rig.wait_log("[info] Application started!", timeout=30)
+        # Each is answered "REJECTED" (no such fieldbus) with the request's parameters.
+        request = wire_text("FIELDBUSCATALOG", "ADD", {"id": 99, "pad": "x" * 250000}).encode()
+        log_before = rig.log_mark()
+        sent = 0
+        with RssWatch(rig.sb, backend) as memory:
+            begin = time.monotonic()
+            while time.monotonic() - begin < 5.0:
+                try:
+                    middle_end.send(request, zmq.NOBLOCK)
+                    sent += 1
+                except zmq.Again:
+                    time.sleep(0.005)
+            flooded = time.monotonic() - begin
+        middle_end.close(0)
+        middle_end = None
+        drops = [line for line in rig.log_texts(log_before)
+                 if "Outgoing queue to ipc:///tmp/me-be.ipc full (" in line]
+        delay = ping_delay(rig.peer("controller"))
+        print("%d requests in %.1f s; resident memory at most %d KiB; %d drop lines; PING answered in %.0f ms"
+              % (sent, flooded, memory.largest_kib, len(drops), (delay or 99) * 1000))
+        assert memory.largest_kib < BOUNDED_RSS_KIB, "resident memory: %d KiB" % memory.largest_kib
+        assert 1 <= len(drops) <= flooded + 2, drops
+        assert delay is not None and delay < PING_WITHIN
+        assert backend.poll() is None
+    finally:
+        if middle_end is not None:
+            middle_end.close(0)

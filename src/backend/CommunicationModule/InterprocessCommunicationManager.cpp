@@ -39,10 +39,10 @@ bool InterprocessCommunicationManager::Initialize(bool skipAuthentication, const
 {
     const std::string where = LoggingModule::LogLabel(this, "Initialize");
     LoggerManager::LogInformationObjectMethod(gscModule, where);
-    mControllerProxy.SetReceiveBounds(mscLinkBounds);
-    mMiddleEndProxy.SetReceiveBounds(mscLinkBounds);
-    mHistorianProxy.SetReceiveBounds(mscHistorianLinkBounds);
-    mMaintenanceShellProxy.SetReceiveBounds(mscLinkBounds);
+    mControllerProxy.SetBounds(mscLinkBounds);
+    mMiddleEndProxy.SetBounds(mscLinkBounds);
+    mHistorianProxy.SetBounds(mscHistorianLinkBounds);
+    mMaintenanceShellProxy.SetBounds(mscLinkBounds);
     bool result = true;
     if (!mControllerProxy.Initialize(controllerEndpoint, -1, -1, linger, skipAuthentication))
     {

@@ -55,9 +55,13 @@ public:
     // pass takes a burst of 50 in one pass, and 640 a second is far above the
     // controller's input reports (eight inputs, each at most 20 a second); the
     // historian answers one request for starting values a second at most.
-    static constexpr InterprocessDevice::sReceiveBounds mscLinkBounds = {256 * 1024, 64};
-    static constexpr InterprocessDevice::sReceiveBounds mscHistorianLinkBounds = {InterprocessDevice::mscFrameSizeLimit,
-                                                                                  2};
+    // What each link may hold for a peer that does not read: the historian's
+    // "DATA_INIT" requests and "DATA_UPDATE" of every measurement take a few MB;
+    // the others' messages a few KB (a "REJECTED" echo of a request at the frame
+    // bound fits eight times).
+    static constexpr InterprocessDevice::sLinkBounds mscLinkBounds = {256 * 1024, 64, 2 * 1024 * 1024};
+    static constexpr InterprocessDevice::sLinkBounds mscHistorianLinkBounds = {InterprocessDevice::mscFrameSizeLimit, 2,
+                                                                               8 * 1024 * 1024};
 
 private:
     void Drain(InterprocessProxy& proxy, eIpcActor actor);

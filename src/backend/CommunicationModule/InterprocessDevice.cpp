@@ -11,7 +11,11 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using LoggingModule::LoggerManager;
 
@@ -78,19 +82,65 @@ int ElapsedMs(std::chrono::steady_clock::time_point start)
     return static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
+
+// A message handed to ZeroMQ without a copy: its bytes count against the link's
+// outgoing bound until ZeroMQ frees it (written to the peer's connection, or
+// dropped with it, on its I/O thread) or the sender does (not taken).
+struct OutgoingMessage
+{
+    std::string text;
+    std::shared_ptr<std::atomic<int64_t>> counter;
+    int64_t counted;
+
+    static void Free(void*, void* hint)
+    {
+        OutgoingMessage* message = static_cast<OutgoingMessage*>(hint);
+        message->counter->fetch_sub(message->counted);
+        delete message;
+    }
+};
+
+zmq::message_t CountedFrame(const std::string& text, int64_t counted,
+                            const std::shared_ptr<std::atomic<int64_t>>& counter)
+{
+    std::unique_ptr<OutgoingMessage> message(new OutgoingMessage{text, counter, counted});
+    zmq::message_t frame(message->text.data(), message->text.size(), &OutgoingMessage::Free, message.get());
+    counter->fetch_add(message->counted);
+    message.release();
+    return frame;
+}
 } // namespace
 
 zmq::context_t& InterprocessDevice::msZmqContext = *gspZmqContext;
 
 InterprocessDevice::InterprocessDevice()
     : mSocket(msZmqContext, zmq::socket_type::pair), mSendTimeout(-1), mReceiveTimeout(-1), mLinger(-1),
-      mReceiveBounds(mscDefaultReceiveBounds), mMonitor(), mEndpoint(), mBound(false), mClients(0),
-      mConnectionLost(false), mConnectionLostTime()
+      mBounds(mscDefaultBounds), mMonitor(), mEndpoint(), mBound(false), mConnections(), mLastConnection(0),
+      mReadyClients(0), mClientsChanged(false), mReopenedWith(0), mEventFailure(), mConnectionLost(false),
+      mConnectionLostTime(), mpOutgoingBytes(std::make_shared<std::atomic<int64_t>>(0)), mDropLines(), mWatcherStop(-1),
+      mWatcher()
 {
 }
 
 InterprocessDevice::~InterprocessDevice()
 {
+    // The watcher takes mMutex: it ends before the lock is taken here.
+    if (mWatcher.joinable())
+    {
+        const uint64_t one = 1;
+        if (::write(mWatcherStop, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one)))
+        {
+            mWatcher.join();
+        }
+        else
+        {
+            mWatcher.detach();
+        }
+    }
+    if (mWatcherStop >= 0)
+    {
+        ::close(mWatcherStop);
+    }
     std::lock_guard<std::mutex> lock(mMutex);
     // A frame queued just before closing ("STOP_ACK", the closing "RESET") is
     // given time to reach the peer; an unbounded linger would hold the process
@@ -144,12 +194,16 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
             // it is sent or given up: never for ever.
             mSocket.set(zmq::sockopt::linger, linger >= 0 ? linger : mscCloseLingerMs);
             mLinger = linger;
-            mSocket.set(zmq::sockopt::maxmsgsize, mReceiveBounds.mMaxFrameBytes);
-            mSocket.set(zmq::sockopt::rcvhwm, mReceiveBounds.mMaxQueuedFrames);
+            mSocket.set(zmq::sockopt::maxmsgsize, mBounds.mMaxFrameBytes);
+            mSocket.set(zmq::sockopt::rcvhwm, mBounds.mMaxQueuedFrames);
             mEndpoint = endpoint;
             mBound = bind;
             StartMonitor();
             OpenEndpoint();
+            if (bind)
+            {
+                StartWatcher();
+            }
         }
         catch (const zmq::error_t& error)
         {
@@ -164,24 +218,27 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
                                            failure);
         return false;
     }
-    if (bind)
+    const std::string restriction = bind ? RestrictSocketFile(endpoint) : std::string();
+    if (!restriction.empty())
     {
-        RestrictSocketFile(endpoint, where);
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, restriction);
     }
     return true;
 }
 
-void InterprocessDevice::SetReceiveBounds(const sReceiveBounds& bounds)
+void InterprocessDevice::SetBounds(const sLinkBounds& bounds)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    mReceiveBounds = bounds;
+    mBounds = bounds;
 }
 
 int64_t InterprocessDevice::GetMaxFrameBytes()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mReceiveBounds.mMaxFrameBytes;
+    return mBounds.mMaxFrameBytes;
 }
+
+int64_t InterprocessDevice::GetOutgoingBytes() { return mpOutgoingBytes->load(); }
 
 // With mMutex held. Connection events come in pairs of frames on an inproc
 // socket; a link whose monitor cannot start still works, only unwatched.
@@ -190,14 +247,68 @@ void InterprocessDevice::StartMonitor()
     static std::atomic<unsigned> gsMonitorCount(0);
     const std::string address = "inproc://ipc-link-monitor-" + std::to_string(gsMonitorCount++);
     if (zmq_socket_monitor(mSocket.handle(), address.c_str(),
-                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECTED |
-                               ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_CONNECT_RETRIED) != 0)
+                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
+                               ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_CONNECT_RETRIED) != 0)
     {
         return;
     }
     zmq::socket_t monitor(msZmqContext, zmq::socket_type::pair);
     monitor.connect(address);
     mMonitor = std::move(monitor);
+}
+
+// With mMutex held. Without a watcher the events are read only when the owner
+// looks.
+void InterprocessDevice::StartWatcher()
+{
+    if (!mMonitor || mWatcher.joinable())
+    {
+        return;
+    }
+    const int events = mMonitor.get(zmq::sockopt::fd);
+    mWatcherStop = ::eventfd(0, EFD_CLOEXEC);
+    if (mWatcherStop < 0)
+    {
+        return;
+    }
+    try
+    {
+        mWatcher = std::thread(&InterprocessDevice::Watch, this, events);
+    }
+    catch (const std::system_error&)
+    {
+    }
+}
+
+// The watcher thread. The monitor's descriptor is readable while ZeroMQ has told
+// it something not yet read; whichever thread reads the events applies the
+// connection bound.
+void InterprocessDevice::Watch(int events)
+{
+    pollfd items[2] = {{events, POLLIN, 0}, {mWatcherStop, POLLIN, 0}};
+    while (true)
+    {
+        items[0].revents = 0;
+        items[1].revents = 0;
+        if (::poll(items, 2, -1) < 0 && errno != EINTR)
+        {
+            return;
+        }
+        if (items[1].revents != 0)
+        {
+            return;
+        }
+        if (items[0].revents != 0)
+        {
+            // A failure (kept for the owner to log) could wake it for ever.
+            std::lock_guard<std::mutex> lock(mMutex);
+            ReadEvents();
+            if (!mEventFailure.empty())
+            {
+                return;
+            }
+        }
+    }
 }
 
 // With mMutex held.
@@ -213,19 +324,102 @@ void InterprocessDevice::OpenEndpoint()
     }
 }
 
-// Only the owner and its group may talk to a bound socket file.
-void InterprocessDevice::RestrictSocketFile(const std::string& endpoint, const std::string& where)
+// Only the owner and its group may talk to a bound socket file. The failure's
+// text, or "".
+std::string InterprocessDevice::RestrictSocketFile(const std::string& endpoint)
 {
     if (endpoint.compare(0, std::strlen(gscIpcScheme), gscIpcScheme) != 0)
     {
-        return;
+        return std::string();
     }
     const std::string path = endpoint.substr(std::strlen(gscIpcScheme));
     if (!path.empty() && path[0] != '@' && ::chmod(path.c_str(), 0660) != 0)
     {
-        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
-                                       "Failed to restrict ZMQ socket file " + path + ": " + std::strerror(errno));
+        return "Failed to restrict ZMQ socket file " + path + ": " + std::strerror(errno);
     }
+    return std::string();
+}
+
+// With mMutex held. ZeroMQ accepts thousands of connections a second, each on a
+// descriptor of its own: beyond mscMaxConnections open, every one goes at once.
+void InterprocessDevice::ReadEvents()
+{
+    std::string failure = DrainEvents();
+    const int open = static_cast<int>(mConnections.size());
+    if (failure.empty() && mBound && open > mscMaxConnections)
+    {
+        mReopenedWith = std::max(mReopenedWith, open);
+        ReopenLocked(failure);
+    }
+    if (!failure.empty() && mEventFailure.empty())
+    {
+        mEventFailure = failure;
+    }
+}
+
+// With mMutex held.
+std::string InterprocessDevice::DrainEvents()
+{
+    if (!mMonitor)
+    {
+        return std::string();
+    }
+    try
+    {
+        zmq::message_t event;
+        while (mMonitor.recv(event, zmq::recv_flags::dontwait))
+        {
+            if (event.more())
+            {
+                // The peer's address, sent with the event.
+                zmq::message_t address;
+                (void)mMonitor.recv(address, zmq::recv_flags::dontwait);
+            }
+            // The event's kind, then its value (a connection's descriptor).
+            uint16_t kind = 0;
+            uint32_t value = 0;
+            if (event.size() >= sizeof(kind) + sizeof(value))
+            {
+                std::memcpy(&kind, event.data(), sizeof(kind));
+                std::memcpy(&value, event.data<char>() + sizeof(kind), sizeof(value));
+            }
+            const int descriptor = static_cast<int>(value);
+            // A completed handshake does not tell its connection: a client that
+            // leaves may be one that had not, so the count of ready clients is
+            // only ever bounded by the open connections.
+            if (mBound && kind == ZMQ_EVENT_ACCEPTED)
+            {
+                mConnections[descriptor] = ++mLastConnection;
+                mClientsChanged = true;
+            }
+            else if (mBound && kind == ZMQ_EVENT_HANDSHAKE_SUCCEEDED)
+            {
+                mReadyClients = std::min(mReadyClients + 1, static_cast<int>(mConnections.size()));
+                mClientsChanged = true;
+            }
+            else if (mBound && kind == ZMQ_EVENT_DISCONNECTED)
+            {
+                mConnections.erase(descriptor);
+                mReadyClients = std::min(mReadyClients, static_cast<int>(mConnections.size()));
+                mClientsChanged = true;
+            }
+            else if (kind == ZMQ_EVENT_DISCONNECTED)
+            {
+                mConnectionLost = true;
+                mConnectionLostTime = std::chrono::steady_clock::now();
+            }
+            else
+            {
+                // ZeroMQ connects again by itself.
+                mConnectionLost = false;
+            }
+        }
+    }
+    catch (const zmq::error_t& error)
+    {
+        return std::string("Failed to watch ZMQ connections: ") + error.what();
+    }
+    return std::string();
 }
 
 InterprocessDevice::sConnectionEvents InterprocessDevice::WatchConnections()
@@ -234,62 +428,26 @@ InterprocessDevice::sConnectionEvents InterprocessDevice::WatchConnections()
     std::string failure;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!mMonitor)
+        ReadEvents();
+        // A connection closed on a protocol error (a frame above the size
+        // limit) is not made again: no attempt follows its close. It is
+        // reported once this socket let go of it too (asking for the
+        // socket's events moves that on).
+        if (mConnectionLost && ElapsedMs(mConnectionLostTime) >= mscReconnectDelayMs && !HasPeerLocked())
         {
-            return events;
+            mConnectionLost = false;
+            events.closedForGood = true;
         }
-        try
-        {
-            zmq::message_t event;
-            while (mMonitor.recv(event, zmq::recv_flags::dontwait))
-            {
-                if (event.more())
-                {
-                    // The peer's address, sent with the event.
-                    zmq::message_t address;
-                    (void)mMonitor.recv(address, zmq::recv_flags::dontwait);
-                }
-                uint16_t kind = 0;
-                if (event.size() >= sizeof(kind))
-                {
-                    std::memcpy(&kind, event.data(), sizeof(kind));
-                }
-                if (mBound && (kind == ZMQ_EVENT_ACCEPTED || kind == ZMQ_EVENT_DISCONNECTED))
-                {
-                    mClients = kind == ZMQ_EVENT_ACCEPTED ? mClients + 1 : std::max(mClients - 1, 0);
-                    events.clientsChanged = true;
-                }
-                else if (kind == ZMQ_EVENT_DISCONNECTED)
-                {
-                    mConnectionLost = true;
-                    mConnectionLostTime = std::chrono::steady_clock::now();
-                }
-                else
-                {
-                    // ZeroMQ connects again by itself.
-                    mConnectionLost = false;
-                }
-            }
-            // A connection closed on a protocol error (a frame above the size
-            // limit) is not made again: no attempt follows its close. It is
-            // reported once this socket let go of it too (asking for the
-            // socket's events moves that on).
-            if (mConnectionLost && ElapsedMs(mConnectionLostTime) >= mscReconnectDelayMs && !HasPeerLocked())
-            {
-                mConnectionLost = false;
-                events.closedForGood = true;
-            }
-        }
-        catch (const zmq::error_t& error)
-        {
-            failure = error.what();
-        }
+        events.clientsChanged = mClientsChanged;
+        mClientsChanged = false;
+        events.reopenedWith = mReopenedWith;
+        mReopenedWith = 0;
+        failure.swap(mEventFailure);
     }
     if (!failure.empty())
     {
         LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE,
-                                       LoggingModule::LogLabel(this, "WatchConnections"),
-                                       "Failed to watch ZMQ connections: " + failure);
+                                       LoggingModule::LogLabel(this, "WatchConnections"), failure);
     }
     return events;
 }
@@ -315,57 +473,78 @@ bool InterprocessDevice::HasPeer()
 bool InterprocessDevice::RefusesConnectedClient()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mBound && mClients > 0 && !HasPeerLocked();
+    ReadEvents();
+    return mBound && mReadyClients > 0 && !HasPeerLocked();
+}
+
+bool InterprocessDevice::IsConnected(std::uint64_t connection)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (connection == 0)
+    {
+        return true;
+    }
+    ReadEvents();
+    for (const std::pair<const int, std::uint64_t>& open : mConnections)
+    {
+        if (open.second == connection)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// With mMutex held. Closing the endpoint closes every connection made through
+// it, without events for them: those that wait are read first, the connections
+// forgotten after. An endpoint that is not open is opened.
+bool InterprocessDevice::ReopenLocked(std::string& failure)
+{
+    DrainEvents();
+    try
+    {
+        try
+        {
+            if (mBound)
+            {
+                mSocket.unbind(mEndpoint);
+            }
+            else
+            {
+                mSocket.disconnect(mEndpoint);
+            }
+        }
+        catch (const zmq::error_t&)
+        {
+        }
+        mConnections.clear();
+        mReadyClients = 0;
+        mConnectionLost = false;
+        OpenEndpoint();
+    }
+    catch (const zmq::error_t& error)
+    {
+        failure = "Failed to reopen ZMQ endpoint " + mEndpoint + ": " + error.what();
+        return false;
+    }
+    failure = mBound ? RestrictSocketFile(mEndpoint) : std::string();
+    return true;
 }
 
 bool InterprocessDevice::Reopen()
 {
     std::string failure;
-    std::string endpoint;
-    bool bound = false;
+    bool reopened = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        endpoint = mEndpoint;
-        bound = mBound;
-        try
-        {
-            // Closing the endpoint closes every connection made through it,
-            // without events for them. An endpoint that is not open is opened.
-            try
-            {
-                if (bound)
-                {
-                    mSocket.unbind(mEndpoint);
-                }
-                else
-                {
-                    mSocket.disconnect(mEndpoint);
-                }
-            }
-            catch (const zmq::error_t&)
-            {
-            }
-            mClients = 0;
-            mConnectionLost = false;
-            OpenEndpoint();
-        }
-        catch (const zmq::error_t& error)
-        {
-            failure = error.what();
-        }
+        reopened = ReopenLocked(failure);
     }
-    const std::string where = LoggingModule::LogLabel(this, "Reopen");
     if (!failure.empty())
     {
-        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where,
-                                       "Failed to reopen ZMQ endpoint " + endpoint + ": " + failure);
-        return false;
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Reopen"),
+                                       failure);
     }
-    if (bound)
-    {
-        RestrictSocketFile(endpoint, where);
-    }
-    return true;
+    return reopened;
 }
 
 void InterprocessDevice::SetTimeouts(int sendTimeout, int receiveTimeout)
@@ -462,12 +641,51 @@ bool InterprocessDevice::Transfer(short events, const int& timeoutMs, bool block
 
 bool InterprocessDevice::Send(const std::string& text, bool blocking)
 {
-    return Transfer(ZMQ_POLLOUT, mSendTimeout, blocking, "Send", "Failed to send to ZMQ: ", [&]() {
-        return mSocket.send(zmq::const_buffer(text.data(), text.size()), zmq::send_flags::dontwait).has_value();
+    // The message is counted once it is made, and judged against the bound then:
+    // one that does not fit ends the call at once, even a blocking one.
+    const int64_t counted = static_cast<int64_t>(text.size()) + mscMessageOverheadBytes;
+    zmq::message_t frame;
+    bool made = false;
+    bool dropped = false;
+    bool logDrop = false;
+    int64_t waiting = 0;
+    std::uint64_t droppedCount = 0;
+    std::string endpoint;
+    const bool sent = Transfer(ZMQ_POLLOUT, mSendTimeout, blocking, "Send", "Failed to send to ZMQ: ", [&]() {
+        if (!made)
+        {
+            waiting = mpOutgoingBytes->load();
+            if (waiting > 0 && waiting + counted > mBounds.mMaxOutgoingBytes)
+            {
+                dropped = true;
+                logDrop = mDropLines.Due();
+                droppedCount = mDropLines.Covered();
+                endpoint = mEndpoint;
+                return true;
+            }
+            frame = CountedFrame(text, counted, mpOutgoingBytes);
+            made = true;
+        }
+        return mSocket.send(frame, zmq::send_flags::dontwait).has_value();
     });
+    if (logDrop)
+    {
+        LoggerManager::LogWarnMessage(LoggerManager::LOG_COMMUNICATION_MODULE, LoggingModule::LogLabel(this, "Send"),
+                                      "Outgoing queue to " + endpoint + " full (" + std::to_string(waiting) +
+                                          " bytes waiting): message of " + std::to_string(text.size()) +
+                                          " bytes dropped (" + std::to_string(droppedCount) +
+                                          " dropped since the last line).");
+    }
+    return sent && !dropped;
 }
 
 bool InterprocessDevice::Receive(std::string& text, bool blocking)
+{
+    sFrameSource source;
+    return Receive(text, blocking, source);
+}
+
+bool InterprocessDevice::Receive(std::string& text, bool blocking, sFrameSource& source)
 {
     zmq::message_t frame;
     return Transfer(ZMQ_POLLIN, mReceiveTimeout, blocking, "Receive", "Failed to receive from ZMQ: ", [&]() {
@@ -476,6 +694,17 @@ bool InterprocessDevice::Receive(std::string& text, bool blocking)
             return false;
         }
         text.assign(frame.data<char>(), frame.size());
+        source = sFrameSource();
+        if (mBound && mMonitor)
+        {
+            // The connection's ZMQ_EVENT_ACCEPTED came before any of its frames; one
+            // that is not known any more was let go of with the endpoint: it gets a
+            // number of its own, never connected.
+            source.descriptor = zmq_msg_get(frame.handle(), ZMQ_SRCFD);
+            ReadEvents();
+            const std::map<int, std::uint64_t>::const_iterator open = mConnections.find(source.descriptor);
+            source.connection = open != mConnections.end() ? open->second : ++mLastConnection;
+        }
         return true;
     });
 }

@@ -1,42 +1,73 @@
 #ifndef COMMUNICATIONMODULE_INTERPROCESSDEVICE_H
 #define COMMUNICATIONMODULE_INTERPROCESSDEVICE_H
 
+#include "CommunicationModule/LogPace.h"
+
 #include <zmq.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace CommunicationModule
 {
 
-// One ZeroMQ PAIR socket: one text per frame. Every socket access is serialised
-// by mMutex, so one thread may send while another receives; the socket's
-// connection events (read from its monitor) and what they tell are guarded by
-// the same lock.
+// One ZeroMQ PAIR socket: one text per frame.
 //
-// What a peer can make it hold is bounded (sReceiveBounds): a larger frame closes
+// What a peer can make it hold is bounded (sLinkBounds): a larger frame closes
 // the peer's connection, and ZeroMQ does not connect again after that:
-// WatchConnections tells, the owner reopens.
+// WatchConnections tells, the owner reopens. What it holds for a peer that does
+// not read is bounded in bytes: a message that does not fit is dropped. A bound
+// socket keeps at most mscMaxConnections connections: beyond, it opens its
+// endpoint again at once (WatchConnections tells).
+//
+// A bound socket knows its connections by a number given at ZMQ_EVENT_ACCEPTED
+// (descriptors are reused at once), mapped from the descriptor until
+// ZMQ_EVENT_DISCONNECTED; a received frame tells its descriptor.
+//
+// Threads: any thread may call any method; a bound socket's watcher thread reads
+// the connection events as they come, since ZeroMQ accepts thousands of
+// connections a second between two looks of the owner. ZeroMQ's I/O thread
+// frees what was sent. Locks: mMutex serialises every access to the socket and
+// its monitor and guards the connection events, what they tell and the pace of
+// the drop line; the count of outgoing bytes is atomic (the I/O thread lowers it).
+// mMutex is a leaf lock: nothing is logged while it is held.
 class InterprocessDevice
 {
 public:
-    // What one link may hold of what its peer sent: frames of at most
-    // mMaxFrameBytes (ZMQ_MAXMSGSIZE), at most mMaxQueuedFrames of them waiting
-    // to be read (ZMQ_RCVHWM; the peer's side keeps the rest), and the one being
-    // decoded: (mMaxQueuedFrames + 1) x mMaxFrameBytes at most.
-    struct sReceiveBounds
+    // What one link may hold. Of what its peer sent: frames of at most
+    // mMaxFrameBytes (ZMQ_MAXMSGSIZE), at most mMaxQueuedFrames of them waiting to
+    // be read (ZMQ_RCVHWM; the peer's side keeps the rest), and the one being
+    // decoded: (mMaxQueuedFrames + 1) x mMaxFrameBytes at most. Of what it sends:
+    // mMaxOutgoingBytes that ZeroMQ has not yet written to the peer's connection,
+    // each message counted with mscMessageOverheadBytes more (a message is taken
+    // whatever its size when nothing is waiting).
+    struct sLinkBounds
     {
         int64_t mMaxFrameBytes;
         int mMaxQueuedFrames;
+        int64_t mMaxOutgoingBytes;
     };
 
     // What the connection events read by WatchConnections tell.
     struct sConnectionEvents
     {
-        bool clientsChanged = false; // bound socket: a client connected or left
+        bool clientsChanged = false; // bound socket: a client connected, became ready or left
         bool closedForGood = false;  // connecting socket: closed, no new attempt follows
+        int reopenedWith = 0;        // bound socket: the endpoint was opened again, with so many open
+    };
+
+    // Where a received frame came from (bound socket): its connection's descriptor
+    // and number; -1 and 0 when connections are not followed (no monitor).
+    struct sFrameSource
+    {
+        int descriptor = -1;
+        std::uint64_t connection = 0;
     };
 
     InterprocessDevice();
@@ -46,20 +77,29 @@ public:
     bool InitializeServer(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger);
     bool InitializeClient(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger);
     // Before InitializeServer or InitializeClient: every connection takes them.
-    void SetReceiveBounds(const sReceiveBounds& bounds);
+    void SetBounds(const sLinkBounds& bounds);
     int64_t GetMaxFrameBytes();
     void SetTimeouts(int sendTimeout, int receiveTimeout);
     int GetFlags(bool blocking);
+    // False also when the message does not fit the outgoing bound (dropped, even
+    // by a blocking call), logged at most once a second.
     bool Send(const std::string& text, bool blocking);
     bool Receive(std::string& text, bool blocking);
+    bool Receive(std::string& text, bool blocking, sFrameSource& source);
+    // Bytes of messages ZeroMQ still holds for the peer, as counted for the bound.
+    int64_t GetOutgoingBytes();
 
     // Reads the socket's connection events without waiting.
     sConnectionEvents WatchConnections();
     // The socket holds a peer it can send to now.
     bool HasPeer();
-    // Bound socket: a client is connected, yet the socket holds no peer. A PAIR
-    // socket refuses for good a client that connects while it holds another.
+    // Bound socket: a client whose handshake completed is connected, yet the
+    // socket holds no peer. A PAIR socket refuses for good a client that connects
+    // while it holds another.
     bool RefusesConnectedClient();
+    // Bound socket: no ZMQ_EVENT_DISCONNECTED came for that connection (0, not
+    // known, counts as connected). Reads the events that wait first.
+    bool IsConnected(std::uint64_t connection);
     // Closes the endpoint and opens it again, dropping the connections made
     // through it (a bound socket's clients connect again by themselves).
     bool Reopen();
@@ -74,10 +114,16 @@ public:
     static constexpr int mscCloseLingerMs = 1000;
     // Longest time a blocking call keeps the socket to itself at once.
     static constexpr int mscWaitSliceMs = 20;
+    // Connections a bound socket keeps: its one peer needs one, a few more come and
+    // go while it reconnects; each refused one may hold a frame.
+    static constexpr int mscMaxConnections = 32;
     // Bounds of a link that is given none: frames far above the largest message
     // of the system (a "DATA_INIT" of 65,535 values takes about 7 MB).
     static constexpr int64_t mscFrameSizeLimit = 8 * 1024 * 1024;
-    static constexpr sReceiveBounds mscDefaultReceiveBounds = {mscFrameSizeLimit, 4};
+    static constexpr sLinkBounds mscDefaultBounds = {mscFrameSizeLimit, 4, mscFrameSizeLimit};
+    // What ZeroMQ and this device spend on a queued message besides its bytes
+    // (its content record, its pipe entry, the frame's owner).
+    static constexpr int64_t mscMessageOverheadBytes = 128;
     // A connection closed without a new attempt (ZeroMQ makes none after a
     // protocol error) is reported this long after it closed: the peer's socket
     // may keep it, with the frames it had queued for it, for its linger (1 s
@@ -93,24 +139,46 @@ private:
     template <typename Attempt>
     bool Transfer(short events, const int& timeoutMs, bool blocking, const char* method, const char* failureText,
                   Attempt attempt);
-    // These three with mMutex held.
+    // These seven with mMutex held.
     void StartMonitor();
+    void StartWatcher();
     void OpenEndpoint();
     bool HasPeerLocked();
-    void RestrictSocketFile(const std::string& endpoint, const std::string& where);
+    // Reads the events that wait into the members below, and applies the bound
+    // on connections; a failure is kept for WatchConnections to log.
+    void ReadEvents();
+    std::string DrainEvents();
+    bool ReopenLocked(std::string& failure);
+
+    void Watch(int events);
+    static std::string RestrictSocketFile(const std::string& endpoint);
 
     std::mutex mMutex;
     zmq::socket_t mSocket;
     int mSendTimeout;
     int mReceiveTimeout;
     int mLinger;
-    sReceiveBounds mReceiveBounds;
+    sLinkBounds mBounds;
     zmq::socket_t mMonitor; // the socket's connection events
     std::string mEndpoint;
     bool mBound;
-    int mClients;         // bound socket: clients connected, by the events
-    bool mConnectionLost; // connecting socket: closed, no new attempt seen yet
+    // Bound socket: connections by descriptor, from ZMQ_EVENT_ACCEPTED until
+    // ZMQ_EVENT_DISCONNECTED; the last number given; how many completed their
+    // handshake (at most); a client connected, became ready or left since
+    // WatchConnections last told.
+    std::map<int, std::uint64_t> mConnections;
+    std::uint64_t mLastConnection;
+    int mReadyClients;
+    bool mClientsChanged;
+    int mReopenedWith;         // not told yet: the most connections that made it reopen
+    std::string mEventFailure; // not logged yet
+    bool mConnectionLost;      // connecting socket: closed, no new attempt seen yet
     std::chrono::steady_clock::time_point mConnectionLostTime;
+    // Shared with every message ZeroMQ still holds, which may outlive the device.
+    std::shared_ptr<std::atomic<int64_t>> mpOutgoingBytes;
+    LogPace mDropLines;
+    int mWatcherStop; // an eventfd written to end the watcher
+    std::thread mWatcher;
 };
 
 } // namespace CommunicationModule

@@ -46,7 +46,7 @@ void InterprocessProxy::WriteLog(LogList::eLevel level, const char* method, cons
 
 InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
     : mType(type), mName(name), mState(IPC_STATE_NONE), mStateTime(), mResetSent(false), mConnectionChangeTime(),
-      mPromptAtOnce(false), mReceivedFrames(0)
+      mPromptAtOnce(false), mHeld(), mHeldLeft(false), mConnectionWarnings(), mReceivedFrames(0)
 {
 }
 
@@ -58,10 +58,7 @@ InterprocessProxy::~InterprocessProxy()
     SendAuthenticationReset(logs);
 }
 
-void InterprocessProxy::SetReceiveBounds(const InterprocessDevice::sReceiveBounds& bounds)
-{
-    mDevice.SetReceiveBounds(bounds);
-}
+void InterprocessProxy::SetBounds(const InterprocessDevice::sLinkBounds& bounds) { mDevice.SetBounds(bounds); }
 
 std::string InterprocessProxy::Tagged(const std::string& text) { return "[" + mName + "] " + text; }
 
@@ -124,7 +121,7 @@ bool InterprocessProxy::SendMessage(InterprocessMessage& message, bool blocking)
     LogList logs(this);
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
-        if (mState != IPC_STATE_AUTHENTICATED)
+        if (!IsAuthenticatedNow())
         {
             mBuffer.push_back(message);
             if (mBuffer.size() > mscBufferLimit)
@@ -199,32 +196,79 @@ bool InterprocessProxy::SendAuthenticationReset(LogList& logs)
     return false;
 }
 
-// Server side, when nothing is waiting to be read. A PAIR socket takes one
-// client at a time and refuses one that connects while it still holds another:
-// a client that reconnects at once can find the socket still holding its own
-// previous connection, and is then refused for good, its request never read.
-// The link opens its endpoint again so that the client connects anew, and
-// prompts it with "RESET" as soon as the socket holds it (its request went with
-// the refused connection).
+bool InterprocessProxy::HeldClientLeft()
+{
+    if (mHeld.connection != 0 && !mHeldLeft && !mDevice.IsConnected(mHeld.connection))
+    {
+        mHeldLeft = true;
+    }
+    return mHeldLeft;
+}
+
+bool InterprocessProxy::IsAuthenticatedNow() { return !HeldClientLeft() && mState == IPC_STATE_AUTHENTICATED; }
+
+void InterprocessProxy::LeaveHeldConnection(LogList& logs)
+{
+    if (mHeld.connection != 0 && (mState == IPC_STATE_AUTHENTICATED || mState == IPC_STATE_REQUEST_RECEIVED))
+    {
+        logs.Info("ReceiveMessage", Tagged("Client connection closed: waiting for an authentication request."));
+        EnterState(IPC_STATE_WAIT_REQUEST);
+    }
+    mHeld = InterprocessDevice::sFrameSource();
+    mHeldLeft = false;
+    mPromptAtOnce = true;
+}
+
+// The PAIR socket reads only the connection it holds, and takes another only once
+// it has given every frame of the one that went: a frame of another descriptor
+// means that the departed client's frames were all read.
+bool InterprocessProxy::FromDepartedClient(const InterprocessDevice::sFrameSource& source, LogList& logs)
+{
+    if (!HeldClientLeft())
+    {
+        return false;
+    }
+    if (source.descriptor == mHeld.descriptor)
+    {
+        return true;
+    }
+    LeaveHeldConnection(logs);
+    return false;
+}
+
+// Server side, when nothing is waiting to be read. A departed held client's frames
+// have all been read: the link lets go of it. A PAIR socket takes one client at a
+// time and refuses one that connects while it still holds another: a client that
+// reconnects at once can find the socket still holding its own previous
+// connection, and is then refused for good, its request never read. The link
+// opens its endpoint again so that the client connects anew, and prompts it with
+// "RESET" as soon as the socket holds it (its request went with the refused
+// connection). Refusals are looked for only while no client is authenticated: an
+// authenticated client that stops reading fills its queue and looks refused.
 void InterprocessProxy::CareForClients(LogList& logs)
 {
     bool reopen = false;
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+        if (HeldClientLeft())
+        {
+            LeaveHeldConnection(logs);
+        }
         if (mPromptAtOnce && mState == IPC_STATE_WAIT_REQUEST && mDevice.HasPeer() && SendAuthenticationReset(logs))
         {
             mPromptAtOnce = false;
             mResetSent = true;
             mStateTime = now;
         }
-        else if (now - mConnectionChangeTime >= std::chrono::milliseconds(mscRefusalCheckDelayMs) &&
+        else if (mState != IPC_STATE_AUTHENTICATED &&
+                 now - mConnectionChangeTime >= std::chrono::milliseconds(mscRefusalCheckDelayMs) &&
                  mDevice.RefusesConnectedClient())
         {
             logs.Info("ReceiveMessage", Tagged("Client refused by the socket still holding a previous one: "
                                                "endpoint opened again."));
-            EnterState(IPC_STATE_WAIT_REQUEST);
-            mPromptAtOnce = true;
+            LeaveHeldConnection(logs);
+            mConnectionChangeTime = now;
             reopen = true;
         }
     }
@@ -232,6 +276,21 @@ void InterprocessProxy::CareForClients(LogList& logs)
     {
         mDevice.Reopen();
     }
+}
+
+// Each connection ZeroMQ accepts takes a descriptor, and it aborts the program when
+// accepting finds none left: beyond a few, the device let every connection go (the
+// held client connects again by itself and is asked to authenticate).
+void InterprocessProxy::NoteTooManyConnections(int connections, LogList& logs)
+{
+    if (mConnectionWarnings.Due())
+    {
+        logs.Warning("ReceiveMessage",
+                     Tagged("Too many connections (" + std::to_string(connections) + ", at most " +
+                            std::to_string(InterprocessDevice::mscMaxConnections) + "): endpoint opened again."));
+    }
+    LeaveHeldConnection(logs);
+    mConnectionChangeTime = std::chrono::steady_clock::now();
 }
 
 bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocking)
@@ -253,6 +312,10 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
         {
             mConnectionChangeTime = std::chrono::steady_clock::now();
         }
+        if (events.reopenedWith > 0)
+        {
+            NoteTooManyConnections(events.reopenedWith, logs);
+        }
         if (mState == IPC_STATE_WAIT_REQUEST && !mResetSent &&
             mStateTime + std::chrono::seconds(mscResetDelaySeconds) <= std::chrono::steady_clock::now())
         {
@@ -272,7 +335,8 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
 
     // Only the polling thread changes the state, so it still holds after the wait.
     std::string text;
-    if (!mDevice.Receive(text, blocking))
+    InterprocessDevice::sFrameSource source;
+    if (!mDevice.Receive(text, blocking, source))
     {
         if (mType == IPC_TYPE_SERVER)
         {
@@ -281,6 +345,12 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
         return false;
     }
     ++mReceivedFrames;
+    bool departedClients = false;
+    if (mType == IPC_TYPE_SERVER)
+    {
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        departedClients = FromDepartedClient(source, logs);
+    }
     if (!message.Deserialize(text))
     {
         logs.Error("ReceiveMessage", Tagged("Failed to deserialize received message."));
@@ -319,6 +389,14 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
     if (handshake && type == gscRequest)
     {
+        if (departedClients || !mDevice.IsConnected(source.connection))
+        {
+            // Its client went: the next one is asked once these frames are read.
+            mPromptAtOnce = true;
+            return false;
+        }
+        mHeld = source;
+        mHeldLeft = false;
         mPromptAtOnce = false;
         logs.Debug("ReceiveMessage", Tagged("Client sent authentication request"));
         EnterState(IPC_STATE_REQUEST_RECEIVED);

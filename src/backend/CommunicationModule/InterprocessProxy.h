@@ -3,6 +3,7 @@
 
 #include "CommunicationModule/InterprocessDevice.h"
 #include "CommunicationModule/InterprocessMessage.h"
+#include "CommunicationModule/LogPace.h"
 
 #include <chrono>
 #include <cstddef>
@@ -25,14 +26,24 @@ enum eIpcType
 // what is sent before authentication (the 10 most recent messages) and hands
 // over only what may pass in the current state.
 //
-// Connections come and go below the handshake: a server link whose PAIR socket
-// refused a client opens its endpoint again and prompts the client once it is
-// back (CareForClients); a link whose connection ZeroMQ closed for good (a
-// peer's frame above the size limit) connects again.
+// Connections come and go below the handshake. A server link follows the
+// connection it holds: authenticated means that the connection the socket holds
+// now asked and was accepted. A client that connects meanwhile changes nothing
+// (the PAIR socket refuses it and never reads it). When the authenticated
+// connection has gone, nothing more is sent to it (messages wait in the buffer);
+// the frames it sent before going are delivered (a request among them is not
+// answered), then the link waits for a request and asks the next client the
+// socket holds to start again ("RESET"). While no client is authenticated, a
+// client that the socket refused makes the link open its endpoint again, so that
+// the client connects anew (CareForClients). Beyond a few dozen connections the
+// device opens it again by itself, however many come; the link then waits for a
+// request. A client link whose connection ZeroMQ closed for good (a peer's frame
+// above the size limit) connects again.
 //
 // Threads: ReceiveMessage, AckAuthentication, Initialize and GetReceivedFrames run
 // on the polling thread; SendMessage on any thread. mStateMutex guards the state, its time
-// stamp, the reset flag, the prompt and the buffer; it is never held while
+// stamp, the reset flag, the prompt, the buffer, the held connection, its
+// departure and the pace of the connection warning; it is never held while
 // waiting for a frame. Lock order: mStateMutex, then the device's lock.
 class InterprocessProxy
 {
@@ -51,8 +62,8 @@ public:
     InterprocessProxy(eIpcType type, const std::string& name);
     virtual ~InterprocessProxy();
 
-    // Before Initialize: what the link may hold of what its peer sent.
-    void SetReceiveBounds(const InterprocessDevice::sReceiveBounds& bounds);
+    // Before Initialize: what the link may hold of what its peer sent and for it.
+    void SetBounds(const InterprocessDevice::sLinkBounds& bounds);
     bool Initialize(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger,
                     bool skipAuthentication);
     bool SendMessage(InterprocessMessage& message, bool blocking);
@@ -107,12 +118,24 @@ private:
         std::vector<Line> mLines;
     };
 
-    // These four with mStateMutex held.
+    // These nine with mStateMutex held.
     void EnterState(eIpcCommunicationState state);
     void SendAuthenticationRequest(LogList& logs);
     bool SendAuthenticationReset(LogList& logs);
     void FlushBuffer(LogList& logs);
+    // Server: the held connection has gone (noted once seen).
+    bool HeldClientLeft();
+    // A message may go now: authenticated, and as server its client still there.
+    bool IsAuthenticatedNow();
+    // Server: the held connection is let go of; the link waits for a request
+    // and asks the next client to start again.
+    void LeaveHeldConnection(LogList& logs);
+    // Server, for a frame read: true when it is the departed held client's.
+    bool FromDepartedClient(const InterprocessDevice::sFrameSource& source, LogList& logs);
+    // Server: the device let every connection go, there were so many.
+    void NoteTooManyConnections(int connections, LogList& logs);
 
+    // Server, when nothing waits to be read: takes mStateMutex, reopens outside it.
     void CareForClients(LogList& logs);
     bool SendNow(InterprocessMessage& message, bool blocking, LogList& logs);
     std::string Tagged(const std::string& text);
@@ -124,10 +147,16 @@ private:
     eIpcCommunicationState mState;
     std::chrono::steady_clock::time_point mStateTime;
     bool mResetSent;
-    // Server: when a client last connected or left; after the endpoint was
-    // opened again, the next client is prompted as soon as the socket holds it.
+    // Server: when a client last connected, became ready or left; once the held
+    // client went or the endpoint was opened again, the next client is prompted
+    // as soon as the socket holds it.
     std::chrono::steady_clock::time_point mConnectionChangeTime;
     bool mPromptAtOnce;
+    // Server: the connection of the request read last (none: connection 0), and
+    // its departure once seen.
+    InterprocessDevice::sFrameSource mHeld;
+    bool mHeldLeft;
+    LogPace mConnectionWarnings;
     std::list<InterprocessMessage> mBuffer;
     std::mutex mStateMutex;
     std::uint64_t mReceivedFrames; // only the polling thread reads and writes it

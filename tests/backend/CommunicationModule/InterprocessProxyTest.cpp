@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -330,6 +332,284 @@ TEST(InterprocessProxy, SendersOnOtherThreadsKeepTheirOrderThroughTheHandshake)
         last[sender] = i;
     }
     EXPECT_EQ(proxy.GetBufferedCount(), 0u);
+}
+
+// A server link with the hub's part played by the test: a pass reads what waits (a
+// hundred frames at most) and accepts every request, as the hub does.
+struct ServerLink
+{
+    TempFolder folder;
+    std::string endpoint = folder.Endpoint("be-ms");
+    InterprocessProxy proxy{CommunicationModule::IPC_TYPE_SERVER, "MaintenanceShell"};
+    std::vector<std::string> delivered; // "ID/TYPE" of what was handed over, in order
+
+    void Pass()
+    {
+        InterprocessMessage in("NONE", "NONE");
+        for (int frames = 0; frames < 100; ++frames)
+        {
+            const std::uint64_t before = proxy.GetReceivedFrames();
+            if (proxy.ReceiveMessage(in, false))
+            {
+                delivered.push_back(in.GetIpcIdentifier() + "/" + in.GetIpcType());
+                if (in.GetIpcIdentifier() == "AUTHORIZATION" && in.GetIpcType() == "ACK_REQUESTED")
+                {
+                    proxy.AckAuthentication(true);
+                }
+            }
+            else if (proxy.GetReceivedFrames() == before)
+            {
+                return;
+            }
+        }
+    }
+    // A pass every 20 ms until the condition holds; false after 15 s.
+    bool PassUntil(const std::function<bool()>& condition)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (true)
+        {
+            Pass();
+            if (condition())
+            {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // Passes for a while: what must not happen has had the time to.
+    void PassFor(int ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        PassUntil([&]() { return std::chrono::steady_clock::now() >= end; });
+    }
+    bool Delivered(const std::string& what) const
+    {
+        return std::find(delivered.begin(), delivered.end(), what) != delivered.end();
+    }
+};
+
+// A maintenance shell as the real one behaves: it asks to start again whenever told
+// to ("RESET"). Pump reads what came, when the test lets it read.
+struct Shell
+{
+    TestPeer peer;
+    std::vector<std::string> frames;
+
+    void Connect(const std::string& endpoint, const std::string& first = gscRequestFrame)
+    {
+        peer.Connect(endpoint);
+        if (!first.empty())
+        {
+            peer.SendRaw(first);
+        }
+    }
+    void Pump()
+    {
+        for (std::string frame = peer.Next(1); !frame.empty(); frame = peer.Next(1))
+        {
+            frames.push_back(frame);
+            if (frame == gscResetFrame)
+            {
+                peer.SendRaw(gscRequestFrame);
+            }
+        }
+    }
+    bool Got(const std::string& frame) const { return std::count(frames.begin(), frames.end(), frame) > 0; }
+    // The frame came, after the acceptance.
+    bool GotAfterAcceptance(const std::string& frame) const
+    {
+        const auto accepted = std::find(frames.begin(), frames.end(), gscAcceptedFrame);
+        return accepted != frames.end() && std::find(accepted, frames.end(), frame) != frames.end();
+    }
+};
+
+bool Authenticate(ServerLink& link, Shell& shell)
+{
+    return link.PassUntil([&]() {
+        shell.Pump();
+        return link.proxy.GetState() == P::IPC_STATE_AUTHENTICATED && shell.Got(gscAcceptedFrame);
+    });
+}
+
+// Beside the authenticated client: another that connects (the PAIR socket refuses
+// it), and the authenticated one that stops reading (its queue fills: it looks
+// refused). Neither changes the link: no "RESET", nothing dropped.
+TEST(InterprocessProxy, AServerLinkKeepsItsAuthenticatedClientWhateverHappensBesideIt)
+{
+    struct Case
+    {
+        const char* name;
+        bool newcomer;
+        bool stopsReading;
+    };
+    const Case cases[] = {{"a newcomer", true, false}, {"the client stops reading", false, true}, {"both", true, true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ServerLink link;
+        ASSERT_TRUE(link.proxy.Initialize(link.endpoint, -1, -1, -1, false));
+        Shell client;
+        client.peer.SetReceiveQueue(1);
+        client.Connect(link.endpoint);
+        ASSERT_TRUE(Authenticate(link, client));
+        client.frames.clear();
+
+        TestPeer newcomer;
+        if (c.newcomer)
+        {
+            newcomer.Connect(link.endpoint);
+            newcomer.SendRaw(gscRequestFrame);
+        }
+        // Until the socket takes nothing more, even once its I/O thread had the time
+        // to move what it holds into the connection.
+        int queued = 0;
+        InterprocessMessage fill("TEST", "FILL");
+        for (int taken = c.stopsReading ? -1 : 0; taken != 0;)
+        {
+            for (taken = 0; link.proxy.SendMessage(fill, false); ++taken)
+            {
+            }
+            queued += taken;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        link.PassFor(4 * P::mscRefusalCheckDelayMs);
+        client.peer.Send("TEST", "STILL");
+        ASSERT_TRUE(link.PassUntil([&]() { return link.Delivered("TEST/STILL"); }));
+        EXPECT_EQ(link.proxy.GetState(), P::IPC_STATE_AUTHENTICATED);
+
+        // The client reads again: it gets everything, then what is sent now.
+        InterprocessMessage after("TEST", "AFTER");
+        bool sent = false;
+        EXPECT_TRUE(link.PassUntil([&]() {
+            client.Pump();
+            sent = sent || link.proxy.SendMessage(after, false);
+            return client.Got(Frame("TEST", "AFTER"));
+        }));
+        EXPECT_EQ(std::count(client.frames.begin(), client.frames.end(), Frame("TEST", "FILL")), queued);
+        EXPECT_FALSE(client.Got(gscResetFrame));
+        EXPECT_FALSE(log.Contains("[MaintenanceShell] Client refused"));
+        EXPECT_FALSE(log.Contains("[MaintenanceShell] Client connection closed"));
+        EXPECT_EQ(newcomer.Next(0), "");
+    }
+}
+
+// The authenticated client sends its last frames, a request among them, and goes;
+// then the next client comes. The frames are delivered (the request is not
+// answered), the link waits for a request, and a message sent meanwhile is kept for
+// the next client, which is authenticated first.
+TEST(InterprocessProxy, AServerLinkWaitsForARequestOnceItsAuthenticatedClientWent)
+{
+    struct Case
+    {
+        const char* name;
+        bool atOnce;       // the next client connects as the first goes; otherwise once the link waits
+        std::string first; // what the next client sends first, if anything
+    };
+    const Case cases[] = {{"a client that asks at once", true, gscRequestFrame},
+                          {"a client that sends something else at once", true, Frame("TEST", "SNEAK")},
+                          {"a client that comes later and says nothing", false, ""}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ServerLink link;
+        ASSERT_TRUE(link.proxy.Initialize(link.endpoint, -1, -1, -1, false));
+        {
+            Shell first;
+            first.Connect(link.endpoint);
+            ASSERT_TRUE(Authenticate(link, first));
+            link.delivered.clear();
+            first.peer.Send("TEST", "LAST");
+            first.peer.SendRaw(gscRequestFrame);
+            first.peer.Close(5000);
+        }
+        // The link looks once all of it, the departure too, has reached the socket: a
+        // request read before its client is known to have gone is answered as any
+        // other. A local connection takes microseconds; the wait is generous.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Shell next;
+        if (c.atOnce)
+        {
+            next.Connect(link.endpoint, c.first);
+        }
+        const std::string closed =
+            "[info] [communication] PN19CommunicationModule17InterprocessProxyE::ReceiveMessage, "
+            "[MaintenanceShell] Client connection closed: waiting for an authentication request.";
+        ASSERT_TRUE(link.PassUntil([&]() {
+            next.Pump();
+            return log.Contains(closed);
+        }));
+        ASSERT_FALSE(link.delivered.empty());
+        EXPECT_EQ(link.delivered[0], "TEST/LAST");
+        if (!c.atOnce)
+        {
+            EXPECT_EQ(link.delivered, std::vector<std::string>{"TEST/LAST"});
+            EXPECT_EQ(link.proxy.GetState(), P::IPC_STATE_WAIT_REQUEST);
+        }
+        InterprocessMessage held("TEST", "HELD");
+        link.proxy.SendMessage(held, false);
+        if (!c.atOnce)
+        {
+            EXPECT_EQ(link.proxy.GetBufferedCount(), 1u);
+            next.Connect(link.endpoint, c.first);
+        }
+        EXPECT_TRUE(link.PassUntil([&]() {
+            next.Pump();
+            return next.GotAfterAcceptance(Frame("TEST", "HELD"));
+        }));
+        EXPECT_EQ(link.proxy.GetState(), P::IPC_STATE_AUTHENTICATED);
+        EXPECT_FALSE(link.Delivered("TEST/SNEAK"));
+        EXPECT_EQ(log.Count(closed), 1);
+        EXPECT_FALSE(log.Contains("Unexpected authentication ack."));
+    }
+}
+
+// Beyond 32 connections the device lets them all go at once; the link leaves
+// authentication with them (the shell connects again and is asked to), and says so
+// at most once a second.
+TEST(InterprocessProxy, AServerLinkBeyondThirtyTwoConnectionsAsksItsShellAgain)
+{
+    LogCapture log;
+    ServerLink link;
+    ASSERT_TRUE(link.proxy.Initialize(link.endpoint, -1, -1, -1, false));
+    Shell shell;
+    shell.Connect(link.endpoint);
+    ASSERT_TRUE(Authenticate(link, shell));
+    const std::string tooMany =
+        "[warning] [communication] PN19CommunicationModule17InterprocessProxyE::ReceiveMessage, "
+        "[MaintenanceShell] Too many connections (";
+    const auto start = std::chrono::steady_clock::now();
+    for (int wave = 0; wave < 2; ++wave)
+    {
+        std::vector<std::unique_ptr<RawConnection>> connections;
+        for (int i = 0; i <= CommunicationModule::InterprocessDevice::mscMaxConnections; ++i)
+        {
+            connections.push_back(std::unique_ptr<RawConnection>(new RawConnection(link.folder.Path("be-ms.ipc"))));
+        }
+        ASSERT_TRUE(link.PassUntil([&]() {
+            return std::all_of(connections.begin(), connections.end(),
+                               [](const std::unique_ptr<RawConnection>& connection) {
+                                   return !connection->Connected() || connection->Closed(0);
+                               });
+        })) << wave;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    shell.frames.clear();
+    EXPECT_TRUE(link.PassUntil([&]() {
+        shell.Pump();
+        return link.proxy.GetState() == P::IPC_STATE_AUTHENTICATED && shell.Got(gscAcceptedFrame);
+    }));
+    EXPECT_TRUE(shell.Got(gscResetFrame));
+    EXPECT_GE(log.Count(tooMany), 1);
+    EXPECT_LE(log.Count(tooMany), static_cast<int>(seconds) + 1);
+    EXPECT_TRUE(log.Contains(", at most 32): endpoint opened again."));
+    EXPECT_TRUE(log.Contains("[MaintenanceShell] Client connection closed: waiting for an authentication request."));
 }
 
 } // namespace

@@ -2,19 +2,26 @@
 #define TESTS_COMMUNICATIONMODULE_IPCTESTPEER_H
 
 // A peer application on the far end of a link, for tests: a plain PAIR socket
-// on its own context, and a private folder for the ipc endpoints.
+// on its own context, a bare connection that says nothing, and a private folder
+// for the ipc endpoints.
 
 #include "CommunicationModule/InterprocessMessage.h"
 
 #include <zmq.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace TestSupport
@@ -73,6 +80,14 @@ public:
 
     void Bind(const std::string& endpoint) { mSocket.bind(endpoint); }
     void Connect(const std::string& endpoint) { mSocket.connect(endpoint); }
+    // Before Bind or Connect: frames it keeps unread (the rest wait on the sender's side).
+    void SetReceiveQueue(int frames) { mSocket.set(zmq::sockopt::rcvhwm, frames); }
+    // Gives what it still holds that long to leave, then closes.
+    void Close(int lingerMs)
+    {
+        mSocket.set(zmq::sockopt::linger, lingerMs);
+        mSocket.close();
+    }
 
     void SendRaw(const std::string& text) { mSocket.send(zmq::buffer(text), zmq::send_flags::none); }
     void Send(const std::string& id, const std::string& type) { SendRaw(Frame(id, type)); }
@@ -129,6 +144,62 @@ private:
     }
 
     zmq::socket_t mSocket;
+};
+
+// A connection to a unix socket that says nothing: no ZeroMQ greeting, no frame.
+class RawConnection
+{
+public:
+    explicit RawConnection(const std::string& path) : mFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        mConnected = mFd >= 0 && ::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection()
+    {
+        if (mFd >= 0)
+        {
+            ::close(mFd);
+        }
+    }
+    bool Connected() const { return mConnected; }
+    // ZeroMQ sent its greeting: the connection was accepted.
+    bool Greeted(int timeoutMs) { return Read(timeoutMs) > 0; }
+    // The other side closed it (what it sent before is read first).
+    bool Closed(int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (true)
+        {
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
+            const ssize_t got = Read(std::max(left, 0));
+            if (got <= 0)
+            {
+                return got == 0 || (got < 0 && errno != EAGAIN);
+            }
+        }
+    }
+
+private:
+    // Bytes read, 0 at the end, -1 with EAGAIN when nothing came in time.
+    ssize_t Read(int timeoutMs)
+    {
+        pollfd item = {mFd, POLLIN, 0};
+        if (::poll(&item, 1, timeoutMs) <= 0)
+        {
+            errno = EAGAIN;
+            return -1;
+        }
+        char buffer[256];
+        return ::recv(mFd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    }
+
+    int mFd;
+    bool mConnected = false;
 };
 
 } // namespace TestSupport
