@@ -3,6 +3,7 @@
 #include "LoggingModule/LoggerManager.h"
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -116,9 +117,9 @@ zmq::context_t& InterprocessDevice::msZmqContext = *gspZmqContext;
 InterprocessDevice::InterprocessDevice()
     : mSocket(msZmqContext, zmq::socket_type::pair), mSendTimeout(-1), mReceiveTimeout(-1), mLinger(-1),
       mBounds(mscDefaultBounds), mMonitor(), mEndpoint(), mBound(false), mConnections(), mLastConnection(0),
-      mReadyClients(0), mClientsChanged(false), mReopenedWith(0), mEventFailure(), mConnectionLost(false),
-      mConnectionLostTime(), mpOutgoingBytes(std::make_shared<std::atomic<int64_t>>(0)), mDropLines(), mWatcherStop(-1),
-      mWatcher()
+      mReadyClients(0), mClosesAwaited(0), mClientsChanged(false), mReopenedWith(0), mEventFailure(),
+      mConnectionLost(false), mConnectionLostTime(), mpOutgoingBytes(std::make_shared<std::atomic<int64_t>>(0)),
+      mDropLines(), mWatcherStop(-1), mWatcher()
 {
 }
 
@@ -196,6 +197,7 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
             mLinger = linger;
             mSocket.set(zmq::sockopt::maxmsgsize, mBounds.mMaxFrameBytes);
             mSocket.set(zmq::sockopt::rcvhwm, mBounds.mMaxQueuedFrames);
+            mSocket.set(zmq::sockopt::sndhwm, SendHighWaterMark(mBounds));
             mEndpoint = endpoint;
             mBound = bind;
             StartMonitor();
@@ -246,15 +248,26 @@ void InterprocessDevice::StartMonitor()
 {
     static std::atomic<unsigned> gsMonitorCount(0);
     const std::string address = "inproc://ipc-link-monitor-" + std::to_string(gsMonitorCount++);
+    // A bound socket's endpoint closed by a reopen tells it (ZMQ_EVENT_CLOSED).
     if (zmq_socket_monitor(mSocket.handle(), address.c_str(),
                            ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
-                               ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_CONNECT_RETRIED) != 0)
+                               ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_CONNECT_RETRIED |
+                               (mBound ? ZMQ_EVENT_CLOSED : 0)) != 0)
     {
         return;
     }
     zmq::socket_t monitor(msZmqContext, zmq::socket_type::pair);
     monitor.connect(address);
     mMonitor = std::move(monitor);
+}
+
+// ZeroMQ's own bound on the messages waiting (ZMQ_SNDHWM) must never refuse one
+// before the bound in bytes does: it learns what the connection took only every
+// half of its count, so it is twice the messages the bytes let wait.
+int InterprocessDevice::SendHighWaterMark(const sLinkBounds& bounds)
+{
+    const int64_t messages = bounds.mMaxOutgoingBytes / mscMessageOverheadBytes;
+    return static_cast<int>(std::min<int64_t>(2 * messages + 2, std::numeric_limits<int>::max()));
 }
 
 // With mMutex held. Without a watcher the events are read only when the owner
@@ -384,10 +397,19 @@ std::string InterprocessDevice::DrainEvents()
                 std::memcpy(&value, event.data<char>() + sizeof(kind), sizeof(value));
             }
             const int descriptor = static_cast<int>(value);
+            if (mBound && kind == ZMQ_EVENT_CLOSED)
+            {
+                // A closed endpoint's events all come before its close.
+                mClosesAwaited = std::max(mClosesAwaited - 1, 0);
+            }
+            else if (mBound && mClosesAwaited > 0)
+            {
+                // Of a connection dropped with the endpoint.
+            }
             // A completed handshake does not tell its connection: a client that
             // leaves may be one that had not, so the count of ready clients is
             // only ever bounded by the open connections.
-            if (mBound && kind == ZMQ_EVENT_ACCEPTED)
+            else if (mBound && kind == ZMQ_EVENT_ACCEPTED)
             {
                 mConnections[descriptor] = ++mLastConnection;
                 mClientsChanged = true;
@@ -508,6 +530,10 @@ bool InterprocessDevice::ReopenLocked(std::string& failure)
             if (mBound)
             {
                 mSocket.unbind(mEndpoint);
+                if (mMonitor)
+                {
+                    ++mClosesAwaited;
+                }
             }
             else
             {

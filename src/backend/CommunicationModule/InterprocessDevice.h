@@ -151,6 +151,7 @@ private:
     bool ReopenLocked(std::string& failure);
 
     void Watch(int events);
+    static int SendHighWaterMark(const sLinkBounds& bounds);
     static std::string RestrictSocketFile(const std::string& endpoint);
 
     std::mutex mMutex;
@@ -169,6 +170,9 @@ private:
     std::map<int, std::uint64_t> mConnections;
     std::uint64_t mLastConnection;
     int mReadyClients;
+    // Endpoints closed by a reopen whose ZMQ_EVENT_CLOSED has not come yet: the
+    // connection events read meanwhile are of connections dropped with them.
+    int mClosesAwaited;
     bool mClientsChanged;
     int mReopenedWith;         // not told yet: the most connections that made it reopen
     std::string mEventFailure; // not logged yet
