@@ -143,13 +143,15 @@ def storm_connections(path, endpoint, count, kind):
                 context.term()
         return close
     plain = []
-    for _ in range(count):
+    deadline = time.monotonic() + 10
+    while len(plain) < count and time.monotonic() < deadline:
         connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         connection.settimeout(1)
         try:
             connection.connect(path)
-        except OSError:  # the endpoint is being opened again, or its backlog is full
+        except OSError:  # its backlog is full, or the endpoint is being opened again
             connection.close()
+            time.sleep(0.001)
             continue
         plain.append(connection)
 
@@ -159,15 +161,23 @@ def storm_connections(path, endpoint, count, kind):
     return close
 
 
+def test_the_controller_raises_its_open_file_limit_to_the_hard_one(controller_rig):
+    rig = controller_rig()
+    controller = rig.start_controller(nofile=(1024, 4096))
+    wait_endpoints(rig)
+    limits = [line.split() for line in rig.sb.read_text("/proc/%d/limits" % controller.pid).splitlines()]
+    assert next(words[3:5] for words in limits if words[:3] == ["Max", "open", "files"]) == ["4096", "4096"]
+
+
 @pytest.mark.parametrize("kind", ["plain", "zeromq"])
 def test_a_connection_storm_leaves_the_controller_alive_and_serving(controller_rig, kind):
     """1,100 connections to one link, the controller started with the usual soft limit of
-    1,024 open files (the board's hard limit, 4,096, above it): it keeps a few connections
-    a link, acts on a power failure within a second throughout, holds little memory, and
-    once the storm is over a new client is served within 3 s."""
+    1,024 open files and a hard one no higher: it keeps a few connections a link, acts on a
+    power failure within a second throughout, holds little memory, and once the storm is
+    over a new client is served within 3 s."""
     raise_own_open_file_limit(3 * 1100 + 256)
     rig = controller_rig()
-    controller = rig.start_controller(level="warning", env=SMALL_QUARANTINE, nofile=(1024, 4096))
+    controller = rig.start_controller(level="warning", env=SMALL_QUARANTINE, nofile=(1024, 1024))
     wait_endpoints(rig)
     role = "middleend"
     path = CONTROLLER_ENDPOINTS[role]

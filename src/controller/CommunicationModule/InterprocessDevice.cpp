@@ -252,6 +252,10 @@ void InterprocessDevice::Watch(int monitor)
             TakeEvents(after);
         }
         Finish(after, "WatchConnections");
+        if (after.mWatchFailed)
+        {
+            return; // it would wake for ever: the owner's looks go on
+        }
     }
 }
 
@@ -365,6 +369,7 @@ void InterprocessDevice::TakeEvents(sAfterLock& after)
     catch (const zmq::error_t& error)
     {
         after.mErrors.push_back(std::string("Failed to watch ZMQ connections: ") + error.what());
+        after.mWatchFailed = true;
         return;
     }
     if (mConnections.size() <= mscMaxConnections)

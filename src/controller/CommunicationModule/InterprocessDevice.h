@@ -139,6 +139,7 @@ private:
         std::vector<std::string> mErrors;
         std::vector<std::string> mWarnings;
         bool mReopened = false;
+        bool mWatchFailed = false; // the events could not be read
     };
 
     bool Open(const std::string& endpoint, int sendTimeout, int receiveTimeout, int linger, bool bind);
