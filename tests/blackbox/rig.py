@@ -280,7 +280,33 @@ def status_kib(sb, pid, key):
     return None
 
 
-class RssWatch:
+class Sampler:
+    """While the block runs, calls sample() every `interval` seconds on a thread of its own."""
+
+    def __init__(self, interval):
+        self.interval = interval
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def sample(self):
+        raise NotImplementedError
+
+    def _run(self):
+        while True:
+            self.sample()
+            if self._stop.wait(self.interval):
+                return
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+class RssWatch(Sampler):
     """While the block runs, samples a program's resident memory (VmRSS, KiB) every `interval`
     seconds into `samples`; `largest_kib` is the largest (None before any).
 
@@ -289,25 +315,21 @@ class RssWatch:
     to take."""
 
     def __init__(self, sb, process, cap_kib=None, on_over=None, interval=0.1):
-        self.sb, self.process, self.cap_kib, self.on_over, self.interval = sb, process, cap_kib, on_over, interval
+        super().__init__(interval)
+        self.sb, self.process, self.cap_kib, self.on_over = sb, process, cap_kib, on_over
         self.samples = []
         self.over = threading.Event()
         self.killed = False
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
 
     @property
     def largest_kib(self):
         return max(self.samples, default=None)
 
-    def _run(self):
-        while True:
-            rss = status_kib(self.sb, self.process.pid, "VmRSS")
-            if rss is not None:
-                self.samples.append(rss)
-                self._check_cap(rss)
-            if self._stop.wait(self.interval):
-                return
+    def sample(self):
+        rss = status_kib(self.sb, self.process.pid, "VmRSS")
+        if rss is not None:
+            self.samples.append(rss)
+            self._check_cap(rss)
 
     def _check_cap(self, rss):
         if self.cap_kib is None:
@@ -319,14 +341,6 @@ class RssWatch:
         if rss > 2 * self.cap_kib and not self.killed:
             self.killed = True
             self.process.kill()
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
 
 
 def controller_board(power=1, com1=1, status_inputs=(0, 0), counts=(0, 0), converter="0"):

@@ -15,8 +15,8 @@ import zmq
 
 from flood_peer import FloodPeer, flood_frame
 from ipc_peer import open_pair, wire_text
-from rig import (BACKEND_FRAME_BYTES, PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT, SMALL_QUARANTINE, RssWatch, database,
-                 index_of, mark, wait_frame)
+from rig import (BACKEND_FRAME_BYTES, PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT, SMALL_QUARANTINE, RssWatch, Sampler,
+                 database, index_of, mark, wait_frame)
 from sandbox.harness.waiting import wait_until
 from test_products import data_update, virtual_product, with_changes
 
@@ -225,27 +225,16 @@ def test_a_stray_client_beside_the_authenticated_shell_changes_nothing(running_r
                    for what in ("[MaintenanceShell] Client refused", "[MaintenanceShell] Client connection closed"))
 
 
-class PingWatch:
+class PingWatch(Sampler):
     """While the block runs, the controller peer asks "PING" every 0.25 s; `delays` holds the
     time to each "PING_ACK" (None for one not answered within 5 s)."""
 
     def __init__(self, controller):
+        super().__init__(0.25)
         self.controller, self.delays = controller, []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
 
-    def _run(self):
-        while not self._stop.is_set():
-            self.delays.append(ping_delay(self.controller))
-            self._stop.wait(0.25)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
+    def sample(self):
+        self.delays.append(ping_delay(self.controller))
 
 
 def ping_delay(controller, timeout=5.0):

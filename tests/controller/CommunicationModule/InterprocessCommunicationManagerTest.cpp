@@ -82,12 +82,22 @@ struct HubRig
         ASSERT_EQ(answer, gscAcceptedFrame);
     }
 
+    // The numbers that the "IO" messages delivered from now on carry as their type.
+    std::vector<int>& RecordIoNumbers()
+    {
+        hub->RegisterToMessage("IO", "recorder", [this](eIpcActor, InterprocessMessage& message) {
+            ioNumbers.push_back(std::stoi(message.GetIpcType()));
+        });
+        return ioNumbers;
+    }
+
     FakeClock clock;
     TempFolder folder;
     Hub::sEndpoints endpoints;
     UtilitiesModule::ITimerNotifier notifier;
     TestPeer peers[4];
     std::unique_ptr<Hub> hub;
+    std::vector<int> ioNumbers;
 };
 
 TEST(InterprocessCommunicationManager, EachPeerIsAcceptedOnItsOwnLinkAndMessagesGoToTheirActorsLink)
@@ -206,10 +216,7 @@ TEST(InterprocessCommunicationManager, AFloodingPeerIsReadAFewMessagesOrBytesPer
         HubRig rig;
         rig.Open();
         rig.Authenticate(CommunicationModule::IPC_ACTOR_BACKEND);
-        std::vector<int> numbers;
-        rig.hub->RegisterToMessage("IO", "recorder", [&](eIpcActor, InterprocessMessage& message) {
-            numbers.push_back(std::stoi(message.GetIpcType()));
-        });
+        std::vector<int>& numbers = rig.RecordIoNumbers();
         std::vector<std::size_t> sizes;
         for (int number = 0; number < test.frames; ++number)
         {
@@ -252,10 +259,7 @@ TEST(InterprocessCommunicationManager, FramesThatAreNoMessageCountAgainstTheTick
     HubRig rig;
     rig.Open();
     rig.Authenticate(CommunicationModule::IPC_ACTOR_BACKEND);
-    std::vector<int> numbers;
-    rig.hub->RegisterToMessage("IO", "recorder", [&](eIpcActor, InterprocessMessage& message) {
-        numbers.push_back(std::stoi(message.GetIpcType()));
-    });
+    std::vector<int>& numbers = rig.RecordIoNumbers();
     const int frames = 300;
     for (int index = 0; index < frames; ++index)
     {

@@ -59,6 +59,29 @@ bool ReceiveOne(InterprocessProxy& proxy, InterprocessMessage& message)
     });
 }
 
+// Polls a server link as the hub does: accepts every request; returns the other
+// messages it delivered.
+std::vector<std::string> Poll(InterprocessProxy& proxy)
+{
+    std::vector<std::string> delivered;
+    for (;;)
+    {
+        InterprocessMessage message;
+        if (!proxy.ReceiveMessage(message, false))
+        {
+            return delivered;
+        }
+        if (message.GetIpcType() == "ACK_REQUESTED")
+        {
+            proxy.AckAuthentication(true);
+        }
+        else
+        {
+            delivered.push_back(message.GetIpcType());
+        }
+    }
+}
+
 // A server link on a private endpoint, a peer connected to it, a frozen clock.
 struct ServerLink
 {
@@ -83,11 +106,19 @@ struct ServerLink
         ASSERT_EQ(proxy->GetState(), P::IPC_STATE_AUTHENTICATED);
     }
 
+    // Polls the link as the hub does, keeping what it delivered.
+    void PollDelivering()
+    {
+        const std::vector<std::string> more = Poll(*proxy);
+        delivered.insert(delivered.end(), more.begin(), more.end());
+    }
+
     FakeClock clock;
     TempFolder folder;
     std::string endpoint;
     TestPeer peer;
     std::unique_ptr<InterprocessProxy> proxy;
+    std::vector<std::string> delivered;
 };
 
 TEST(InterprocessProxy, ServerKeepsTheTenNewestUntilThePeerAsksThenSendsThemInOrder)
@@ -276,29 +307,6 @@ TEST(InterprocessProxy, FramesThatAreNoMessageOrTooLargeAreDroppedAndTheLinkGoes
     EXPECT_EQ(log.Count(": waiting for an authentication request."), 1);
 }
 
-// Polls a server link as the hub does: accepts every request; returns the other
-// messages it delivered.
-std::vector<std::string> Poll(InterprocessProxy& proxy)
-{
-    std::vector<std::string> delivered;
-    for (;;)
-    {
-        InterprocessMessage message;
-        if (!proxy.ReceiveMessage(message, false))
-        {
-            return delivered;
-        }
-        if (message.GetIpcType() == "ACK_REQUESTED")
-        {
-            proxy.AckAuthentication(true);
-        }
-        else
-        {
-            delivered.push_back(message.GetIpcType());
-        }
-    }
-}
-
 // "Authenticated" means that the client connection the socket holds now asked on
 // that connection and was accepted: when the client goes, the link sends nothing
 // more, keeps what is sent to it for the next authenticated client and waits for a
@@ -321,11 +329,7 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
         ServerLink link;
         link.Open();
         link.Authenticate();
-        std::vector<std::string> delivered;
-        const auto poll = [&]() {
-            const std::vector<std::string> more = Poll(*link.proxy);
-            delivered.insert(delivered.end(), more.begin(), more.end());
-        };
+        const auto poll = [&]() { link.PollDelivering(); };
         TestPeer next; // the client that is authenticated next
         switch (test.change)
         {
@@ -350,7 +354,7 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
         })) << test.name;
         if (test.change == CLIENT_SENDS_AND_GOES)
         {
-            EXPECT_EQ(delivered, std::vector<std::string>{"STOP_ACK"}) << test.name;
+            EXPECT_EQ(link.delivered, std::vector<std::string>{"STOP_ACK"}) << test.name;
         }
         InterprocessMessage later = Numbered(100);
         EXPECT_FALSE(link.proxy->SendMessage(later, false)) << test.name;
@@ -367,9 +371,9 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
         next.Send("SUPERVISION", "LATE");
         ASSERT_TRUE(WaitUntil([&]() {
             poll();
-            return !delivered.empty() && delivered.back() == "LATE";
+            return !link.delivered.empty() && link.delivered.back() == "LATE";
         })) << test.name;
-        EXPECT_EQ(std::count(delivered.begin(), delivered.end(), "EARLY"), 0) << test.name;
+        EXPECT_EQ(std::count(link.delivered.begin(), link.delivered.end(), "EARLY"), 0) << test.name;
         EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED) << test.name;
     }
 }
@@ -398,11 +402,7 @@ TEST(InterprocessProxy, ANewcomerLeavesTheHeldClientAlone)
         ServerLink link;
         link.Open();
         link.Authenticate();
-        std::vector<std::string> delivered;
-        const auto poll = [&]() {
-            const std::vector<std::string> more = Poll(*link.proxy);
-            delivered.insert(delivered.end(), more.begin(), more.end());
-        };
+        const auto poll = [&]() { link.PollDelivering(); };
         std::vector<std::string> expected;
         for (int round = 0; round < test.rounds; ++round)
         {
@@ -421,7 +421,7 @@ TEST(InterprocessProxy, ANewcomerLeavesTheHeldClientAlone)
                     expected.push_back(type);
                     ASSERT_TRUE(WaitUntil([&]() {
                         poll();
-                        return delivered.size() == expected.size();
+                        return link.delivered.size() == expected.size();
                     })) << test.name;
                     InterprocessMessage message = Numbered(round);
                     EXPECT_TRUE(link.proxy->SendMessage(message, false)) << test.name << " " << round;
@@ -431,7 +431,7 @@ TEST(InterprocessProxy, ANewcomerLeavesTheHeldClientAlone)
             }
             poll();
         }
-        EXPECT_EQ(delivered, expected) << test.name;
+        EXPECT_EQ(link.delivered, expected) << test.name;
         EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED) << test.name;
         const std::vector<std::string> extra = link.peer.Collect(300);
         EXPECT_EQ(std::count(extra.begin(), extra.end(), std::string(gscResetFrame)), 0) << test.name;
@@ -747,13 +747,11 @@ TEST(InterprocessProxy, FramesOfAClientThatWentAreDeliveredWhenAnotherComesAtOnc
             EXPECT_TRUE(send()) << test.name;
             EXPECT_EQ(kept.size(), 2u) << test.name; // kept, not sent to the socket
         }
-        std::vector<std::string> delivered;
         ASSERT_TRUE(WaitUntil([&]() {
-            const std::vector<std::string> more = Poll(*link.proxy);
-            delivered.insert(delivered.end(), more.begin(), more.end());
+            link.PollDelivering();
             return link.proxy->GetState() == P::IPC_STATE_WAIT_REQUEST;
         })) << test.name;
-        EXPECT_EQ(delivered, (std::vector<std::string>{"STOP_ACK", "IOUPDCI1"})) << test.name;
+        EXPECT_EQ(link.delivered, (std::vector<std::string>{"STOP_ACK", "IOUPDCI1"})) << test.name;
         EXPECT_EQ(log.Count("AckAuthentication"), 0) << test.name; // no answer to a client that went
 
         EXPECT_TRUE(send()) << test.name;
