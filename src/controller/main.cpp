@@ -12,6 +12,7 @@
 #include "UtilitiesModule/Osal.h"
 #include "UtilitiesModule/Timer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -29,20 +30,23 @@ const unsigned short gscTimerPeriodMs = 50;
 void Fatal(const std::string& text) { LoggingModule::LoggerManager::GetLoggerInstance()->logFatal(text); }
 
 // ZeroMQ aborts the process when accepting a connection finds no descriptor left.
-// The links keep few connections, but a storm of them is only seen between two
-// ticks: the soft limit goes up to the hard one, far above what one tick lets in.
+// The links drop a storm of connections as soon as their watchers see it; the
+// soft limit goes up towards the hard one for a margin, kept modest because the
+// board's applications, started through the init scripts, inherit it.
+const rlim_t gscOpenFileLimit = 4096;
+
 void RaiseOpenFileLimit()
 {
     struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= std::min(limit.rlim_max, gscOpenFileLimit))
     {
         return;
     }
-    limit.rlim_cur = limit.rlim_max;
+    limit.rlim_cur = std::min(limit.rlim_max, gscOpenFileLimit);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
     {
         LoggingModule::LoggerManager::GetLoggerInstance()->logWarn(
-            std::string("Failed to raise the open-file limit to its hard limit: ") + std::strerror(errno));
+            std::string("Failed to raise the open-file limit: ") + std::strerror(errno));
     }
 }
 } // namespace

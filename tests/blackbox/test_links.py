@@ -316,6 +316,39 @@ def test_no_number_of_connections_to_the_shell_endpoint_ends_the_backend(rig, pa
     assert ping_delay(rig.peer("controller")) < PING_WITHIN
 
 
+def test_clients_beside_the_shell_hold_one_frame_each(rig):
+    """Sixteen clients connect beside the authenticated shell and each sends 64 frames of 256 KiB:
+    the socket refuses each at once, so each holds about one frame (left to itself, a newcomer
+    fills a queue of its own, 64 frames here, until the socket looks at it)."""
+    rig.start_database(database(EMPTY_CATALOGUE))
+    rig.start_peers()
+    backend = rig.start_backend(env=SMALL_QUARANTINE)
+    rig.wait_log("[info] Application started!", timeout=30)
+    shell = rig.start_peers(SHELL)[SHELL]
+    shell.wait_authenticated()
+    frame = b"x" * (256 * 1024)
+    context = zmq.Context()
+    try:
+        with RssWatch(rig.sb, backend) as memory:
+            time.sleep(0.5)
+            before = memory.largest_kib
+            newcomers = [open_pair(context, rig.sb.ipc_endpoint(SHELL_ENDPOINT), False,
+                                   {zmq.LINGER: 0, zmq.SNDHWM: 64}) for _ in range(16)]
+            for newcomer in newcomers:
+                for _ in range(64):
+                    newcomer.send(frame, zmq.NOBLOCK, copy=False)
+            time.sleep(3)
+            for newcomer in newcomers:
+                newcomer.close(0)
+    finally:
+        context.term()
+    grown = memory.largest_kib - before
+    print("16 clients beside the shell, 64 frames of 256 KiB each: resident memory grew by %d KiB" % grown)
+    assert grown < 12 * 1024, "resident memory grew by %d KiB" % grown
+    shell.send(*ANALYZER)
+    shell.wait_for("ANALYZER", "MODBUS", timeout=5)
+
+
 def test_the_backend_raises_its_open_file_limit_to_the_hard_one(rig):
     rig.start_database(database(EMPTY_CATALOGUE))
     backend = rig.start_backend(nofile=(1024, 4096))

@@ -118,8 +118,8 @@ InterprocessDevice::InterprocessDevice()
     : mSocket(msZmqContext, zmq::socket_type::pair), mSendTimeout(-1), mReceiveTimeout(-1), mLinger(-1),
       mBounds(mscDefaultBounds), mMonitor(), mEndpoint(), mBound(false), mConnections(), mLastConnection(0),
       mReadyClients(0), mClosesAwaited(0), mClientsChanged(false), mReopenedWith(0), mEventFailure(),
-      mConnectionLost(false), mConnectionLostTime(), mpOutgoingBytes(std::make_shared<std::atomic<int64_t>>(0)),
-      mDropLines(), mWatcherStop(-1), mWatcher()
+      mEndpointOpen(true), mOpenFailureLines(), mConnectionLost(false), mConnectionLostTime(),
+      mpOutgoingBytes(std::make_shared<std::atomic<int64_t>>(0)), mDropLines(), mWatcherStop(-1), mWatcher()
 {
 }
 
@@ -129,14 +129,10 @@ InterprocessDevice::~InterprocessDevice()
     if (mWatcher.joinable())
     {
         const uint64_t one = 1;
-        if (::write(mWatcherStop, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one)))
+        while (::write(mWatcherStop, &one, sizeof(one)) < 0 && errno == EINTR)
         {
-            mWatcher.join();
         }
-        else
-        {
-            mWatcher.detach();
-        }
+        mWatcher.join();
     }
     if (mWatcherStop >= 0)
     {
@@ -313,12 +309,10 @@ void InterprocessDevice::Watch(int events)
         }
         if (items[0].revents != 0)
         {
-            // A failure (kept for the owner to log) could wake it for ever.
             std::lock_guard<std::mutex> lock(mMutex);
-            ReadEvents();
-            if (!mEventFailure.empty())
+            if (!ReadEvents())
             {
-                return;
+                return; // the monitor cannot be read: it would wake for ever (the owner's looks go on)
             }
         }
     }
@@ -355,23 +349,37 @@ std::string InterprocessDevice::RestrictSocketFile(const std::string& endpoint)
 
 // With mMutex held. ZeroMQ accepts thousands of connections a second, each on a
 // descriptor of its own: beyond mscMaxConnections open, every one goes at once.
-void InterprocessDevice::ReadEvents()
+bool InterprocessDevice::ReadEvents()
 {
-    std::string failure = DrainEvents();
+    bool newcomers = false;
+    const std::string watchFailure = DrainEvents(newcomers);
+    std::string failure = watchFailure;
     const int open = static_cast<int>(mConnections.size());
-    if (failure.empty() && mBound && open > mscMaxConnections)
+    if (watchFailure.empty() && mBound && open > mscMaxConnections)
     {
         mReopenedWith = std::max(mReopenedWith, open);
         ReopenLocked(failure);
+    }
+    else if (mBound && !mEndpointOpen)
+    {
+        ReopenLocked(failure);
+    }
+    else if (newcomers)
+    {
+        // The PAIR socket refuses a connection that came while it holds another
+        // once it looks at its commands: until then that connection fills a queue
+        // of its own with frames (up to the link's mMaxQueuedFrames).
+        HasPeerLocked();
     }
     if (!failure.empty() && mEventFailure.empty())
     {
         mEventFailure = failure;
     }
+    return watchFailure.empty();
 }
 
 // With mMutex held.
-std::string InterprocessDevice::DrainEvents()
+std::string InterprocessDevice::DrainEvents(bool& newcomers)
 {
     if (!mMonitor)
     {
@@ -418,6 +426,7 @@ std::string InterprocessDevice::DrainEvents()
             {
                 mReadyClients = std::min(mReadyClients + 1, static_cast<int>(mConnections.size()));
                 mClientsChanged = true;
+                newcomers = true;
             }
             else if (mBound && kind == ZMQ_EVENT_DISCONNECTED)
             {
@@ -519,12 +528,15 @@ bool InterprocessDevice::IsConnected(std::uint64_t connection)
 
 // With mMutex held. Closing the endpoint closes every connection made through
 // it, without events for them: those that wait are read first, the connections
-// forgotten after. An endpoint that is not open is opened.
+// forgotten after. An endpoint that is not open is opened. One that cannot be
+// opened again (no descriptor left during a storm...) is tried again at the next
+// look, its failure told at most once a second.
 bool InterprocessDevice::ReopenLocked(std::string& failure)
 {
-    DrainEvents();
-    try
+    if (mEndpointOpen)
     {
+        bool newcomers = false;
+        DrainEvents(newcomers);
         try
         {
             if (mBound)
@@ -546,13 +558,21 @@ bool InterprocessDevice::ReopenLocked(std::string& failure)
         mConnections.clear();
         mReadyClients = 0;
         mConnectionLost = false;
+    }
+    try
+    {
         OpenEndpoint();
     }
     catch (const zmq::error_t& error)
     {
-        failure = "Failed to reopen ZMQ endpoint " + mEndpoint + ": " + error.what();
+        mEndpointOpen = false;
+        if (mOpenFailureLines.Due())
+        {
+            failure = "Failed to reopen ZMQ endpoint " + mEndpoint + ": " + error.what();
+        }
         return false;
     }
+    mEndpointOpen = true;
     failure = mBound ? RestrictSocketFile(mEndpoint) : std::string();
     return true;
 }
@@ -727,6 +747,9 @@ bool InterprocessDevice::Receive(std::string& text, bool blocking, sFrameSource&
             // that is not known any more was let go of with the endpoint: it gets a
             // number of its own, never connected.
             source.descriptor = zmq_msg_get(frame.handle(), ZMQ_SRCFD);
+            const char* const peer = zmq_msg_gets(frame.handle(), "Peer-Address");
+            const char* const process = peer != nullptr ? std::strrchr(peer, ':') : nullptr;
+            source.process = process != nullptr ? std::strtol(process + 1, nullptr, 10) : 0;
             ReadEvents();
             const std::map<int, std::uint64_t>::const_iterator open = mConnections.find(source.descriptor);
             source.connection = open != mConnections.end() ? open->second : ++mLastConnection;

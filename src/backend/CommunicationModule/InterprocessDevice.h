@@ -63,11 +63,15 @@ public:
     };
 
     // Where a received frame came from (bound socket): its connection's descriptor
-    // and number; -1 and 0 when connections are not followed (no monitor).
+    // and number, and the peer process (ZeroMQ's "Peer-Address" of a local
+    // connection ends with its pid); -1, 0 and 0 when not known. Descriptors are
+    // reused at once: a connection that left and a newcomer can share one, not a
+    // process.
     struct sFrameSource
     {
         int descriptor = -1;
         std::uint64_t connection = 0;
+        long process = 0;
     };
 
     InterprocessDevice();
@@ -144,10 +148,12 @@ private:
     void StartWatcher();
     void OpenEndpoint();
     bool HasPeerLocked();
-    // Reads the events that wait into the members below, and applies the bound
-    // on connections; a failure is kept for WatchConnections to log.
-    void ReadEvents();
-    std::string DrainEvents();
+    // Reads the events that wait into the members below, applies the bound on
+    // connections, opens again an endpoint that could not be, and makes the socket
+    // refuse a newcomer at once; a failure is kept for WatchConnections to log.
+    // False when the monitor could not be read.
+    bool ReadEvents();
+    std::string DrainEvents(bool& newcomers);
     bool ReopenLocked(std::string& failure);
 
     void Watch(int events);
@@ -176,7 +182,9 @@ private:
     bool mClientsChanged;
     int mReopenedWith;         // not told yet: the most connections that made it reopen
     std::string mEventFailure; // not logged yet
-    bool mConnectionLost;      // connecting socket: closed, no new attempt seen yet
+    bool mEndpointOpen;        // false when opening it again failed: tried again at each look
+    LogPace mOpenFailureLines;
+    bool mConnectionLost; // connecting socket: closed, no new attempt seen yet
     std::chrono::steady_clock::time_point mConnectionLostTime;
     // Shared with every message ZeroMQ still holds, which may outlive the device.
     std::shared_ptr<std::atomic<int64_t>> mpOutgoingBytes;

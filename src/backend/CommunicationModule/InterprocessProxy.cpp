@@ -228,8 +228,10 @@ bool InterprocessProxy::FromDepartedClient(const InterprocessDevice::sFrameSourc
     {
         return false;
     }
-    if (source.descriptor == mHeld.descriptor)
+    if (source.descriptor == mHeld.descriptor && source.process == mHeld.process)
     {
+        // (The same process connecting again on the same descriptor is the same
+        // program: its frames pass as the departed one's until the socket is empty.)
         return true;
     }
     LeaveHeldConnection(logs);

@@ -232,6 +232,7 @@ void InterprocessCommunicationManager::Drain(InterprocessProxy& proxy, eIpcActor
 {
     const std::uint64_t firstFrame = proxy.GetReceivedFrames();
     const std::uint64_t firstByte = proxy.GetReceivedBytes();
+    int refills = 0;
     while (proxy.GetReceivedFrames() - firstFrame < static_cast<std::uint64_t>(mscMaxMessagesPerLinkAndTick) &&
            proxy.GetReceivedBytes() - firstByte < mscMaxBytesPerLinkAndTick)
     {
@@ -244,7 +245,7 @@ void InterprocessCommunicationManager::Drain(InterprocessProxy& proxy, eIpcActor
         else if (proxy.GetReceivedFrames() == before &&
                  (proxy.GetReceivedFrames() - firstFrame <
                       static_cast<std::uint64_t>(InterprocessDevice::mscMaxQueuedFrames) ||
-                  !proxy.WaitForFrame(mscRefillWaitMs)))
+                  refills++ == mscMaxRefillsPerLinkAndTick || !proxy.WaitForFrame(mscRefillWaitMs)))
         {
             return; // nothing to read
         }

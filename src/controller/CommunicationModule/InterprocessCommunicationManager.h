@@ -48,9 +48,13 @@ public:
     static constexpr int mscMaxMessagesPerLinkAndTick = 100;
     static constexpr std::uint64_t mscMaxBytesPerLinkAndTick = InterprocessDevice::mscMaxFrameBytes;
     // A tick that has read a socketful of a link and finds it empty waits this
-    // long at most for ZeroMQ's I/O thread to refill it from what the peer sent:
-    // a flood is read at the budget's pace, not the pace of the refills.
+    // long at most for ZeroMQ's I/O thread to refill it from what the peer sent,
+    // as often as it takes socketfuls to read the budget: a flood is read at the
+    // budget's pace, not the pace of the refills, and a trickle costs a tick a few
+    // milliseconds at most.
     static constexpr int mscRefillWaitMs = 1;
+    static constexpr int mscMaxRefillsPerLinkAndTick =
+        mscMaxMessagesPerLinkAndTick / InterprocessDevice::mscMaxQueuedFrames;
 
     InterprocessCommunicationManager();
     // Other endpoints, for tests.

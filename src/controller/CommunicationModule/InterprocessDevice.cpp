@@ -84,9 +84,8 @@ zmq::context_t& InterprocessDevice::msZmqContext = *gspZmqContext;
 InterprocessDevice::InterprocessDevice()
     : mSocket(msZmqContext, zmq::socket_type::pair), mLinger(-1), mMonitor(), mEndpoint(), mBound(false),
       mConnections(), mReadyClients(0), mClosesAwaited(0), mFollowed(-1), mEvents(), mWatcher(), mWakeFd(-1),
-      mTooManyLineTime(std::chrono::steady_clock::time_point::min()),
-      mpQueuedSendBytes(std::make_shared<std::atomic<std::size_t>>(0)),
-      mDropLineTime(std::chrono::steady_clock::time_point::min()), mDropsSinceLine(0)
+      mEndpointOpen(true), mTooManyLines(), mOpenFailureLines(),
+      mpQueuedSendBytes(std::make_shared<std::atomic<std::size_t>>(0)), mDropLines()
 {
 }
 
@@ -312,6 +311,7 @@ void InterprocessDevice::TakeEvents(sAfterLock& after)
     {
         return;
     }
+    bool newcomers = false;
     try
     {
         zmq::message_t event;
@@ -353,6 +353,7 @@ void InterprocessDevice::TakeEvents(sAfterLock& after)
             {
                 mReadyClients = std::min(mReadyClients + 1, mConnections.size());
                 mEvents.mClientReady = true;
+                newcomers = true;
             }
             else if (kind == ZMQ_EVENT_DISCONNECTED)
             {
@@ -372,21 +373,27 @@ void InterprocessDevice::TakeEvents(sAfterLock& after)
         after.mWatchFailed = true;
         return;
     }
-    if (mConnections.size() <= mscMaxConnections)
+    if (mConnections.size() > mscMaxConnections)
     {
-        return;
-    }
-    const std::size_t count = mConnections.size();
-    if (ReopenLocked(after))
-    {
+        const std::size_t count = mConnections.size();
+        ReopenLocked(after);
         mEvents.mDroppedAll = true;
-        const std::chrono::steady_clock::time_point now = UtilitiesModule::Clock::SteadyNow();
-        if (now >= mTooManyLineTime + std::chrono::seconds(1))
+        if (mTooManyLines.Due())
         {
-            mTooManyLineTime = now;
             after.mWarnings.push_back("Too many connections to " + mEndpoint + " (" + std::to_string(count) +
                                       ", at most " + std::to_string(mscMaxConnections) + "): endpoint opened again.");
         }
+    }
+    else if (!mEndpointOpen)
+    {
+        ReopenLocked(after);
+    }
+    else if (newcomers)
+    {
+        // The PAIR socket refuses a connection that came while it holds another
+        // once it looks at its commands: until then that connection fills a queue
+        // of its own with frames (up to mscMaxQueuedFrames).
+        HasPeerLocked();
     }
 }
 
@@ -471,10 +478,12 @@ bool InterprocessDevice::RefusesConnectedClient()
 }
 
 // With mMutex held. Closing the endpoint closes every connection made through
-// it, without events for them. An endpoint that is not open is opened.
+// it, without events for them. An endpoint that is not open is opened. One that
+// cannot be opened again (no descriptor left during a storm...) is tried again at
+// the next look, its failure logged at most once a second.
 bool InterprocessDevice::ReopenLocked(sAfterLock& after)
 {
-    try
+    if (mEndpointOpen)
     {
         try
         {
@@ -497,13 +506,21 @@ bool InterprocessDevice::ReopenLocked(sAfterLock& after)
         mConnections.clear();
         mReadyClients = 0;
         mFollowed = -1;
+    }
+    try
+    {
         OpenEndpoint();
+        mEndpointOpen = true;
         after.mReopened = true;
         return true;
     }
     catch (const zmq::error_t& error)
     {
-        after.mErrors.push_back("Failed to reopen ZMQ endpoint " + mEndpoint + ": " + error.what());
+        mEndpointOpen = false;
+        if (mOpenFailureLines.Due())
+        {
+            after.mErrors.push_back("Failed to reopen ZMQ endpoint " + mEndpoint + ": " + error.what());
+        }
         return false;
     }
 }
@@ -579,15 +596,11 @@ bool InterprocessDevice::Send(const std::string& text, bool blocking)
             }
             // The peer does not take what it is sent: what it did not take yet
             // stays bounded. One line a second at most tells of the drops.
-            ++mDropsSinceLine;
-            const std::chrono::steady_clock::time_point now = UtilitiesModule::Clock::SteadyNow();
-            if (now < mDropLineTime + std::chrono::seconds(1))
+            if (!mDropLines.Due())
             {
                 return false;
             }
-            dropped = mDropsSinceLine;
-            mDropsSinceLine = 0;
-            mDropLineTime = now;
+            dropped = mDropLines.Covered();
             endpoint = mEndpoint;
         }
         catch (const zmq::error_t& error)
@@ -616,7 +629,7 @@ bool InterprocessDevice::WaitForFrame(int timeoutMs)
     return zmq_poll(&item, 1, timeoutMs) > 0;
 }
 
-bool InterprocessDevice::Receive(std::string& text, bool blocking, int* source)
+bool InterprocessDevice::Receive(std::string& text, bool blocking, sFrameSource* source)
 {
     std::string failure;
     {
@@ -631,7 +644,10 @@ bool InterprocessDevice::Receive(std::string& text, bool blocking, int* source)
             text.assign(frame.data<char>(), frame.size());
             if (source != nullptr)
             {
-                *source = zmq_msg_get(frame.handle(), ZMQ_SRCFD);
+                source->mDescriptor = zmq_msg_get(frame.handle(), ZMQ_SRCFD);
+                const char* const peer = zmq_msg_gets(frame.handle(), "Peer-Address");
+                const char* const process = peer != nullptr ? std::strrchr(peer, ':') : nullptr;
+                source->mProcess = process != nullptr ? std::strtol(process + 1, nullptr, 10) : 0;
             }
             return true;
         }

@@ -1,6 +1,8 @@
 #ifndef COMMUNICATIONMODULE_INTERPROCESSDEVICE_H
 #define COMMUNICATIONMODULE_INTERPROCESSDEVICE_H
 
+#include "CommunicationModule/LogPace.h"
+
 #include <zmq.hpp>
 
 #include <atomic>
@@ -34,16 +36,19 @@ namespace CommunicationModule
 // that the PAIR socket refused a client that connected while it still held the
 // previous one (it then never reads that client); Reopen mends that, and drops
 // every connection. More than mscMaxConnections connections are dropped the same
-// way as soon as they are seen (logged at most once a second).
+// way as soon as they are seen (logged at most once a second); an endpoint that
+// cannot be opened again is tried again at each look.
 //
 // Threads: the owner's thread (in the controller one thread uses a link at a
 // time), and for a bound socket a watcher thread of its own, which waits for the
 // connection events and acts on them at once, so that a storm of connections is
-// cut short whatever the owner is doing. mMutex guards every socket access (the
-// link's socket and its monitor's: never used by two threads at once), the
-// connections, the events gathered for the owner and the log lines' timing. The
-// count of bytes waiting is atomic: ZeroMQ's I/O thread lowers it as the peer
-// takes them. Log lines are written outside the lock.
+// cut short whatever the owner is doing, and a newcomer is refused (left to
+// itself, it fills a queue of its own until the socket looks at its commands).
+// mMutex guards every socket access (the link's socket and its monitor's: never
+// used by two threads at once), the connections, the events gathered for the
+// owner and the log lines' pace. The count of bytes waiting is atomic: ZeroMQ's
+// I/O thread lowers it as the peer takes them. Log lines are written outside the
+// lock.
 class InterprocessDevice
 {
 public:
@@ -70,9 +75,22 @@ public:
     // False when the socket would block or its peer has not taken what was sent
     // before (nothing sent, nothing pending).
     bool Send(const std::string& text, bool blocking);
-    // `source`, when given, gets the descriptor of the connection the frame came
-    // from (-1 when unknown).
-    bool Receive(std::string& text, bool blocking, int* source = nullptr);
+    // Where a received frame came from: its connection's descriptor and the peer
+    // process (ZeroMQ's "Peer-Address" of a local connection ends with its pid),
+    // -1 and 0 when unknown. Descriptors are reused at once: a connection that
+    // left and a newcomer can share one, not a process.
+    struct sFrameSource
+    {
+        int mDescriptor = -1;
+        long mProcess = 0;
+        bool operator==(const sFrameSource& other) const
+        {
+            return mDescriptor == other.mDescriptor && mProcess == other.mProcess;
+        }
+        bool operator!=(const sFrameSource& other) const { return !(*this == other); }
+    };
+
+    bool Receive(std::string& text, bool blocking, sFrameSource* source = nullptr);
     // Waits at most that long for a frame to read; true when one is there.
     bool WaitForFrame(int timeoutMs);
 
@@ -169,16 +187,17 @@ private:
     // Endpoints closed by Reopen whose close event has not been read yet: the
     // events read meanwhile are of connections that were dropped with them.
     int mClosesAwaited;
-    int mFollowed;                                          // the descriptor given to Follow
-    sConnectionEvents mEvents;                              // gathered for the next WatchConnections
-    std::thread mWatcher;                                   // bound socket with a monitor
-    int mWakeFd;                                            // an eventfd that ends the watcher
-    std::chrono::steady_clock::time_point mTooManyLineTime; // when too many connections were last logged
+    int mFollowed;             // the descriptor given to Follow
+    sConnectionEvents mEvents; // gathered for the next WatchConnections
+    std::thread mWatcher;      // bound socket with a monitor
+    int mWakeFd;               // an eventfd that ends the watcher
+    bool mEndpointOpen;        // false when opening it again failed: tried again at each look
+    LogPace mTooManyLines;
+    LogPace mOpenFailureLines;
     // Bytes ZeroMQ holds for the peer; shared with the frames, which may be freed
     // after the device is gone.
     std::shared_ptr<std::atomic<std::size_t>> mpQueuedSendBytes;
-    std::chrono::steady_clock::time_point mDropLineTime; // when a drop was last logged
-    unsigned mDropsSinceLine;                            // frames dropped since then
+    LogPace mDropLines;
 };
 
 } // namespace CommunicationModule

@@ -22,8 +22,8 @@ const char* const gscNotSent = "send";
 } // namespace
 
 InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
-    : mType(type), mName(name), mState(IPC_STATE_NONE), mResetClock(), mReceivedFrames(0), mReceivedBytes(0),
-      mClientFd(-1), mClientLeft(false), mDiscarding(false), mPromptPending(false), mConnectionChangeTime()
+    : mType(type), mName(name), mState(IPC_STATE_NONE), mResetClock(), mReceivedFrames(0), mReceivedBytes(0), mClient(),
+      mClientLeft(false), mDiscarding(false), mPromptPending(false), mConnectionChangeTime()
 {
 }
 
@@ -241,7 +241,7 @@ void InterprocessProxy::ConnectionsDropped()
     {
         SetState(IPC_STATE_WAIT_REQUEST);
     }
-    mClientFd = -1;
+    mClient = InterprocessDevice::sFrameSource();
     mClientLeft = false;
     mDiscarding = true;
     mPromptPending = true;
@@ -262,7 +262,7 @@ void InterprocessProxy::LeaveAuthentication(const char* why)
 void InterprocessProxy::ClientGone()
 {
     mClientLeft = false;
-    mClientFd = -1;
+    mClient = InterprocessDevice::sFrameSource();
     LeaveAuthentication("Client connection closed");
     // Also when it had asked to start again itself: the next client the socket
     // holds may be this one, connected again by ZeroMQ, which does not know it has to.
@@ -320,7 +320,7 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
 
     std::string text;
-    int source = -1;
+    InterprocessDevice::sFrameSource source;
     if (!mDevice.Receive(text, blocking, &source))
     {
         if (mType == IPC_TYPE_SERVER)
@@ -338,10 +338,12 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     {
         return false;
     }
-    if (mClientLeft && source != mClientFd)
+    if (mClientLeft && source != mClient)
     {
         // The socket gives another connection's frames only once it has given
-        // every frame of the one that went.
+        // every frame of the one that went. (The same process connecting again on
+        // the same descriptor is the same program: its frames pass as the
+        // departed one's until the socket is empty.)
         ClientGone();
     }
     if (!message.Deserialize(text))
@@ -378,10 +380,10 @@ bool InterprocessProxy::ProcessAuthenticationReset()
     return true;
 }
 
-bool InterprocessProxy::ProcessAuthenticationRequest(int source)
+bool InterprocessProxy::ProcessAuthenticationRequest(const InterprocessDevice::sFrameSource& source)
 {
-    mClientFd = source;
-    mDevice.Follow(source);
+    mClient = source;
+    mDevice.Follow(source.mDescriptor);
     mPromptPending = false;
     LogDebug("ProcessAuthenticationRequest", "Client sent authentication request");
     SetState(IPC_STATE_REQUEST_RECEIVED);

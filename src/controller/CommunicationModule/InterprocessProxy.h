@@ -94,7 +94,7 @@ public:
 
 private:
     void SetState(eIpcCommunicationState state);
-    bool ProcessAuthenticationRequest(int source);
+    bool ProcessAuthenticationRequest(const InterprocessDevice::sFrameSource& source);
     bool ProcessAuthenticationReset();
     bool ProcessAuthenticationAck(InterprocessMessage& message);
     void SendAuthenticationRequest();
@@ -126,10 +126,10 @@ private:
     std::list<InterprocessMessage> mBuffer;
     std::uint64_t mReceivedFrames;
     std::uint64_t mReceivedBytes;
-    // Server: the descriptor of the connection whose request was read last (-1:
-    // none), and whether it has gone since (applied once the socket has given every
-    // frame it sent).
-    int mClientFd;
+    // Server: where the request read last came from (none: -1), and whether its
+    // connection has gone since (applied once the socket has given every frame it
+    // sent).
+    InterprocessDevice::sFrameSource mClient;
     bool mClientLeft;
     // The endpoint was opened again: what is read until the socket is empty comes
     // from the connections dropped with it.

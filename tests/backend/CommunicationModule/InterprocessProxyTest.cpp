@@ -612,4 +612,47 @@ TEST(InterprocessProxy, AServerLinkBeyondThirtyTwoConnectionsAsksItsShellAgain)
     EXPECT_TRUE(log.Contains("[MaintenanceShell] Client connection closed: waiting for an authentication request."));
 }
 
+// An endpoint that cannot be opened again when a storm of connections is dropped
+// (here: a folder where its socket file goes) is tried again at each look, its
+// failure told once a second at most: once it can be, the shell connects again and
+// is served.
+TEST(InterprocessProxy, AServerEndpointThatCouldNotBeOpenedAgainIsTriedAgain)
+{
+    LogCapture log;
+    ServerLink link;
+    ASSERT_TRUE(link.proxy.Initialize(link.endpoint, -1, -1, -1, false));
+    Shell shell;
+    shell.Connect(link.endpoint);
+    ASSERT_TRUE(Authenticate(link, shell));
+    // The bound socket stays reachable under another name; its own name is taken.
+    const std::string path = link.folder.Path("be-ms.ipc");
+    const std::string aside = link.folder.Path("aside.ipc");
+    ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    std::vector<std::unique_ptr<RawConnection>> storm;
+    for (int i = 0; i <= CommunicationModule::InterprocessDevice::mscMaxConnections; ++i)
+    {
+        storm.push_back(std::unique_ptr<RawConnection>(new RawConnection(aside)));
+    }
+    const std::string failure = "Failed to reopen ZMQ endpoint " + link.endpoint + ": ";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(link.PassUntil([&]() { return log.Contains(failure); }));
+    link.PassFor(300);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(log.Count(failure), static_cast<int>(seconds) + 1) << "once a second at most";
+
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    shell.frames.clear();
+    EXPECT_TRUE(link.PassUntil([&]() {
+        shell.Pump();
+        return link.proxy.GetState() == P::IPC_STATE_AUTHENTICATED && shell.Got(gscAcceptedFrame);
+    }));
+    InterprocessMessage message("TEST", "AFTER");
+    EXPECT_TRUE(link.proxy.SendMessage(message, false));
+    EXPECT_TRUE(link.PassUntil([&]() {
+        shell.Pump();
+        return shell.Got(Frame("TEST", "AFTER"));
+    }));
+}
+
 } // namespace

@@ -544,6 +544,7 @@ TEST(InterprocessDevice, APeerThatDoesNotReadHoldsABoundedNumberOfBytes)
     InterprocessDevice device;
     ASSERT_TRUE(device.InitializeServer(folder.Endpoint("ct-me"), -1, -1, 0));
     TestPeer peer;
+    peer.SetReceiveQueue(1);
     peer.Connect(folder.Endpoint("ct-me"));
     const std::string padding(1000, 'p');
     const auto frame = [&](int number) { return std::to_string(number) + padding; };
@@ -562,13 +563,19 @@ TEST(InterprocessDevice, APeerThatDoesNotReadHoldsABoundedNumberOfBytes)
         }
         return std::chrono::steady_clock::now() - lastTaken > 300ms;
     }));
-    EXPECT_GT(device.GetQueuedSendBytes() + frame(sent).size() + InterprocessDevice::mscSendOverheadBytes,
-              InterprocessDevice::mscMaxQueuedSendBytes);
     const std::string drop = "[warning] [communication] PN19CommunicationModule18InterprocessDeviceE::Send, Outgoing "
                              "queue to " +
                              folder.Endpoint("ct-me") + " full (";
-    EXPECT_EQ(log.Count(drop), 1);
+    ASSERT_EQ(log.Count(drop), 1);
     EXPECT_EQ(log.Count("bytes dropped (1 dropped since the last line)."), 1);
+    // Refused only because the frame would not fit what waited then.
+    const std::vector<std::string> lines = log.Texts();
+    const std::string line =
+        *std::find_if(lines.begin(), lines.end(), [&](const std::string& text) { return text.find(drop) == 0; });
+    const std::size_t waiting = std::stoul(line.substr(drop.size()));
+    EXPECT_LE(waiting, InterprocessDevice::mscMaxQueuedSendBytes);
+    EXPECT_GT(waiting + frame(sent).size() + InterprocessDevice::mscSendOverheadBytes,
+              InterprocessDevice::mscMaxQueuedSendBytes);
     clock.Advance(1s);
     EXPECT_FALSE(device.Send(frame(sent), false));
     EXPECT_EQ(log.Count(drop), 2);
@@ -581,6 +588,46 @@ TEST(InterprocessDevice, APeerThatDoesNotReadHoldsABoundedNumberOfBytes)
     ASSERT_TRUE(WaitUntil([&]() { return device.GetQueuedSendBytes() == 0; }));
     EXPECT_TRUE(device.Send("after", false));
     EXPECT_EQ(peer.Next(), "after");
+}
+
+// An endpoint that cannot be opened again when a storm of connections is dropped
+// (here: a folder where its socket file goes) is tried again at each look, its
+// failure told once a second: once it can be, the link's client connects again and
+// is served.
+TEST(InterprocessProxy, AnEndpointThatCouldNotBeOpenedAgainIsTriedAgain)
+{
+    LogCapture log;
+    ServerLink link;
+    link.Open();
+    link.Authenticate();
+    // The bound socket stays reachable under another name; its own name is taken.
+    const std::string path = link.folder.Path("ct-be.ipc");
+    const std::string aside = link.folder.Path("aside.ipc");
+    ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    std::vector<std::unique_ptr<RawConnection>> storm;
+    for (std::size_t index = 0; index <= InterprocessDevice::mscMaxConnections; ++index)
+    {
+        storm.emplace_back(new RawConnection(aside));
+        ASSERT_TRUE(storm.back()->Connected()) << index;
+    }
+    const std::string failure = "Failed to reopen ZMQ endpoint " + link.endpoint + ": ";
+    ASSERT_TRUE(WaitUntil([&]() {
+        Poll(*link.proxy);
+        return log.Contains(failure);
+    }));
+    for (int look = 0; look < 10; ++look)
+    {
+        Poll(*link.proxy);
+    }
+    EXPECT_EQ(log.Count(failure), 1) << "once a second at most";
+
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    ASSERT_TRUE(link.peer.WaitFor(gscResetFrame, 10000, [&]() { Poll(*link.proxy); }));
+    ASSERT_TRUE(link.peer.AskUntilAccepted(10000, [&]() { Poll(*link.proxy); }));
+    InterprocessMessage message = Numbered(1);
+    EXPECT_TRUE(link.proxy->SendMessage(message, false));
+    EXPECT_EQ(link.peer.Next(), Wire(Numbered(1)));
 }
 
 // Socket options that cannot be set: nothing is bound, and no line says it is.

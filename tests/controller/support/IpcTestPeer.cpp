@@ -48,6 +48,8 @@ TestPeer::TestPeer() : mSocket(PeerContext(), zmq::socket_type::pair) { mSocket.
 
 void TestPeer::SetLinger(int milliseconds) { mSocket.set(zmq::sockopt::linger, milliseconds); }
 
+void TestPeer::SetReceiveQueue(int frames) { mSocket.set(zmq::sockopt::rcvhwm, frames); }
+
 void TestPeer::Bind(const std::string& endpoint) { mSocket.bind(endpoint); }
 
 void TestPeer::Connect(const std::string& endpoint) { mSocket.connect(endpoint); }

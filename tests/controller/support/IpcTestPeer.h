@@ -45,6 +45,9 @@ public:
 
     // Linger 0 unless set: a closed peer drops what it has not yet passed on.
     void SetLinger(int milliseconds);
+    // Frames its socket takes in before the test reads them (ZMQ_RCVHWM), set before
+    // it connects.
+    void SetReceiveQueue(int frames);
     void Bind(const std::string& endpoint);
     void Connect(const std::string& endpoint);
     void SendRaw(const std::string& text);
