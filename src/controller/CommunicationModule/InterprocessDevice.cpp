@@ -481,7 +481,7 @@ bool InterprocessDevice::RefusesConnectedClient()
 // it, without events for them. An endpoint that is not open is opened. One that
 // cannot be opened again (no descriptor left during a storm...) is tried again at
 // the next look, its failure logged at most once a second.
-bool InterprocessDevice::ReopenLocked(sAfterLock& after)
+void InterprocessDevice::ReopenLocked(sAfterLock& after)
 {
     if (mEndpointOpen)
     {
@@ -512,7 +512,6 @@ bool InterprocessDevice::ReopenLocked(sAfterLock& after)
         OpenEndpoint();
         mEndpointOpen = true;
         after.mReopened = true;
-        return true;
     }
     catch (const zmq::error_t& error)
     {
@@ -521,7 +520,6 @@ bool InterprocessDevice::ReopenLocked(sAfterLock& after)
         {
             after.mErrors.push_back("Failed to reopen ZMQ endpoint " + mEndpoint + ": " + error.what());
         }
-        return false;
     }
 }
 

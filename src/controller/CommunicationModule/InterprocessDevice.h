@@ -169,7 +169,7 @@ private:
     void OpenEndpoint();
     bool HasPeerLocked();
     void TakeEvents(sAfterLock& after);
-    bool ReopenLocked(sAfterLock& after);
+    void ReopenLocked(sAfterLock& after); // after.mReopened tells
     // Sends one frame whose bytes count as waiting until ZeroMQ is done with them.
     bool SendCounted(const std::string& text, bool blocking);
 

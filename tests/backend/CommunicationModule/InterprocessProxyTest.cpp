@@ -601,10 +601,7 @@ TEST(InterprocessProxy, AServerLinkBeyondThirtyTwoConnectionsAsksItsShellAgain)
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     shell.frames.clear();
-    EXPECT_TRUE(link.PassUntil([&]() {
-        shell.Pump();
-        return link.proxy.GetState() == P::IPC_STATE_AUTHENTICATED && shell.Got(gscAcceptedFrame);
-    }));
+    EXPECT_TRUE(Authenticate(link, shell));
     EXPECT_TRUE(shell.Got(gscResetFrame));
     EXPECT_GE(log.Count(tooMany), 1);
     EXPECT_LE(log.Count(tooMany), static_cast<int>(seconds) + 1);
@@ -643,10 +640,7 @@ TEST(InterprocessProxy, AServerEndpointThatCouldNotBeOpenedAgainIsTriedAgain)
 
     ASSERT_EQ(::rmdir(path.c_str()), 0);
     shell.frames.clear();
-    EXPECT_TRUE(link.PassUntil([&]() {
-        shell.Pump();
-        return link.proxy.GetState() == P::IPC_STATE_AUTHENTICATED && shell.Got(gscAcceptedFrame);
-    }));
+    EXPECT_TRUE(Authenticate(link, shell));
     InterprocessMessage message("TEST", "AFTER");
     EXPECT_TRUE(link.proxy.SendMessage(message, false));
     EXPECT_TRUE(link.PassUntil([&]() {
