@@ -109,7 +109,7 @@ void TickCounter::ReadValue(bool force)
     uint32_t count = 0;
     // An empty text, one that is not a count and a negative one are failed reads
     // like a missing file: none of them may turn into pulses.
-    if (mpOsal == nullptr || !mpOsal->ReadFile(mSysfsPath, gscInputCounterCount, &text) ||
+    if (mpOsal == nullptr || !mpOsal->ReadFileText(mSysfsPath, gscInputCounterCount, &text) ||
         !ParseSysfsCount(text, count))
     {
         LoggerManager::LogErrorMessage(gscModule, Label("ReadValue"), "Failed to read counter value !");

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace UtilitiesModule
@@ -216,7 +217,9 @@ bool Osal::ReadFirstPage(const std::string& path, std::string& content, bool& wh
     return true;
 }
 
-bool Osal::ReadFile(const std::string& directory, const std::string& fileName, std::string* output)
+namespace
+{
+bool ReadWholeText(const std::string& path, std::string* output)
 {
     if (output == nullptr)
     {
@@ -224,13 +227,28 @@ bool Osal::ReadFile(const std::string& directory, const std::string& fileName, s
     }
     std::string content;
     bool whole = false;
-    if (!ReadFirstPage(directory + "/" + fileName, content, whole) || !whole)
+    if (!Osal::ReadFirstPage(path, content, whole) || !whole)
     {
         return false;
     }
-    content.erase(std::remove(content.begin(), content.end(), '\n'), content.end());
-    *output = content;
+    *output = std::move(content);
     return true;
+}
+} // namespace
+
+bool Osal::ReadFile(const std::string& directory, const std::string& fileName, std::string* output)
+{
+    if (!ReadWholeText(directory + "/" + fileName, output))
+    {
+        return false;
+    }
+    output->erase(std::remove(output->begin(), output->end(), '\n'), output->end());
+    return true;
+}
+
+bool Osal::ReadFileText(const std::string& directory, const std::string& fileName, std::string* output)
+{
+    return ReadWholeText(directory + "/" + fileName, output);
 }
 
 bool Osal::WriteFile(const std::string& directory, const std::string& fileName, const std::string& value)

@@ -42,6 +42,9 @@ public:
     // longer than mscMaxFileSize is a failed read (output untouched): at most one
     // byte more than that is read. Only a regular file is read (see ReadFirstPage).
     virtual bool ReadFile(const std::string& directory, const std::string& fileName, std::string* output);
+    // The same file's text as it stands, line ends kept: for a file of one line
+    // whose other lines must not pass for part of it (a count).
+    virtual bool ReadFileText(const std::string& directory, const std::string& fileName, std::string* output);
     virtual bool TestDBConnection(const std::string& host, int port);
     // directory + fileName (nothing between them), truncated, the value written
     // without a line end; a link as the last part of the path is not followed.

@@ -241,7 +241,7 @@ TEST_F(TickCounterTest, ActivationResetsTheCounterAndReportsIncrementsAndHeartbe
         mOsal.mJournal,
         (Strings{"WriteFile /sys/class/gpio/gpio241/edge=none", "WriteFile /sys/class/counter/input2/mode=counter",
                  "WriteFile /sys/class/counter/input2/threshold=1", "WriteFile /sys/class/counter/input2/count=0",
-                 "ReadFile /sys/class/counter/input2/count"}));
+                 "ReadFileText /sys/class/counter/input2/count"}));
     EXPECT_EQ(mOsal.File(gscCounter + "count"), "0");
     EXPECT_EQ(TakeSent(), Strings{Report("IOUPDCI1", R"("0")")});
 
@@ -314,8 +314,8 @@ TEST_F(TickCounterTest, CountSequencesNeverInventPulses)
 
 TEST_F(TickCounterTest, CountTexts)
 {
-    // A count is decimal digits alone, with or without its line end; any other
-    // text is a failed read: "NAN", the failure line, and the count kept.
+    // A count is decimal digits alone, with or without its one line end; any
+    // other text is a failed read: "NAN", the failure line, and the count kept.
     struct sCase
     {
         std::string text;
@@ -338,6 +338,10 @@ TEST_F(TickCounterTest, CountTexts)
         {std::string("7\0", 2), "NAN"},
         {"", "NAN"},
         {"\n", "NAN"},
+        {"1\n2\n", "NAN"}, // two lines are not the count 12
+        {"1\n2", "NAN"},
+        {"7\n\n", "NAN"},
+        {"\n7", "NAN"},
     };
     for (const sCase& test : cases)
     {

@@ -142,11 +142,11 @@ TEST_F(IoManagerTest, EachRegistrationConfiguresItsInputAndReportsAtOnce)
     const sCase cases[] = {
         {"IOREGCI1",
          {"WriteFile " + bi1 + "edge=none", "WriteFile " + ci1 + "mode=counter", "WriteFile " + ci1 + "threshold=1",
-          "WriteFile " + ci1 + "count=0", "ReadFile " + ci1 + "count"},
+          "WriteFile " + ci1 + "count=0", "ReadFileText " + ci1 + "count"},
          Report("IOUPDCI1", R"("0")")},
         {"IOREGCI2",
          {"WriteFile " + bi2 + "edge=none", "WriteFile " + ci2 + "mode=counter", "WriteFile " + ci2 + "threshold=1",
-          "WriteFile " + ci2 + "count=0", "ReadFile " + ci2 + "count"},
+          "WriteFile " + ci2 + "count=0", "ReadFileText " + ci2 + "count"},
          Report("IOUPDCI2", R"("0")")},
         {"IOREGBI1",
          {"WriteFile " + ci1 + "mode=gpio", "WriteFile " + bi1 + "edge=both", "WriteFile " + bi1 + "active_low=1",

@@ -180,6 +180,8 @@ TEST(Osal, ReadFileJoinsTheLinesAndWriteFileWritesTheBareValue)
     EXPECT_EQ(text, "1");
     EXPECT_TRUE(osal.ReadFile(folder.Path(), "two", &text));
     EXPECT_EQ(text, "firstsecond");
+    EXPECT_TRUE(osal.ReadFileText(folder.Path(), "two", &text));
+    EXPECT_EQ(text, "first\nsecond\n");
     EXPECT_TRUE(osal.ReadFile(folder.Path(), "empty", &text));
     EXPECT_EQ(text, "");
     text = "untouched";
@@ -312,6 +314,7 @@ TEST(Osal, OnlyARegularFileIsReadAndNoReadWaits)
         TestSupport::BlockingGuard guard("a read of a board file");
         std::string text = "untouched";
         EXPECT_FALSE(osal.ReadFile(files.Folder(), name, &text)) << name;
+        EXPECT_FALSE(osal.ReadFileText(files.Folder(), name, &text)) << name;
         EXPECT_EQ(text, "untouched") << name;
         std::string page;
         bool whole = false;

@@ -16,6 +16,12 @@ bool BoardFolderOsal::ReadFile(const std::string& directory, const std::string& 
     return Osal::ReadFile(HostPath(directory), fileName, output);
 }
 
+bool BoardFolderOsal::ReadFileText(const std::string& directory, const std::string& fileName, std::string* output)
+{
+    mJournal.push_back("ReadFileText " + JoinPath(directory, fileName));
+    return Osal::ReadFileText(HostPath(directory), fileName, output);
+}
+
 bool BoardFolderOsal::WriteFile(const std::string& directory, const std::string& fileName, const std::string& value)
 {
     mJournal.push_back("WriteFile " + JoinPath(directory, fileName) + "=" + value);

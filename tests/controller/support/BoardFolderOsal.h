@@ -12,13 +12,14 @@ namespace TestSupport
 
 // The real file operations of the OS services on a fake board tree: every path
 // ("/sys/class/gpio/gpio24/value") lives under a temporary folder. Each read and
-// write is journaled in order in RecordingOsal's journal ("ReadFile /a/b",
+// write is journaled in order in RecordingOsal's journal ("ReadFile /a/b", "ReadFileText /a/b",
 // "WriteFile /a/b=1"); the other operations are RecordingOsal's. Used from the
 // test's thread only.
 class BoardFolderOsal : public RecordingOsal
 {
 public:
     bool ReadFile(const std::string& directory, const std::string& fileName, std::string* output) override;
+    bool ReadFileText(const std::string& directory, const std::string& fileName, std::string* output) override;
     bool WriteFile(const std::string& directory, const std::string& fileName, const std::string& value) override;
 
     // The board's folders as the controller's I/O expects them (GPIO lines, the two

@@ -19,8 +19,19 @@ std::string RecordingOsal::JoinPath(const std::string& directory, const std::str
 
 bool RecordingOsal::ReadFile(const std::string& directory, const std::string& fileName, std::string* output)
 {
+    return ReadRecorded("ReadFile ", directory, fileName, output);
+}
+
+bool RecordingOsal::ReadFileText(const std::string& directory, const std::string& fileName, std::string* output)
+{
+    return ReadRecorded("ReadFileText ", directory, fileName, output);
+}
+
+bool RecordingOsal::ReadRecorded(const char* call, const std::string& directory, const std::string& fileName,
+                                 std::string* output)
+{
     const std::string path = JoinPath(directory, fileName);
-    mJournal.push_back("ReadFile " + path);
+    mJournal.push_back(call + path);
     std::map<std::string, std::string>::const_iterator file = mFiles.find(path);
     if (file == mFiles.end() || output == nullptr)
     {

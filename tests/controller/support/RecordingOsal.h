@@ -17,14 +17,16 @@ namespace TestSupport
 // through the real RunService (its name checks) down to the recorded RunCommand,
 // and the temperatures through the real reading of the in-memory thermal files.
 //
-// Journal entries: "RunCommand /etc/init.d/mongodb start", "ReadFile /a/b",
+// Journal entries: "RunCommand /etc/init.d/mongodb start", "ReadFile /a/b", "ReadFileText /a/b",
 // "WriteFile /a/b=1", "TestDBConnection 127.0.0.1:27017",
 // "CheckDirectoryIsWritable /media/sd", "GetCpuLoadPercent", "GetRamFreePercent",
 // "GetFreeSpacePercent /root". File paths are joined with one '/'.
 class RecordingOsal : public UtilitiesModule::Osal
 {
 public:
+    // Both give the file as the test set it.
     bool ReadFile(const std::string& directory, const std::string& fileName, std::string* output) override;
+    bool ReadFileText(const std::string& directory, const std::string& fileName, std::string* output) override;
     bool TestDBConnection(const std::string& host, int port) override;
     bool WriteFile(const std::string& directory, const std::string& fileName, const std::string& value) override;
     bool CheckDirectoryIsWritable(const std::string& directory) override;
@@ -51,6 +53,9 @@ public:
     std::map<std::string, double> mFreeSpace;
 
     static std::string JoinPath(const std::string& directory, const std::string& fileName);
+
+private:
+    bool ReadRecorded(const char* call, const std::string& directory, const std::string& fileName, std::string* output);
 };
 
 } // namespace TestSupport
