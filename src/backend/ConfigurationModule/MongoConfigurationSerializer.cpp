@@ -1,6 +1,7 @@
 #include "ConfigurationModule/MongoConfigurationSerializer.h"
 
 #include "ConfigurationModule/MongoConfigurationSerializerHelpers.h"
+#include "ExtensionModule/PrintableText.h"
 
 #include <set>
 #include <stdexcept>
@@ -71,7 +72,7 @@ bool ReadValueNotAvailable(const mongo::BSONElement& element, bool acceptInt64, 
     }
 }
 
-eElementOutcome ParseSetting(const mongo::BSONElement& element, sChannelConfigType& channel)
+eElementOutcome ParseSetting(const mongo::BSONElement& element, sChannelConfigType& channel, const std::string& place)
 {
     if (element.type() != mongo::Object)
     {
@@ -88,17 +89,27 @@ eElementOutcome ParseSetting(const mongo::BSONElement& element, sChannelConfigTy
         LogInformation("ParseChannels", "Invalid settings configuration");
         return ELEMENT_SKIPPED;
     }
+    const mongo::BSONElement group = object["groupId"];
+    const mongo::BSONElement resolution = object["resolution"];
+    const std::string fault =
+        FirstFault({OutsideFault("settingId", id._numberInt(), 0, 65535),
+                    RegisterSpanFault(address._numberInt(), length._numberInt()),
+                    IsInt32(group) ? OutsideFault("groupId", group._numberInt(), -1, 32767) : std::string(),
+                    IsNumber(resolution) ? FiniteFault("resolution", resolution.numberDouble()) : std::string()});
+    if (!fault.empty())
+    {
+        LogError("ParseChannels", place + ": setting " + std::to_string(id._numberInt()) + " refused, " + fault);
+        return ELEMENT_SKIPPED;
+    }
     sSettingConfigType setting;
     setting.mId = LowUnsigned16(id);
     setting.mAddress = LowUnsigned16(address);
     setting.mLength = LowUnsigned16(length);
     setting.mFormatId = static_cast<eValueFormatType>(format._numberInt());
-    const mongo::BSONElement group = object["groupId"];
     if (IsInt32(group))
     {
         setting.mGroupId = LowSigned16(group);
     }
-    const mongo::BSONElement resolution = object["resolution"];
     if (IsNumber(resolution))
     {
         setting.mResolution = resolution.numberDouble();
@@ -115,7 +126,27 @@ eElementOutcome ParseSetting(const mongo::BSONElement& element, sChannelConfigTy
     return representable ? ELEMENT_STORED : ELEMENT_BREAKS_DOCUMENT;
 }
 
-eElementOutcome ParseService(const mongo::BSONElement& element, sChannelConfigType& channel)
+// The numbers of a service that are read, within the members they go to.
+std::string ServiceFault(const mongo::BSONObj& object)
+{
+    const mongo::BSONElement address = object["address"];
+    const mongo::BSONElement length = object["wordCount"];
+    std::string fault = FirstFault({OutsideFault("serviceId", object["serviceId"]._numberInt(), 0, 65535),
+                                    FiniteFault("resolution", object["resolution"].numberDouble()),
+                                    OutsideFault("unitId", object["unitId"]._numberInt(), 0, 65535)});
+    if (fault.empty() && IsInt32(address) && IsInt32(length))
+    {
+        const mongo::BSONElement group = object["groupId"];
+        const mongo::BSONElement priority = object["priority"];
+        // The driver polls at priority 1 (high) to 3 (low).
+        fault = FirstFault({RegisterSpanFault(address._numberInt(), length._numberInt()),
+                            IsInt32(group) ? OutsideFault("groupId", group._numberInt(), -1, 32767) : std::string(),
+                            IsInt32(priority) ? OutsideFault("priority", priority._numberInt(), 1, 3) : std::string()});
+    }
+    return fault;
+}
+
+eElementOutcome ParseService(const mongo::BSONElement& element, sChannelConfigType& channel, const std::string& place)
 {
     if (element.type() != mongo::Object)
     {
@@ -129,6 +160,12 @@ eElementOutcome ParseService(const mongo::BSONElement& element, sChannelConfigTy
     if (!IsInt32(id) || !IsNumber(resolution) || !IsInt32(unit))
     {
         LogInformation("ParseChannels", "Invalid service configuration");
+        return ELEMENT_SKIPPED;
+    }
+    const std::string fault = ServiceFault(object);
+    if (!fault.empty())
+    {
+        LogError("ParseChannels", place + ": service " + std::to_string(id._numberInt()) + " refused, " + fault);
         return ELEMENT_SKIPPED;
     }
     sServiceConfigType service;
@@ -209,6 +246,115 @@ void MaskInto(mongo::BSONObjBuilder& builder, const mongo::BSONObj& object, bool
             builder.append(element);
         }
     }
+}
+
+// The place of groups and channels decoded without their product.
+const char* const gscUnnamedPlace = "Catalogue product";
+
+// "place" names the catalogue product and fieldbus in the line of a refused group.
+bool ParseGroupsOf(const mongo::BSONObj& groups, sFieldbusContentType& content, const std::string& place)
+{
+    bool result = true;
+    mongo::BSONObjIterator it(groups);
+    while (it.more())
+    {
+        const mongo::BSONElement element = it.next();
+        if (element.type() != mongo::Object)
+        {
+            LogInformation("ParseGroups", "Invalid group format");
+            result = false;
+            continue;
+        }
+        const mongo::BSONObj object = element.embeddedObject();
+        const mongo::BSONElement id = object["groupId"];
+        const mongo::BSONElement address = object["address"];
+        const mongo::BSONElement length = object["wordCount"];
+        if (!IsInt32(id) || !IsInt32(address) || !IsInt32(length))
+        {
+            LogInformation("ParseGroups", "All required data are not available for group");
+            result = false;
+            continue;
+        }
+        const std::string fault = FirstFault({OutsideFault("groupId", id._numberInt(), 0, 32767),
+                                              RegisterSpanFault(address._numberInt(), length._numberInt())});
+        if (!fault.empty())
+        {
+            // Its services are read on their own.
+            LogError("ParseGroups", place + ": group " + std::to_string(id._numberInt()) + " refused, " + fault);
+            continue;
+        }
+        sGroupConfigType group;
+        group.mId = LowUnsigned16(id);
+        group.mAddress = LowUnsigned16(address);
+        group.mLength = LowUnsigned16(length);
+        content.mGroups[group.mId] = group;
+    }
+    return result;
+}
+
+bool ParseChannelsOf(const mongo::BSONObj& channels, sFieldbusContentType& content, const std::string& place)
+{
+    bool result = true;
+    size_t serviceCount = 0;
+    mongo::BSONObjIterator it(channels);
+    while (it.more())
+    {
+        const mongo::BSONElement element = it.next();
+        if (element.type() != mongo::Object)
+        {
+            result = false;
+            continue;
+        }
+        const mongo::BSONObj object = element.embeddedObject();
+        const mongo::BSONElement id = object["channelId"];
+        if (!IsInt32(id))
+        {
+            result = false;
+            continue;
+        }
+        const std::string fault = OutsideFault("channelId", id._numberInt(), 0, 65535);
+        if (!fault.empty())
+        {
+            LogError("ParseChannels", place + ": channel " + std::to_string(id._numberInt()) + " refused, " + fault);
+            continue;
+        }
+        sChannelConfigType channel;
+        channel.mId = LowUnsigned16(id);
+        const std::string channelPlace = place + ", channel " + std::to_string(channel.mId);
+
+        const mongo::BSONElement settings = object["settings"];
+        if (settings.type() == mongo::Array)
+        {
+            mongo::BSONObjIterator setting(settings.embeddedObject());
+            while (setting.more())
+            {
+                if (ParseSetting(setting.next(), channel, channelPlace) == ELEMENT_BREAKS_DOCUMENT)
+                {
+                    result = false;
+                }
+            }
+        }
+        const mongo::BSONElement services = object["services"];
+        if (services.type() == mongo::Array)
+        {
+            mongo::BSONObjIterator service(services.embeddedObject());
+            while (service.more())
+            {
+                if (ParseService(service.next(), channel, channelPlace) == ELEMENT_BREAKS_DOCUMENT)
+                {
+                    result = false;
+                }
+            }
+        }
+        serviceCount += channel.mServices.size();
+        content.mChannels[channel.mId] = channel;
+    }
+    if (serviceCount == 0)
+    {
+        LogError("ParseChannels", "Unable to register product without services");
+        return false;
+    }
+    return result;
 }
 
 } // namespace
@@ -350,18 +496,21 @@ bool MongoConfigurationSerializer::ParseFieldbus(const mongo::BSONObj& document,
         }
         sFieldbusContentType& content = product.mFieldbusContent[name];
         content = sFieldbusContentType();
+        const std::string place = "Catalogue product " + std::to_string(product.mId) + " (" +
+                                  ExtensionModule::PrintableText(product.mName) + "), fieldbus " +
+                                  ExtensionModule::PrintableText(name);
         const mongo::BSONObj object = entry.embeddedObject();
         const mongo::BSONElement groups = object["groups"];
         if (groups.type() == mongo::Array)
         {
             // Every part is decoded, also after an earlier failure.
-            const bool parsed = ParseGroups(groups.embeddedObject(), content);
+            const bool parsed = ParseGroupsOf(groups.embeddedObject(), content, place);
             result = result && parsed;
         }
         const mongo::BSONElement channels = object["channels"];
         if (channels.type() == mongo::Array)
         {
-            const bool parsed = ParseChannels(channels.embeddedObject(), content);
+            const bool parsed = ParseChannelsOf(channels.embeddedObject(), content, place);
             result = result && parsed;
         }
         const mongo::BSONElement commands = object["commands"];
@@ -380,92 +529,12 @@ bool MongoConfigurationSerializer::ParseFieldbus(const mongo::BSONObj& document,
 
 bool MongoConfigurationSerializer::ParseGroups(const mongo::BSONObj& groups, sFieldbusContentType& content)
 {
-    bool result = true;
-    mongo::BSONObjIterator it(groups);
-    while (it.more())
-    {
-        const mongo::BSONElement element = it.next();
-        if (element.type() != mongo::Object)
-        {
-            LogInformation("ParseGroups", "Invalid group format");
-            result = false;
-            continue;
-        }
-        const mongo::BSONObj object = element.embeddedObject();
-        const mongo::BSONElement id = object["groupId"];
-        const mongo::BSONElement address = object["address"];
-        const mongo::BSONElement length = object["wordCount"];
-        if (!IsInt32(id) || !IsInt32(address) || !IsInt32(length))
-        {
-            LogInformation("ParseGroups", "All required data are not available for group");
-            result = false;
-            continue;
-        }
-        sGroupConfigType group;
-        group.mId = LowUnsigned16(id);
-        group.mAddress = LowUnsigned16(address);
-        group.mLength = LowUnsigned16(length);
-        content.mGroups[group.mId] = group;
-    }
-    return result;
+    return ParseGroupsOf(groups, content, gscUnnamedPlace);
 }
 
 bool MongoConfigurationSerializer::ParseChannels(const mongo::BSONObj& channels, sFieldbusContentType& content)
 {
-    bool result = true;
-    size_t serviceCount = 0;
-    mongo::BSONObjIterator it(channels);
-    while (it.more())
-    {
-        const mongo::BSONElement element = it.next();
-        if (element.type() != mongo::Object)
-        {
-            result = false;
-            continue;
-        }
-        const mongo::BSONObj object = element.embeddedObject();
-        const mongo::BSONElement id = object["channelId"];
-        if (!IsInt32(id))
-        {
-            result = false;
-            continue;
-        }
-        sChannelConfigType channel;
-        channel.mId = LowUnsigned16(id);
-
-        const mongo::BSONElement settings = object["settings"];
-        if (settings.type() == mongo::Array)
-        {
-            mongo::BSONObjIterator setting(settings.embeddedObject());
-            while (setting.more())
-            {
-                if (ParseSetting(setting.next(), channel) == ELEMENT_BREAKS_DOCUMENT)
-                {
-                    result = false;
-                }
-            }
-        }
-        const mongo::BSONElement services = object["services"];
-        if (services.type() == mongo::Array)
-        {
-            mongo::BSONObjIterator service(services.embeddedObject());
-            while (service.more())
-            {
-                if (ParseService(service.next(), channel) == ELEMENT_BREAKS_DOCUMENT)
-                {
-                    result = false;
-                }
-            }
-        }
-        serviceCount += channel.mServices.size();
-        content.mChannels[channel.mId] = channel;
-    }
-    if (serviceCount == 0)
-    {
-        LogError("ParseChannels", "Unable to register product without services");
-        return false;
-    }
-    return result;
+    return ParseChannelsOf(channels, content, gscUnnamedPlace);
 }
 
 bool MongoConfigurationSerializer::ParseCommands(const mongo::BSONObj& commands, sFieldbusContentType& content)

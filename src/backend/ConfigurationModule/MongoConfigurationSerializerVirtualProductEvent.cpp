@@ -2,6 +2,8 @@
 
 #include "ConfigurationModule/MongoConfigurationSerializerHelpers.h"
 
+#include <string>
+
 // Virtual product and event documents.
 
 namespace ConfigurationModule
@@ -31,6 +33,86 @@ bool AllNumbers(const mongo::BSONObj& object, std::initializer_list<const char*>
     return true;
 }
 
+std::string DelayFault(int delay)
+{
+    return delay < 0 ? "'delay' " + std::to_string(delay) + " is negative" : std::string();
+}
+
+std::string ThresholdFault(const sHighOrLowThresholdAlarmSettingsType& alarm, bool high)
+{
+    return FirstFault({FiniteFault(high ? "alarmHighThreshold" : "alarmLowThreshold", alarm.mAlarmThreshold),
+                       FiniteFault(high ? "warningHighThreshold" : "warningLowThreshold", alarm.mWarningThreshold),
+                       FiniteFault(high ? "highHysteresis" : "lowHysteresis", alarm.mHysteresis),
+                       DelayFault(alarm.mDelay)});
+}
+
+// The numbers of a decoded process event within their ranges. The identifiers of
+// "systemData" are read again: on the way into the record any number became an int.
+std::string ProcessEventFault(const mongo::BSONObj& config, const sProcessScopeEventConfigurationType& event)
+{
+    const mongo::BSONObj data = config["systemData"].embeddedObject();
+    long long value = 0;
+    const std::string fault = FirstFault({IntegerFault(data["productId"], "productId", INT_MIN, INT_MAX, value),
+                                          IntegerFault(data["channelId"], "channelId", 0, 65535, value),
+                                          IntegerFault(data["serviceId"], "serviceId", 0, 65535, value)});
+    if (!fault.empty())
+    {
+        return fault;
+    }
+    switch (event.mAlarmType)
+    {
+    case 3: return DelayFault(event.mAlarmSettings.mBinary.mDelay);
+    case 4: return ThresholdFault(event.mAlarmSettings.mHighOrLowThreshold, true);
+    case 5: return ThresholdFault(event.mAlarmSettings.mHighOrLowThreshold, false);
+    default:
+    {
+        const sHighAndLowThresholdAlarmSettingsType& band = event.mAlarmSettings.mHighAndLowThreshold;
+        return FirstFault({FiniteFault("alarmHighThreshold", band.mAlarmHighThreshold),
+                           FiniteFault("alarmLowThreshold", band.mAlarmLowThreshold),
+                           FiniteFault("warningHighThreshold", band.mWarningHighThreshold),
+                           FiniteFault("warningLowThreshold", band.mWarningLowThreshold),
+                           FiniteFault("highHysteresis", band.mHighHysteresis),
+                           FiniteFault("lowHysteresis", band.mLowHysteresis), DelayFault(band.mDelay)});
+    }
+    }
+}
+
+// An alarm level on the wrong side of its warning level (a warning level of 0 is none).
+// The evaluation takes it as it is; it is only told once, when the event is read.
+std::string InvertedLevels(double alarm, double warning, bool high, const char* alarmField, const char* warningField)
+{
+    if (warning == 0.0 || (high ? alarm >= warning : alarm <= warning))
+    {
+        return std::string();
+    }
+    return std::string("'") + alarmField + "' " + NumberText(alarm) + (high ? " is below '" : " is above '") +
+           warningField + "' " + NumberText(warning);
+}
+
+std::string InvertedThresholds(const sProcessScopeEventConfigurationType& event)
+{
+    const sHighOrLowThresholdAlarmSettingsType& single = event.mAlarmSettings.mHighOrLowThreshold;
+    const sHighAndLowThresholdAlarmSettingsType& band = event.mAlarmSettings.mHighAndLowThreshold;
+    switch (event.mAlarmType)
+    {
+    case 4:
+        return InvertedLevels(single.mAlarmThreshold, single.mWarningThreshold, true, "alarmHighThreshold",
+                              "warningHighThreshold");
+    case 5:
+        return InvertedLevels(single.mAlarmThreshold, single.mWarningThreshold, false, "alarmLowThreshold",
+                              "warningLowThreshold");
+    case 6:
+    {
+        const std::string high = InvertedLevels(band.mAlarmHighThreshold, band.mWarningHighThreshold, true,
+                                                "alarmHighThreshold", "warningHighThreshold");
+        const std::string low = InvertedLevels(band.mAlarmLowThreshold, band.mWarningLowThreshold, false,
+                                               "alarmLowThreshold", "warningLowThreshold");
+        return high.empty() || low.empty() ? high + low : high + ", " + low;
+    }
+    default: return std::string();
+    }
+}
+
 } // namespace
 
 bool MongoConfigurationSerializer::Deserialize(const mongo::BSONObj& document,
@@ -57,10 +139,16 @@ bool MongoConfigurationSerializer::Deserialize(const mongo::BSONObj& document,
         LogError("Deserialize", "Failed to deserialize virtual product configuration object due to invalid format.");
         return false;
     }
+    const std::string commStatusFault = OutsideFault("commStatus", commStatus._numberInt(), 0, 255);
+    if (!commStatusFault.empty())
+    {
+        LogError("Deserialize", "Virtual product " + std::to_string(id._numberInt()) + " refused, " + commStatusFault);
+        return false;
+    }
     virtualProduct.mId = id._numberInt();
     virtualProduct.mType = type.str();
     virtualProduct.mActiveComm = activeComm.str();
-    virtualProduct.mCommStatus = static_cast<uint8_t>(static_cast<uint32_t>(commStatus._numberInt()) & 0xFFu);
+    virtualProduct.mCommStatus = static_cast<uint8_t>(commStatus._numberInt());
     const std::string productId = std::to_string(virtualProduct.mId);
 
     bool settingsOk = true;
@@ -88,6 +176,16 @@ bool MongoConfigurationSerializer::Deserialize(const mongo::BSONObj& document,
                                             productId +
                                             "' configuration due to bad monitored setting format (missing fields).");
                 settingsOk = false;
+                continue;
+            }
+            // The identifiers go into 16 bits on the product side.
+            const std::string fault = FirstFault({OutsideFault("channelId", channel._numberInt(), 0, 65535),
+                                                  OutsideFault("settingId", setting._numberInt(), 0, 65535)});
+            if (!fault.empty())
+            {
+                LogError("Deserialize", "Virtual product " + productId + ": monitored setting (" +
+                                            std::to_string(channel._numberInt()) + ", " +
+                                            std::to_string(setting._numberInt()) + ") refused, " + fault);
                 continue;
             }
             std::string text;
@@ -176,6 +274,18 @@ bool MongoConfigurationSerializer::Deserialize(const mongo::BSONObj& document,
             choice.mResolution = 0.0;
             choice.mPrecision = 0.0;
         }
+        const std::string fault =
+            FirstFault({OutsideFault("channelId", channel._numberInt(), 0, 65535),
+                        OutsideFault("serviceId", service._numberInt(), 0, 65535),
+                        OutsideFault("unitId", choice.mUnit, 0, 65535), FiniteFault("resolution", choice.mResolution),
+                        FiniteFault("offset", choice.mOffset), FiniteFault("precision", choice.mPrecision)});
+        if (!fault.empty())
+        {
+            LogError("Deserialize", "Virtual product " + productId + ": service (" +
+                                        std::to_string(channel._numberInt()) + ", " +
+                                        std::to_string(service._numberInt()) + ") refused, " + fault);
+            continue;
+        }
         virtualProduct.mServices[std::make_tuple(channel._numberInt(), service._numberInt())] = choice;
     }
 
@@ -214,12 +324,26 @@ bool MongoConfigurationSerializer::Deserialize(const mongo::BSONObj& document, s
     switch (event.mScope)
     {
     case 1:
+    {
         if (!DeserializeProcessEvent(config.embeddedObject(), event.mProcessScopeEvent))
         {
             LogError("Deserialize", prefix + std::to_string(event.mId));
             return false;
         }
+        const std::string fault = ProcessEventFault(config.embeddedObject(), event.mProcessScopeEvent);
+        if (!fault.empty())
+        {
+            LogError("Deserialize", "Event " + std::to_string(event.mId) + " refused, " + fault);
+            return false;
+        }
+        const std::string inverted = InvertedThresholds(event.mProcessScopeEvent);
+        if (!inverted.empty())
+        {
+            LogWarning("Deserialize", "Event " + std::to_string(event.mId) + ": " + inverted +
+                                          " (inverted thresholds, evaluated as configured)");
+        }
         return true;
+    }
     case 2:
     case 3:
     case 4: return true;

@@ -194,26 +194,38 @@ bool ProductCatalog::UnregisterProduct(const std::string& type) { return Unregis
 
 bool ProductCatalog::NewProductHasBeenRecorded(int id)
 {
-    const std::string where = LoggingModule::LogLabel(this, "NewProductHasBeenRecorded");
+    ConfigurationModule::sProductConfigurationType record;
+    return ReadProductRecord(id, record, "NewProductHasBeenRecorded") &&
+           AddRecordedProduct(record, "NewProductHasBeenRecorded");
+}
+
+bool ProductCatalog::ReadProductRecord(int id, ConfigurationModule::sProductConfigurationType& record,
+                                       const char* method)
+{
+    const std::string where = LoggingModule::LogLabel(this, method);
     std::shared_ptr<ConfigurationModule::IConfigurationService> configuration = wspConfiguration.lock();
     if (!configuration)
     {
         LoggerManager::LogErrorMessage(gscModule, where, "Configuration not available.");
         return false;
     }
-    ConfigurationModule::sProductConfigurationType record;
-    const bool read = configuration->GetProductFromCatalog(id, record);
-    configuration.reset();
-    if (!read)
+    if (!configuration->GetProductFromCatalog(id, record))
     {
         LoggerManager::LogErrorMessage(
             gscModule, where, "Failed to read new recorded product " + std::to_string(id) + " from configuration.");
         return false;
     }
+    return true;
+}
+
+bool ProductCatalog::AddRecordedProduct(const ConfigurationModule::sProductConfigurationType& record,
+                                        const char* method)
+{
     if (!AddNewProductToCatalog(record))
     {
-        LoggerManager::LogErrorMessage(gscModule, where,
-                                       "Failed to add new recorded product " + std::to_string(id) + " to catalog.");
+        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, method),
+                                       "Failed to add new recorded product " + std::to_string(record.mId) +
+                                           " to catalog.");
         return false;
     }
     std::shared_ptr<ProductIdentityCard> card = CreateProductIdentityCard(record);
@@ -226,8 +238,37 @@ bool ProductCatalog::NewProductHasBeenRecorded(int id)
 
 bool ProductCatalog::UpdateProduct(int id)
 {
+    // A record that cannot be read leaves the product as it is.
+    ConfigurationModule::sProductConfigurationType record;
+    return ReadProductRecord(id, record, "UpdateProduct") && UpdateProduct(record);
+}
+
+bool ProductCatalog::UpdateProduct(const ConfigurationModule::sProductConfigurationType& record)
+{
+    const std::string where = LoggingModule::LogLabel(this, "UpdateProduct");
+    const int id = record.mId;
+    std::shared_ptr<ProductIdentityCard> previous = GetProductIdentityCard(id);
     DeleteProduct(id);
-    return NewProductHasBeenRecorded(id);
+    if (AddRecordedProduct(record, "UpdateProduct"))
+    {
+        return true;
+    }
+    if (!previous)
+    {
+        return false;
+    }
+    // The new record was refused: the product it should have replaced comes back.
+    if (AddNewProductToCatalog(previous->GetConfiguration()))
+    {
+        LoggerManager::LogInformationMessage(gscModule, where,
+                                             "Catalogue product " + std::to_string(id) + " kept as it was");
+    }
+    else
+    {
+        LoggerManager::LogErrorMessage(
+            gscModule, where, "Catalogue product " + std::to_string(id) + " could not be loaded again: it is removed");
+    }
+    return false;
 }
 
 void ProductCatalog::DeleteProduct(int id)

@@ -46,13 +46,22 @@ public:
     bool UnregisterProduct(const std::string& type);
 
     bool NewProductHasBeenRecorded(int id);
+    // The catalogue record of a product as the database holds it now; false (logged by
+    // the reader and here) when it cannot be read or is refused. Changes nothing.
+    bool ReadProductRecord(int id, ConfigurationModule::sProductConfigurationType& record, const char* method);
+    // A product replaced by its record read again. Refused, the product is kept as it
+    // was (its plug-in loaded again), and the answer is false either way.
     bool UpdateProduct(int id);
+    bool UpdateProduct(const ConfigurationModule::sProductConfigurationType& record);
     void DeleteProduct(int id);
     bool RemoveProductFromCatalog(int id);
     bool LoadAllProductOfType(const std::string& type);
     void GetHeirProductsName(const std::string& type, std::list<std::string>& names);
 
 private:
+    // AddNewProductToCatalog, then its heirs; false (logged) when the product itself failed.
+    bool AddRecordedProduct(const ConfigurationModule::sProductConfigurationType& record, const char* method);
+
     ExtensionModule::ExtensionManager* mpExtensionMgr;
     std::weak_ptr<ConfigurationModule::IConfigurationService> wspConfiguration;
     std::map<int, std::shared_ptr<ProductIdentityCard>> mProductIdentityCards;

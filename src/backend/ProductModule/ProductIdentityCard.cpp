@@ -35,6 +35,11 @@ const std::list<std::string>& ProductIdentityCard::GetSupportedFieldbus() const
     return mConfiguration.mSupportedFieldbus;
 }
 
+const ConfigurationModule::sProductConfigurationType& ProductIdentityCard::GetConfiguration() const
+{
+    return mConfiguration;
+}
+
 const ConfigurationModule::sFieldbusContentType* ProductIdentityCard::FindFieldbus(const std::string& fieldbus) const
 {
     const auto found = mConfiguration.mFieldbusContent.find(fieldbus);

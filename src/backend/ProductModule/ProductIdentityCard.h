@@ -31,6 +31,8 @@ public:
     const std::string& GetProductName() const;
     const std::string& GetProductType() const;
     const std::list<std::string>& GetSupportedFieldbus() const;
+    // The catalogue record the card was made from.
+    const ConfigurationModule::sProductConfigurationType& GetConfiguration() const;
 
     bool GetGroupData(const std::string& fieldbus, ConfigurationModule::GroupsConfigMap& groups);
     bool GetSettingData(const std::string& fieldbus, int channel, uint16_t settingId,

@@ -282,16 +282,24 @@ void ProductMI::HandleProductCatalogMessage(eIpcActor sender, InterprocessMessag
     if (type == "ADD" || type == "UPDATE")
     {
         bool loaded = false;
+        bool released = false;
         if (type == "ADD")
         {
             loaded = mpProductCatalog->NewProductHasBeenRecorded(id);
         }
         else
         {
-            // Products made from the old plug-in go before it is unloaded; the reload
-            // below builds them again from the new one.
-            mpVirtualProductManager->DeleteVirtualProductsOfType(id);
-            loaded = mpProductCatalog->UpdateProduct(id);
+            // A record that cannot be read or is refused changes nothing: the product
+            // and its virtual products keep running.
+            ConfigurationModule::sProductConfigurationType record;
+            if (mpProductCatalog->ReadProductRecord(id, record, "UpdateProduct"))
+            {
+                // Products made from the old plug-in go before it is unloaded; the reload
+                // below builds them again from the new one.
+                mpVirtualProductManager->DeleteVirtualProductsOfType(id);
+                released = true;
+                loaded = mpProductCatalog->UpdateProduct(record);
+            }
         }
         if (!loaded)
         {
@@ -301,16 +309,17 @@ void ProductMI::HandleProductCatalogMessage(eIpcActor sender, InterprocessMessag
                                                std::to_string(id) + ") plugin");
             message.SetIpcType("REJECTED");
             Send(sender, message);
+            // Refused after its products went: the catalogue kept the product as it was,
+            // its products come back.
+            if (released && !mpProductCatalog->GetProductName(id).empty())
+            {
+                ReloadVirtualProductsOfType(id);
+            }
             return;
         }
         message.SetIpcType("ACCEPTED");
         Send(sender, message);
-        std::list<ConfigurationModule::sVirtualProductConfigurationType> records;
-        if (GetVirtualProductsListFromConfiguration(records) &&
-            mpVirtualProductManager->ReloadVirtualProductsOfType(id, records))
-        {
-            StartTimer();
-        }
+        ReloadVirtualProductsOfType(id);
     }
     else if (type == "DELETE")
     {
@@ -321,6 +330,16 @@ void ProductMI::HandleProductCatalogMessage(eIpcActor sender, InterprocessMessag
     else
     {
         LoggerManager::LogErrorMessage(gscModule, where, "Ipc type (" + QuotedPeerText(type) + ") not yet handled");
+    }
+}
+
+void ProductMI::ReloadVirtualProductsOfType(int catalogueId)
+{
+    std::list<ConfigurationModule::sVirtualProductConfigurationType> records;
+    if (GetVirtualProductsListFromConfiguration(records) &&
+        mpVirtualProductManager->ReloadVirtualProductsOfType(catalogueId, records))
+    {
+        StartTimer();
     }
 }
 

@@ -85,6 +85,8 @@ private:
                                      CommunicationModule::InterprocessMessage& message);
     void HandleVirtualProductMessage(CommunicationModule::eIpcActor sender,
                                      CommunicationModule::InterprocessMessage& message);
+    // The virtual products of a catalogue product (and its heirs) made again from their records.
+    void ReloadVirtualProductsOfType(int catalogueId);
     void ProcessCommandMessage(CommunicationModule::eIpcActor sender,
                                CommunicationModule::InterprocessMessage& message);
     void ProcessSettingsUpdateMessage(CommunicationModule::InterprocessMessage& message);

@@ -223,14 +223,14 @@ const char* const gsFullProduct = R"({
         { channelId: 1,
           settings: [
             {settingId: 1, address: 16384, wordCount: 1, formatId: 2},
-            {settingId: 2, address: 70000, wordCount: 2, formatId: 9, groupId: 40000, resolution: 0.1,
+            {settingId: 2, address: 65534, wordCount: 2, formatId: 9, groupId: 32767, resolution: 0.1,
              valueMask: -1, valueIfNotAvail: '-1'},
             {settingId: 3, address: 1, wordCount: 1}
           ],
           services: [
             {serviceId: 1, resolution: 2, unitId: 41, address: 20480, wordCount: 2, formatId: 4, groupId: 1,
              priority: 1, valueMask: 255, littleEndian: true, configurable: true, valueIfNotAvail: 65535},
-            {serviceId: 2, resolution: 0.5, unitId: 70001, formatId: 9, priority: 3, littleEndian: true,
+            {serviceId: 2, resolution: 0.5, unitId: 65535, formatId: 9, priority: 3, littleEndian: true,
              groupId: 2, valueMask: 3},
             {serviceId: 3, unitId: 1},
             {serviceId: 1.0, resolution: 1, unitId: 1}
@@ -290,8 +290,8 @@ TEST(ProductDocument, DecodesTheWholeTree)
     EXPECT_FALSE(plain.mHasValueNotAvailable);
     EXPECT_TRUE(plain.mValue.empty());
     const sSettingConfigType& full = channel.mSettings.at(2);
-    EXPECT_EQ(70000 & 0xFFFF, full.mAddress); // low 16 bits
-    EXPECT_EQ(static_cast<int16_t>(40000), full.mGroupId);
+    EXPECT_EQ(65534, full.mAddress); // its two registers end the register space
+    EXPECT_EQ(32767, full.mGroupId);
     EXPECT_EQ(ConfigurationModule::VALUE_FORMAT_IEE754_32, full.mFormatId);
     EXPECT_EQ(0.1, full.mResolution);
     EXPECT_EQ(-1, full.mValueMask); // sign-extended
@@ -327,7 +327,7 @@ TEST(ProductDocument, DecodesTheWholeTree)
     EXPECT_EQ(-1, unmapped.mGroupId);
     EXPECT_EQ(0, unmapped.mValueMask);
     EXPECT_EQ(0.5, unmapped.mResolution);
-    EXPECT_EQ(70001 & 0xFFFF, unmapped.mUnitId);
+    EXPECT_EQ(65535, unmapped.mUnitId);
 
     // Commands: a composite keeps only its list; a non-text "periodic" is false.
     ASSERT_EQ(3u, content.mCommands.size());
@@ -517,6 +517,134 @@ TEST(ProductDocumentFault, GroupsOfTheSecondFieldbusAreKeptAfterTheFirstFailed)
         product));
     EXPECT_EQ(1u, product.mFieldbusContent.at("B").mGroups.count(4));
     EXPECT_EQ(1u, product.mFieldbusContent.at("B").mChannels.count(1));
+}
+
+// ---------------------------------------------------------------- product: numbers out of range
+
+// A number that does not fit its member refuses its element with one line; the rest of
+// the product is kept. Beside the bad element: service 1, register 110.
+struct RangeCase
+{
+    const char* name;
+    const char* content; // the SERIALBUS object, less its good channel
+    const char* operation;
+    std::string line;
+};
+
+void PrintTo(const RangeCase& value, std::ostream* out) { *out << value.name; }
+
+class CatalogueNumber : public ::testing::TestWithParam<RangeCase>
+{
+};
+
+#define GOOD_SERVICE "{serviceId: 1, resolution: 1, unitId: 1, address: 110, wordCount: 1}"
+#define SERVICE_BESIDE(fields) "channels: [{channelId: 1, services: [" GOOD_SERVICE ", {" fields "}]}]"
+#define SETTING_BESIDE(fields) "channels: [{channelId: 1, settings: [{" fields "}], services: [" GOOD_SERVICE "]}]"
+#define GOOD_CHANNEL "channels: [{channelId: 1, services: [" GOOD_SERVICE "]}]"
+#define PLACE "Catalogue product 1 (P), fieldbus SERIALBUS"
+
+TEST_P(CatalogueNumber, RefusesItsElementOnly)
+{
+    TestSupport::LogCapture log;
+    sProductConfigurationType product;
+    ASSERT_TRUE(MongoConfigurationSerializer::Deserialize(
+        Json("{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {" +
+             std::string(GetParam().content) + "}}}"),
+        product));
+    EXPECT_THAT(ConfigurationLines(log), ElementsAre(Error(GetParam().operation, GetParam().line)));
+    const sFieldbusContentType& content = product.mFieldbusContent.at("SERIALBUS");
+    EXPECT_THAT(content.mGroups, IsEmpty());
+    ASSERT_EQ(1u, content.mChannels.size());
+    const auto& channel = content.mChannels.at(1);
+    EXPECT_THAT(channel.mSettings, IsEmpty());
+    ASSERT_EQ(1u, channel.mServices.size());
+    EXPECT_EQ(110, channel.mServices.at(1).mAddress);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CatalogueNumber,
+    ::testing::Values(
+        RangeCase{"RegisterPastTheSpace",
+                  SERVICE_BESIDE("serviceId: 2, resolution: 1, unitId: 1, address: 70000, wordCount: 1"),
+                  "ParseChannels", PLACE ", channel 1: service 2 refused, 'address' 70000 is outside [0, 65535]"},
+        RangeCase{"NegativeRegister",
+                  SERVICE_BESIDE("serviceId: 2, resolution: 1, unitId: 1, address: -1, wordCount: 2"), "ParseChannels",
+                  PLACE ", channel 1: service 2 refused, 'address' -1 is outside [0, 65535]"},
+        RangeCase{"NoRegister", SERVICE_BESIDE("serviceId: 2, resolution: 1, unitId: 1, address: 100, wordCount: 0"),
+                  "ParseChannels", PLACE ", channel 1: service 2 refused, 'wordCount' 0 is outside [1, 125]"},
+        RangeCase{"MoreThanOneRead",
+                  SERVICE_BESIDE("serviceId: 2, resolution: 1, unitId: 1, address: 100, wordCount: 126"),
+                  "ParseChannels", PLACE ", channel 1: service 2 refused, 'wordCount' 126 is outside [1, 125]"},
+        RangeCase{"CountPast16Bits",
+                  SERVICE_BESIDE("serviceId: 2, resolution: 1, unitId: 1, address: 100, wordCount: 65536"),
+                  "ParseChannels", PLACE ", channel 1: service 2 refused, 'wordCount' 65536 is outside [1, 125]"},
+        RangeCase{"LastRegisterPastTheSpace",
+                  SERVICE_BESIDE("serviceId: 2, resolution: 1, unitId: 1, address: 65535, wordCount: 2"),
+                  "ParseChannels",
+                  PLACE ", channel 1: service 2 refused, 'address' 65535 and 'wordCount' 2 end past register 65535"},
+        // Cut to 16 bits it would take the place of service 1.
+        RangeCase{"ServiceIdPast16Bits",
+                  SERVICE_BESIDE("serviceId: 65537, resolution: 1, unitId: 1, address: 140, wordCount: 1"),
+                  "ParseChannels", PLACE ", channel 1: service 65537 refused, 'serviceId' 65537 is outside [0, 65535]"},
+        RangeCase{"UnitPast16Bits", SERVICE_BESIDE("serviceId: 2, resolution: 1, unitId: 65537"), "ParseChannels",
+                  PLACE ", channel 1: service 2 refused, 'unitId' 65537 is outside [0, 65535]"},
+        RangeCase{"PriorityTheDriverRefuses",
+                  SERVICE_BESIDE("serviceId: 2, resolution: 1, unitId: 1, address: 100, wordCount: 1, priority: 65537"),
+                  "ParseChannels", PLACE ", channel 1: service 2 refused, 'priority' 65537 is outside [1, 3]"},
+        RangeCase{"ServiceGroupPast16Bits",
+                  SERVICE_BESIDE("serviceId: 2, resolution: 1, unitId: 1, address: 100, wordCount: 1, groupId: 65537"),
+                  "ParseChannels", PLACE ", channel 1: service 2 refused, 'groupId' 65537 is outside [-1, 32767]"},
+        RangeCase{"SettingIdPast16Bits", SETTING_BESIDE("settingId: 65537, address: 200, wordCount: 1, formatId: 2"),
+                  "ParseChannels", PLACE ", channel 1: setting 65537 refused, 'settingId' 65537 is outside [0, 65535]"},
+        RangeCase{"SettingRegisterPastTheSpace",
+                  SETTING_BESIDE("settingId: 1, address: 70000, wordCount: 1, formatId: 2"), "ParseChannels",
+                  PLACE ", channel 1: setting 1 refused, 'address' 70000 is outside [0, 65535]"},
+        RangeCase{"SettingGroupPast16Bits",
+                  SETTING_BESIDE("settingId: 1, address: 200, wordCount: 1, formatId: 2, groupId: 40000"),
+                  "ParseChannels", PLACE ", channel 1: setting 1 refused, 'groupId' 40000 is outside [-1, 32767]"},
+        RangeCase{"GroupPastTheSpace", "groups: [{groupId: 1, address: 65530, wordCount: 8}], " GOOD_CHANNEL,
+                  "ParseGroups", PLACE ": group 1 refused, 'address' 65530 and 'wordCount' 8 end past register 65535"},
+        RangeCase{"GroupIdPast16Bits", "groups: [{groupId: 65537, address: 100, wordCount: 8}], " GOOD_CHANNEL,
+                  "ParseGroups", PLACE ": group 65537 refused, 'groupId' 65537 is outside [0, 32767]"},
+        RangeCase{"ChannelIdPast16Bits",
+                  "channels: [{channelId: 1, services: [" GOOD_SERVICE "]}, {channelId: 65537, services: "
+                  "[{serviceId: 1, resolution: 1, unitId: 1, address: 140, wordCount: 1}]}]",
+                  "ParseChannels", PLACE ": channel 65537 refused, 'channelId' 65537 is outside [0, 65535]"}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
+
+TEST(CatalogueNumberNotFinite, RefusesTheServiceOrSetting)
+{
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()})
+    {
+        mongo::BSONObjBuilder good;
+        good.append("serviceId", 1).append("resolution", 0.5).append("unitId", 1);
+        mongo::BSONObjBuilder service;
+        service.append("serviceId", 2).append("resolution", bad).append("unitId", 1);
+        mongo::BSONObjBuilder setting;
+        setting.append("settingId", 1)
+            .append("address", 1)
+            .append("wordCount", 1)
+            .append("formatId", 2)
+            .append("resolution", bad);
+        mongo::BSONObjBuilder channel;
+        channel.append("channelId", 1)
+            .appendArray("settings", BSON_ARRAY(setting.obj()))
+            .appendArray("services", BSON_ARRAY(good.obj() << service.obj()));
+        TestSupport::LogCapture log;
+        sFieldbusContentType content;
+        ASSERT_TRUE(MongoConfigurationSerializer::ParseChannels(BSON_ARRAY(channel.obj()), content));
+        const std::string text = std::isnan(bad) ? "nan" : (bad > 0 ? "inf" : "-inf");
+        EXPECT_THAT(
+            ConfigurationLines(log),
+            ElementsAre(Error("ParseChannels", "Catalogue product, channel 1: setting 1 refused, 'resolution' " + text +
+                                                   " is not a finite number"),
+                        Error("ParseChannels", "Catalogue product, channel 1: service 2 refused, 'resolution' " + text +
+                                                   " is not a finite number")));
+        EXPECT_THAT(content.mChannels.at(1).mSettings, IsEmpty());
+        ASSERT_EQ(1u, content.mChannels.at(1).mServices.size());
+        EXPECT_EQ(0.5, content.mChannels.at(1).mServices.at(1).mResolution);
+    }
 }
 
 // ---------------------------------------------------------------- "valueIfNotAvail"

@@ -6,8 +6,11 @@
 #include "support/LogCapture.h"
 
 #include <gmock/gmock.h>
-#include <climits>
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
 
 using ConfigurationModule::DictionnaryType;
 using ConfigurationModule::MongoConfigurationSerializer;
@@ -30,7 +33,7 @@ TEST(VirtualProductDocument, DecodesEveryPart)
     TestSupport::LogCapture log;
     sVirtualProductConfigurationType product;
     ASSERT_TRUE(MongoConfigurationSerializer::Deserialize(Json(R"({
-      _id: 10, activated: false, type: 'J9+', activeComm: 'SERIALBUS', commStatus: 258,
+      _id: 10, activated: false, type: 'J9+', activeComm: 'SERIALBUS', commStatus: 255,
       commSettings: { SERIALBUS: {address: 5, parity: 'E', fast: true, timeout: 0.5}, ONBOARDIO: {address: '1'},
                       ignored: 3 },
       services: [ {channelId: 1, serviceId: 3},
@@ -45,7 +48,7 @@ TEST(VirtualProductDocument, DecodesEveryPart)
     EXPECT_EQ(10, product.mId);
     EXPECT_EQ("J9+", product.mType);
     EXPECT_EQ("SERIALBUS", product.mActiveComm);
-    EXPECT_EQ(2, product.mCommStatus); // low 8 bits
+    EXPECT_EQ(255, product.mCommStatus);
     ASSERT_EQ(2u, product.mCommSettings.size());
     EXPECT_EQ((DictionnaryType{{"address", "5"}, {"parity", "E"}, {"fast", "1"}, {"timeout", "0.500000"}}),
               product.mCommSettings.at("SERIALBUS"));
@@ -265,15 +268,20 @@ TEST(EventDocument, OtherScopesDoNotReadTheConfig)
     }
 }
 
-TEST(EventDocument, SystemDataTakesAnyNumber)
+// The process part alone converts any number to an int, never into another identifier.
+TEST(ProcessEventDocument, SystemDataTakesAnyNumber)
 {
-    sEventConfigurationType event;
-    ASSERT_TRUE(MongoConfigurationSerializer::Deserialize(Json(R"({_id: 1, type: 1, scope: 1,
-        config: {priority: 1, systemData: {productId: 12.9, channelId: 1e30, serviceId: 'x'}, alarmType: 3,
-                 settings: {binaryVal: false, delay: 1}}})"),
-                                                          event));
-    EXPECT_EQ(12, event.mProcessScopeEvent.mProductId);
-    EXPECT_EQ(std::make_tuple(INT_MAX, 0), event.mProcessScopeEvent.mSystemDataId);
+    mongo::BSONObjBuilder systemData;
+    systemData.append("productId", 12.9).append("channelId", 1e30).append("serviceId", (1LL << 32) + 7);
+    mongo::BSONObjBuilder config;
+    config.append("priority", 1)
+        .append("systemData", systemData.obj())
+        .append("alarmType", 3)
+        .append("settings", BSON("binaryVal" << false << "delay" << 1));
+    ConfigurationModule::sProcessScopeEventConfigurationType event;
+    ASSERT_TRUE(MongoConfigurationSerializer::DeserializeProcessEvent(config.obj(), event));
+    EXPECT_EQ(12, event.mProductId);
+    EXPECT_EQ(std::make_tuple(INT_MAX, INT_MAX), event.mSystemDataId);
 }
 
 struct EventCase
@@ -381,6 +389,205 @@ INSTANTIATE_TEST_SUITE_P(
                                                                 "object."),
                    gsEventLine}}),
     [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- numbers out of range
+
+// Each refusal is one line naming the record and the field.
+TEST(VirtualProductNumbers, RefuseTheirElementOrTheRecord)
+{
+    TestSupport::LogCapture log;
+    sVirtualProductConfigurationType product;
+    ASSERT_TRUE(MongoConfigurationSerializer::Deserialize(Json(R"({
+      _id: 42, type: 'J9+', activeComm: 'SERIALBUS', commStatus: 1, commSettings: {SERIALBUS: {address: 5}},
+      services: [ {channelId: 1, serviceId: 1}, {channelId: 1, serviceId: 65537}, {channelId: -1, serviceId: 2},
+                  {channelId: 1, serviceId: 3, configurable: true, unitId: 65537, resolution: 1, precision: 1},
+                  {channelId: 1, serviceId: 4, offset: Infinity} ],
+      settings: [ {channelId: 1, settingId: 1, value: 1}, {channelId: 1, settingId: 65537, value: 2} ]
+    })"),
+                                                          product));
+    EXPECT_EQ(1u, product.mServices.size());
+    EXPECT_EQ(1u, product.mServices.count(std::make_tuple(1, 1)));
+    EXPECT_EQ((std::map<std::pair<int, int>, std::string>{{{1, 1}, "1"}}), product.mSettings);
+    EXPECT_THAT(
+        ConfigurationLines(log),
+        ElementsAre(
+            Error("Deserialize",
+                  "Virtual product 42: monitored setting (1, 65537) refused, 'settingId' 65537 is outside [0, 65535]"),
+            Error("Deserialize", "Virtual product 42: service (1, 65537) refused, 'serviceId' 65537 is outside [0, "
+                                 "65535]"),
+            Error("Deserialize", "Virtual product 42: service (-1, 2) refused, 'channelId' -1 is outside [0, 65535]"),
+            Error("Deserialize", "Virtual product 42: service (1, 3) refused, 'unitId' 65537 is outside [0, 65535]"),
+            Error("Deserialize", "Virtual product 42: service (1, 4) refused, 'offset' inf is not a finite number")));
+
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+    {
+        for (const char* field : {"resolution", "precision"})
+        {
+            mongo::BSONObjBuilder service;
+            service.append("channelId", 1).append("serviceId", 5).append("configurable", true).append("unitId", 1);
+            service.append("resolution", std::string(field) == "resolution" ? bad : 1.0);
+            service.append("precision", std::string(field) == "precision" ? bad : 1.0);
+            mongo::BSONObjBuilder document;
+            document.append("_id", 43).append("type", "T").append("activeComm", "F").append("commStatus", 0);
+            document.append("commSettings", mongo::BSONObj()).appendArray("services", BSON_ARRAY(service.obj()));
+            TestSupport::LogCapture faults;
+            sVirtualProductConfigurationType other;
+            ASSERT_TRUE(MongoConfigurationSerializer::Deserialize(document.obj(), other));
+            EXPECT_THAT(other.mServices, IsEmpty()) << field;
+            EXPECT_EQ(1, faults.Count(Error("Deserialize",
+                                            "Virtual product 43: service (1, 5) refused, '" + std::string(field) +
+                                                "' " + (std::isnan(bad) ? "nan" : "inf") + " is not a finite number")))
+                << field;
+        }
+    }
+
+    // A status byte that does not fit refuses the record.
+    TestSupport::LogCapture statusLog;
+    sVirtualProductConfigurationType refused;
+    EXPECT_FALSE(MongoConfigurationSerializer::Deserialize(
+        Json("{_id: 44, type: 'T', activeComm: 'F', commStatus: 257, commSettings: {}, services: []}"), refused));
+    EXPECT_THAT(ConfigurationLines(statusLog),
+                ElementsAre(Error("Deserialize", "Virtual product 44 refused, 'commStatus' 257 is outside [0, 255]")));
+}
+
+struct EventNumberCase
+{
+    const char* name;
+    std::string systemData; // JSON of "systemData"
+    int alarmType;
+    std::string settings; // JSON of "settings"
+    std::string fault;    // empty: accepted
+};
+
+void PrintTo(const EventNumberCase& value, std::ostream* out) { *out << value.name; }
+
+class EventNumber : public ::testing::TestWithParam<EventNumberCase>
+{
+};
+
+#define SYSTEM_DATA "{productId: 2, channelId: 1, serviceId: 5}"
+#define HIGH(delay) "{alarmHighThreshold: 40, warningHighThreshold: 30, highHysteresis: 20, delay: " #delay "}"
+
+TEST_P(EventNumber, RefusesTheEventWithOneLine)
+{
+    const EventNumberCase& c = GetParam();
+    TestSupport::LogCapture log;
+    sEventConfigurationType event;
+    const bool decoded = MongoConfigurationSerializer::Deserialize(
+        Json("{_id: 7, type: 4, scope: 1, config: {priority: 1, systemData: " + c.systemData +
+             ", alarmType: " + std::to_string(c.alarmType) + ", settings: " + c.settings + "}}"),
+        event);
+    if (c.fault.empty())
+    {
+        EXPECT_TRUE(decoded);
+        EXPECT_THAT(ConfigurationLines(log), IsEmpty());
+    }
+    else
+    {
+        EXPECT_FALSE(decoded);
+        EXPECT_THAT(ConfigurationLines(log), ElementsAre(Error("Deserialize", "Event 7 refused, " + c.fault)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EventNumber,
+    ::testing::Values(
+        EventNumberCase{"Sound", SYSTEM_DATA, 4, HIGH(0), ""},
+        EventNumberCase{"WholeDoubleIdentifiers", "{productId: 2.0, channelId: 1.0, serviceId: 5.0}", 4, HIGH(0), ""},
+        EventNumberCase{"ProductIdPast32Bits", "{productId: 4294967303, channelId: 1, serviceId: 5}", 4, HIGH(0),
+                        "'productId' 4294967303 is outside [-2147483648, 2147483647]"},
+        EventNumberCase{"ProductIdNotWhole", "{productId: 7.5, channelId: 1, serviceId: 5}", 4, HIGH(0),
+                        "'productId' 7.5 is not an integer"},
+        EventNumberCase{"ProductIdMissing", "{channelId: 1, serviceId: 5}", 4, HIGH(0),
+                        "'productId' is missing or not a number"},
+        EventNumberCase{"ChannelIdPast16Bits", "{productId: 2, channelId: 65537, serviceId: 5}", 4, HIGH(0),
+                        "'channelId' 65537 is outside [0, 65535]"},
+        EventNumberCase{"ServiceIdPast16Bits", "{productId: 2, channelId: 1, serviceId: 65541}", 4, HIGH(0),
+                        "'serviceId' 65541 is outside [0, 65535]"},
+        EventNumberCase{"ServiceIdText", "{productId: 2, channelId: 1, serviceId: '5'}", 4, HIGH(0),
+                        "'serviceId' is missing or not a number"},
+        EventNumberCase{"BinaryNegativeDelay", SYSTEM_DATA, 3, "{binaryVal: true, delay: -1}",
+                        "'delay' -1 is negative"},
+        EventNumberCase{"HighNegativeDelay", SYSTEM_DATA, 4, HIGH(-1), "'delay' -1 is negative"},
+        EventNumberCase{"LowNegativeDelay", SYSTEM_DATA, 5,
+                        "{alarmLowThreshold: 1, warningLowThreshold: 2, lowHysteresis: 3, delay: -5}",
+                        "'delay' -5 is negative"},
+        EventNumberCase{
+            "BandNegativeDelay", SYSTEM_DATA, 6,
+            "{alarmHighThreshold: 9, alarmLowThreshold: 1, warningHighThreshold: 8, warningLowThreshold: 2, "
+            "highHysteresis: 7, lowHysteresis: 3, delay: -1}",
+            "'delay' -1 is negative"},
+        EventNumberCase{"HighThresholdInfinite", SYSTEM_DATA, 4,
+                        "{alarmHighThreshold: Infinity, warningHighThreshold: 30, highHysteresis: 20, delay: 0}",
+                        "'alarmHighThreshold' inf is not a finite number"},
+        EventNumberCase{"LowHysteresisInfinite", SYSTEM_DATA, 5,
+                        "{alarmLowThreshold: 1, warningLowThreshold: 2, lowHysteresis: -Infinity, delay: 0}",
+                        "'lowHysteresis' -inf is not a finite number"},
+        EventNumberCase{"BandWarningInfinite", SYSTEM_DATA, 6,
+                        "{alarmHighThreshold: 9, alarmLowThreshold: 1, warningHighThreshold: 8, warningLowThreshold: "
+                        "-Infinity, highHysteresis: 7, lowHysteresis: 3, delay: 0}",
+                        "'warningLowThreshold' -inf is not a finite number"}),
+    [](const ::testing::TestParamInfo<EventNumberCase>& info) { return std::string(info.param.name); });
+
+TEST(EventNumbers, NotANumberThresholdIsRefused)
+{
+    mongo::BSONObjBuilder config;
+    config.append("priority", 1)
+        .append("systemData", Json(SYSTEM_DATA))
+        .append("alarmType", 4)
+        .append("settings",
+                BSON("alarmHighThreshold" << std::numeric_limits<double>::quiet_NaN() << "warningHighThreshold" << 1
+                                          << "highHysteresis" << 0 << "delay" << 0));
+    TestSupport::LogCapture log;
+    sEventConfigurationType event;
+    EXPECT_FALSE(MongoConfigurationSerializer::Deserialize(
+        BSON("_id" << 8 << "type" << 4 << "scope" << 1 << "config" << config.obj()), event));
+    EXPECT_THAT(ConfigurationLines(log),
+                ElementsAre(Error("Deserialize", "Event 8 refused, 'alarmHighThreshold' nan is not a finite number")));
+}
+
+// An alarm level on the wrong side of its warning level is told once and kept.
+TEST(EventNumbers, InvertedThresholdsAreKeptAndToldOnce)
+{
+    struct
+    {
+        int alarmType;
+        const char* settings;
+        const char* warning; // empty: nothing told
+    } cases[] = {
+        {4, "{alarmHighThreshold: 40, warningHighThreshold: 45, highHysteresis: 20, delay: 0}",
+         "Event 7: 'alarmHighThreshold' 40 is below 'warningHighThreshold' 45"},
+        {4, "{alarmHighThreshold: 40, warningHighThreshold: 0, highHysteresis: 20, delay: 0}", ""},
+        {5, "{alarmLowThreshold: 10, warningLowThreshold: 5.5, lowHysteresis: 20, delay: 0}",
+         "Event 7: 'alarmLowThreshold' 10 is above 'warningLowThreshold' 5.5"},
+        {5, "{alarmLowThreshold: 10, warningLowThreshold: 20, lowHysteresis: 30, delay: 0}", ""},
+        {6,
+         "{alarmHighThreshold: 8, alarmLowThreshold: 3, warningHighThreshold: 9, warningLowThreshold: 2, "
+         "highHysteresis: 7, lowHysteresis: 3, delay: 0}",
+         "Event 7: 'alarmHighThreshold' 8 is below 'warningHighThreshold' 9, 'alarmLowThreshold' 3 is above "
+         "'warningLowThreshold' 2"},
+    };
+    for (const auto& c : cases)
+    {
+        TestSupport::LogCapture log;
+        sEventConfigurationType event;
+        EXPECT_TRUE(MongoConfigurationSerializer::Deserialize(
+            Json("{_id: 7, type: 4, scope: 1, config: {priority: 1, systemData: " SYSTEM_DATA ", alarmType: " +
+                 std::to_string(c.alarmType) + ", settings: " + c.settings + "}}"),
+            event))
+            << c.settings;
+        if (std::string(c.warning).empty())
+        {
+            EXPECT_THAT(ConfigurationLines(log), IsEmpty()) << c.settings;
+        }
+        else
+        {
+            EXPECT_THAT(ConfigurationLines(log),
+                        ElementsAre("[warning] [configuration] MongoConfigurationSerializer::Deserialize, " +
+                                    std::string(c.warning) + " (inverted thresholds, evaluated as configured)"));
+        }
+    }
+}
 
 TEST(EventDocumentFault, FailedAlarmLeavesItsSettingsUntouched)
 {

@@ -250,6 +250,49 @@ TEST_F(ProductMITest, CatalogueMessagesAreAnsweredExactly)
     EXPECT_TRUE(mLog.Contains(Error("ProcessProductCatalogMessage", "Message with id 'OTHER' not handled here!")));
 }
 
+// "REJECTED" tells the truth: a refused update leaves the catalogue product and its
+// virtual products running as before.
+TEST_F(ProductMITest, RefusedCatalogueUpdatesLeaveTheProductRunning)
+{
+    mWorld.mConfiguration->SetVirtualProducts({VirtualRecord(10, "TESTPRODUCT")});
+    ASSERT_TRUE(Initialize());
+    ProductModule::VirtualProduct* running = Product(10);
+    ASSERT_NE(running, nullptr);
+    const std::string update = R"({"id":"PRODUCTCATALOG","type":"UPDATE","parameters":{"id":1}})";
+    const std::string rejected = std::to_string(IPC_ACTOR_MIDDLEEND) + " " +
+                                 R"({"id":"PRODUCTCATALOG","parameters":{"id":1},"type":"REJECTED"})";
+
+    // The record can no longer be read (a document the reader refuses): nothing changes,
+    // not even for a moment.
+    mWorld.mConfiguration->SetProducts({});
+    mHub.Clear();
+    mLog.Clear();
+    ASSERT_TRUE(mHub.Deliver(IPC_ACTOR_MIDDLEEND, update));
+    EXPECT_EQ(Answers(), std::vector<std::string>{rejected});
+    EXPECT_EQ(Product(10), running);
+    EXPECT_FALSE(mLog.Contains("deleted before its plug-in is unloaded"));
+    EXPECT_TRUE(mLog.Contains("UpdateProduct, Failed to read new recorded product 1 from configuration."));
+    EXPECT_TRUE(mWorld.mExtensionManager.GetExtension("TESTPRODUCT").lock());
+
+    // The record is read but its plug-in cannot be loaded: the product comes back as it
+    // was, and so do its virtual products, measuring.
+    mWorld.mConfiguration->SetProducts({CatalogueRecord(1, "TESTPRODUCT", "NOLIB")});
+    mHub.Clear();
+    mLog.Clear();
+    ASSERT_TRUE(mHub.Deliver(IPC_ACTOR_MIDDLEEND, update));
+    EXPECT_EQ(Answers(), std::vector<std::string>{rejected});
+    EXPECT_TRUE(mLog.Contains("[info] [product] PN13ProductModule14ProductCatalogE::UpdateProduct, Catalogue product "
+                              "1 kept as it was"));
+    std::shared_ptr<ProductModule::ProductIdentityCard> card =
+        mProductMI.GetProductCatalog()->GetProductIdentityCard(1);
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->GetProductType(), "product");
+    ASSERT_NE(Product(10), nullptr);
+    CoreModule::SystemData* measured = mProductMI.GetVirtualProductSystemData(10, 1, 1);
+    ASSERT_NE(measured, nullptr);
+    EXPECT_TRUE(ProductTests::WaitUntil([&]() { return measured->GetActiveValue() == 150.0; }));
+}
+
 TEST_F(ProductMITest, VirtualProductMessagesChangeProductsWithoutAnswer)
 {
     mWorld.mConfiguration->SetVirtualProducts({VirtualRecord(10, "TESTPRODUCT", "5", false)});

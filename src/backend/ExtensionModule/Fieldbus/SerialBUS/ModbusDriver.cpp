@@ -84,59 +84,26 @@ eFieldbusErrorType ModbusDriver::Initialize(FieldbusSettings aSettings)
         mActivated = false;
     }
 
-    eFieldbusErrorType result = NO_ERROR;
-    const char* const mandatory[] = {"serialPort", "baudRate", "dataLength", "stopBits",
-                                     "parity",     "timeout",  "nbRetry"};
-    std::map<std::string, std::string> values;
-    for (const char* key : mandatory)
-    {
-        std::string value;
-        if (!aSettings.GetSettingValue(key, value))
-        {
-            Log::LogErrorMessage(gscModule, where, "Missing mandatory settings");
-            result = BAD_PARAMETERS;
-            break;
-        }
-        values[key] = value;
-    }
-
+    bool lineTried = false;
+    const eFieldbusErrorType result = ConfigureLine(aSettings, where, lineTried);
     if (result == NO_ERROR)
     {
-        try
+        std::lock_guard<std::mutex> lock(mSettingsMutex);
+        mCurrentSettings = aSettings;
+    }
+    else if (lineTried)
+    {
+        // Refused settings leave those in force, and the line with them: it was closed
+        // to try the new ones, so it is opened again as it was.
+        FieldbusSettings inForce(-1, gscName);
         {
-            bool debug = false;
-            std::string debugText;
-            if (aSettings.GetSettingValue("debug", debugText))
-            {
-                debug = std::stoi(debugText) != 0;
-            }
-            const int baudRate = std::stoi(values["baudRate"]);
-            const int dataLength = std::stoi(values["dataLength"]);
-            const int stopBits = std::stoi(values["stopBits"]);
-            const char parity = values["parity"].empty() ? '\0' : values["parity"][0];
-            float timeout = std::stof(values["timeout"]);
-            if (!(timeout >= gscMinimumTimeout))
-            {
-                timeout = gscMinimumTimeout;
-            }
-            const int8_t retries = static_cast<int8_t>(std::stoi(values["nbRetry"]));
-
-            if (!mModbusCore.Initialize([this]() { ModbusResponseNotification(); }, values["serialPort"], baudRate,
-                                        parity, dataLength, stopBits, timeout, retries, debug))
-            {
-                Log::LogErrorMessage(gscModule, where, "Modbus core intialization failed: Bad parameters");
-                result = BAD_PARAMETERS;
-            }
-            else
-            {
-                std::lock_guard<std::mutex> lock(mSettingsMutex);
-                mCurrentSettings = aSettings;
-            }
+            std::lock_guard<std::mutex> lock(mSettingsMutex);
+            inForce = mCurrentSettings;
         }
-        catch (const std::exception& e)
+        bool ignored = false;
+        if (inForce.GetIdentifier() != -1 && ConfigureLine(inForce, where, ignored) == NO_ERROR)
         {
-            Log::LogErrorMessage(gscModule, where, std::string("Exception raised: ") + e.what());
-            result = BAD_PARAMETERS;
+            Log::LogInformationMessage(gscModule, where, "Settings refused: the line keeps the settings in force");
         }
     }
 
@@ -145,6 +112,58 @@ eFieldbusErrorType ModbusDriver::Initialize(FieldbusSettings aSettings)
         mActivated = mModbusCore.Activate();
     }
     return result;
+}
+
+eFieldbusErrorType ModbusDriver::ConfigureLine(FieldbusSettings aSettings, const std::string& arWhere,
+                                               bool& arLineTried)
+{
+    const char* const mandatory[] = {"serialPort", "baudRate", "dataLength", "stopBits",
+                                     "parity",     "timeout",  "nbRetry"};
+    std::map<std::string, std::string> values;
+    for (const char* key : mandatory)
+    {
+        std::string value;
+        if (!aSettings.GetSettingValue(key, value))
+        {
+            Log::LogErrorMessage(gscModule, arWhere, "Missing mandatory settings");
+            return BAD_PARAMETERS;
+        }
+        values[key] = value;
+    }
+
+    try
+    {
+        bool debug = false;
+        std::string debugText;
+        if (aSettings.GetSettingValue("debug", debugText))
+        {
+            debug = std::stoi(debugText) != 0;
+        }
+        const int baudRate = std::stoi(values["baudRate"]);
+        const int dataLength = std::stoi(values["dataLength"]);
+        const int stopBits = std::stoi(values["stopBits"]);
+        const char parity = values["parity"].empty() ? '\0' : values["parity"][0];
+        float timeout = std::stof(values["timeout"]);
+        if (!(timeout >= gscMinimumTimeout))
+        {
+            timeout = gscMinimumTimeout;
+        }
+        const int8_t retries = static_cast<int8_t>(std::stoi(values["nbRetry"]));
+
+        arLineTried = true;
+        if (!mModbusCore.Initialize([this]() { ModbusResponseNotification(); }, values["serialPort"], baudRate, parity,
+                                    dataLength, stopBits, timeout, retries, debug))
+        {
+            Log::LogErrorMessage(gscModule, arWhere, "Modbus core intialization failed: Bad parameters");
+            return BAD_PARAMETERS;
+        }
+    }
+    catch (const std::exception& e)
+    {
+        Log::LogErrorMessage(gscModule, arWhere, std::string("Exception raised: ") + e.what());
+        return BAD_PARAMETERS;
+    }
+    return NO_ERROR;
 }
 
 eFieldbusErrorType ModbusDriver::ReturnToDefaultSettings() { return NOT_SUPPORTED; }

@@ -96,6 +96,9 @@ public:
     void SetIdleSleep(double aSeconds) { mModbusCore.SetIdleSleep(aSeconds); }
 
 private:
+    // Steps 2 to 6 of Initialize: the bus thread configured for the settings given, or
+    // the refusal (logged). arLineTried tells whether the line was closed to try them.
+    eFieldbusErrorType ConfigureLine(FieldbusSettings aSettings, const std::string& arWhere, bool& arLineTried);
     // Log label and information lines of Request and its helpers; an information
     // line is built only when it would be written.
     std::string RequestLabel();

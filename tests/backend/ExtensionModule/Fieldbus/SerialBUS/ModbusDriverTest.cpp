@@ -147,6 +147,59 @@ TEST_F(DriverOnLine, SettingsAreRefusedWhenOneIsMissingOrWrong)
     EXPECT_EQ(mDriver->Activate(), NO_ERROR);
 }
 
+// A catalogue update the driver refuses does not switch the line anyway: polling goes on
+// on the line in force, with the settings in force, and a later good update is taken.
+TEST_F(DriverOnLine, RefusedSettingsLeaveTheLineInForce)
+{
+    ASSERT_EQ(Start(), NO_ERROR);
+    ModbusContainer* cyclic = Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 2, {{MODBUS_REQ_PARAM_DATA_PRIORITY, "1"}});
+    ASSERT_EQ(mDriver->Request(cyclic), NO_ERROR);
+    ASSERT_TRUE(mAnswers.WaitFor(2));
+
+    // Refused by the library once the line was closed to try them, then before it is touched.
+    struct Case
+    {
+        const char* mKey;
+        const char* mValue;
+        int mKept; // lines telling the line was opened again
+    };
+    for (const Case& c :
+         {Case{"serialPort", "/nonexistent/tty", 1}, Case{"parity", "X", 1}, Case{"baudRate", "fast", 0}})
+    {
+        SCOPED_TRACE(std::string(c.mKey) + "=" + c.mValue);
+        TestSupport::LogCapture log;
+        FieldbusSettings refused = Settings(mLine.Device());
+        refused.SetSetting(c.mKey, c.mValue);
+        EXPECT_EQ(mDriver->Initialize(refused), BAD_PARAMETERS);
+        EXPECT_EQ(log.Count("[info] " + gsDriverLabel +
+                            "::Initialize, Settings refused: the line keeps the settings in force"),
+                  c.mKept);
+        FieldbusSettings inForce = mDriver->GetCurrentSettings();
+        std::string value;
+        EXPECT_TRUE(inForce.GetSettingValue(c.mKey, value));
+        EXPECT_NE(value, c.mValue);
+
+        // Every answer after the refusal is a good one.
+        const size_t before = mAnswers.All().size();
+        ASSERT_TRUE(mAnswers.WaitFor(before + 3));
+        const std::vector<Answers::Answer> all = mAnswers.All();
+        for (size_t i = before; i < all.size(); ++i)
+        {
+            ASSERT_EQ(all[i].mError, NO_ERROR) << i;
+            ASSERT_EQ(all[i].mBytes, (std::vector<unsigned char>{1, 2, 3, 4})) << i;
+        }
+    }
+
+    EXPECT_EQ(mDriver->Initialize(Settings(mLine.Device(), "115200")), NO_ERROR);
+    FieldbusSettings inForce = mDriver->GetCurrentSettings();
+    std::string baudRate;
+    EXPECT_TRUE(inForce.GetSettingValue("baudRate", baudRate));
+    EXPECT_EQ(baudRate, "115200");
+    const size_t before = mAnswers.All().size();
+    ASSERT_TRUE(mAnswers.WaitFor(before + 2));
+    EXPECT_EQ(mAnswers.All().back().mError, NO_ERROR);
+}
+
 TEST_F(DriverOnLine, LookupsByNameWhileTheSettingsChange)
 {
     ASSERT_EQ(Start(), NO_ERROR);
@@ -542,24 +595,6 @@ TEST_F(DriverOnLine, OneBroadcastTimeSynchronisationForAllSubscribers)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(mAnswers.All().size(), 1u) << "broadcasts are never answered";
     EXPECT_FALSE(log.Contains("[error]")) << ::testing::PrintToString(log.Texts());
-}
-
-TEST_F(DriverOnLine, FailedReinitialisationLeavesNoFalseSuccess)
-{
-    ASSERT_EQ(Start(), NO_ERROR);
-    ModbusContainer* cyclic = Read(MODBUS_REQ_DATA_CYCLIC_READ, 5, 100, 1, {{MODBUS_REQ_PARAM_DATA_PRIORITY, "1"}});
-    ASSERT_EQ(mDriver->Request(cyclic), NO_ERROR);
-    ASSERT_TRUE(mAnswers.WaitFor(1));
-
-    FieldbusSettings bad = Settings(mLine.Device());
-    bad.SetSetting("parity", "X");
-    EXPECT_EQ(mDriver->Initialize(bad), BAD_PARAMETERS);
-    const size_t failed = AnswerWith(0, FRAME_ERROR);
-    ASSERT_NE(failed, static_cast<size_t>(-1)) << "the bus thread runs again, and answers with errors";
-    EXPECT_TRUE(mAnswers.All()[failed].mBytes == (std::vector<unsigned char>{1, 2})) << "earlier bytes kept";
-
-    EXPECT_EQ(mDriver->Initialize(Settings(mLine.Device(), "115200")), NO_ERROR);
-    EXPECT_NE(AnswerWith(failed + 1, NO_ERROR), static_cast<size_t>(-1));
 }
 
 // Products withdraw and free their containers while the bus thread keeps
