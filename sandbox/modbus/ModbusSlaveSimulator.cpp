@@ -34,6 +34,22 @@ std::vector<uint8_t> ExceptionAnswer(uint8_t aSlave, uint8_t aFunction, uint8_t 
     return WithCrc({aSlave, static_cast<uint8_t>(aFunction | 0x80), aCode});
 }
 
+// The echo of a write (functions 6 and 16): its first six bytes, with the faults asked for.
+std::vector<uint8_t> Echo(const std::vector<uint8_t>& arRequest, const SlaveBehaviour& arBehaviour)
+{
+    std::vector<uint8_t> echo(arRequest.begin(), arRequest.begin() + 6);
+    const int32_t words[2] = {arBehaviour.mEchoRegister, arBehaviour.mEchoValue};
+    for (size_t i = 0; i < 2; ++i)
+    {
+        if (words[i] >= 0)
+        {
+            echo[2 + 2 * i] = static_cast<uint8_t>(words[i] >> 8);
+            echo[3 + 2 * i] = static_cast<uint8_t>(words[i] & 0xFF);
+        }
+    }
+    return echo;
+}
+
 void CloseFd(int& arFd)
 {
     if (arFd >= 0)
@@ -370,6 +386,27 @@ bool SimulatedSlave::LoadFixture(const std::string& arJsonText, std::string& arE
             behaviour.mBadChecksum = entry.value("badChecksum", false);
             behaviour.mAnswerTwice = entry.value("answerTwice", false);
             behaviour.mAnswerBroadcast = entry.value("answerBroadcast", false);
+            behaviour.mKeepLateAnswers = entry.value("keepLateAnswers", false);
+            const long long echoRegister = entry.value("echoRegister", -1LL);
+            const long long echoValue = entry.value("echoValue", -1LL);
+            if (echoRegister < -1 || echoRegister > 0xFFFF || echoValue < -1 || echoValue > 0xFFFF)
+            {
+                throw std::runtime_error("echoRegister and echoValue must be -1 (none) or 0-65535");
+            }
+            behaviour.mEchoRegister = static_cast<int32_t>(echoRegister);
+            behaviour.mEchoValue = static_cast<int32_t>(echoValue);
+            const long long announced = entry.value("announceBytes", 0LL);
+            if (announced < 0 || announced > 250)
+            {
+                throw std::runtime_error("announceBytes must be 0-250");
+            }
+            behaviour.mAnnouncedBytes = static_cast<uint8_t>(announced);
+            const long long drip = entry.value("dripMs", 0LL);
+            if (drip < 0)
+            {
+                throw std::runtime_error("dripMs must not be negative");
+            }
+            behaviour.mDrip = std::chrono::milliseconds(drip);
             SetBehaviour(slave, behaviour);
         }
         return true;
@@ -485,6 +522,11 @@ std::vector<uint8_t> SimulatedSlave::BuildAnswer(const std::vector<uint8_t>& arR
             answer.push_back(static_cast<uint8_t>(value >> 8));
             answer.push_back(static_cast<uint8_t>(value & 0xFF));
         }
+        if (arSlave.mBehaviour.mAnnouncedBytes != 0)
+        {
+            answer[2] = arSlave.mBehaviour.mAnnouncedBytes;
+            answer.resize(3 + static_cast<size_t>(answer[2]), 0);
+        }
         return WithCrc(answer);
     }
     case 6:
@@ -496,7 +538,7 @@ std::vector<uint8_t> SimulatedSlave::BuildAnswer(const std::vector<uint8_t>& arR
             return ExceptionAnswer(slave, function, 2);
         }
         it->second = word(4);
-        return WithCrc(std::vector<uint8_t>(arRequest.begin(), arRequest.begin() + 6));
+        return WithCrc(Echo(arRequest, arSlave.mBehaviour));
     }
     case 16:
     {
@@ -517,7 +559,7 @@ std::vector<uint8_t> SimulatedSlave::BuildAnswer(const std::vector<uint8_t>& arR
         {
             arSlave.mHolding[static_cast<uint16_t>(address + i)] = word(7 + 2 * i);
         }
-        return WithCrc(std::vector<uint8_t>(arRequest.begin(), arRequest.begin() + 6));
+        return WithCrc(Echo(arRequest, arSlave.mBehaviour));
     }
     default: return ExceptionAnswer(slave, function, 1);
     }
@@ -538,22 +580,22 @@ void SimulatedSlave::Record(RecordedFrame& arFrame)
     }
 }
 
-void SimulatedSlave::HandleFrame(RecordedFrame& arFrame, Clock::time_point& arAnswerDue, bool& arAnswerPending)
+void SimulatedSlave::HandleFrame(RecordedFrame& arFrame)
 {
-    if (arAnswerPending)
+    // An answer already due when the next frame is read (both read at once by a late
+    // simulator thread) had been sent by the slave; one still waiting for its delay is
+    // dropped, the master having given up on it, unless the slave keeps late answers.
+    SendDueAnswers();
+    for (auto waiting = mOutgoing.begin(); waiting != mOutgoing.end();)
     {
-        arAnswerPending = false;
-        if (Clock::now() >= arAnswerDue)
+        if (waiting->mSent == 0 && !waiting->mKept)
         {
-            // Read together with the frame before it (this thread came late): the
-            // slave had answered that one already.
-            SendPendingAnswer();
+            Record(waiting->mFrame);
+            waiting = mOutgoing.erase(waiting);
         }
         else
         {
-            // A new request means the master gave up waiting for a delayed answer.
-            mPendingAnswer.clear();
-            Record(mPendingFrame);
+            ++waiting;
         }
     }
     const std::vector<uint8_t>& bytes = arFrame.mBytes;
@@ -573,63 +615,94 @@ void SimulatedSlave::HandleFrame(RecordedFrame& arFrame, Clock::time_point& arAn
                 return s.second.mBehaviour.mAnswerBroadcast;
             });
         }
-        if (slave != mSlaves.end() && !slave->second.mBehaviour.mSilent)
+        // A slave still dripping an answer hears nothing else.
+        const bool busy =
+            slave != mSlaves.end() && std::any_of(mOutgoing.begin(), mOutgoing.end(), [&slave](const Outgoing& o) {
+                return o.mSent != 0 && o.mFrame.Slave() == slave->first;
+            });
+        if (slave != mSlaves.end() && !slave->second.mBehaviour.mSilent && !busy)
         {
+            const SlaveBehaviour& behaviour = slave->second.mBehaviour;
             std::vector<uint8_t> request(bytes.begin(), bytes.end() - 2);
+            Outgoing answer;
             if (timeBroadcast)
             {
                 // Its own address in front of the broadcast it heard.
                 request[0] = slave->first;
-                mPendingAnswer = WithCrc(request);
+                answer.mBytes = WithCrc(request);
             }
             else
             {
-                mPendingAnswer = BuildAnswer(request, slave->second);
+                answer.mBytes = BuildAnswer(request, slave->second);
             }
-            if (slave->second.mBehaviour.mBadChecksum && !mPendingAnswer.empty())
+            if (behaviour.mBadChecksum && !answer.mBytes.empty())
             {
-                mPendingAnswer.back() ^= 0xFF;
+                answer.mBytes.back() ^= 0xFF;
             }
-            if (slave->second.mBehaviour.mAnswerTwice)
+            if (behaviour.mAnswerTwice)
             {
                 // One write: the second copy is on the line as soon as the first.
-                const std::vector<uint8_t> once = mPendingAnswer;
-                mPendingAnswer.insert(mPendingAnswer.end(), once.begin(), once.end());
+                const std::vector<uint8_t> once = answer.mBytes;
+                answer.mBytes.insert(answer.mBytes.end(), once.begin(), once.end());
             }
-            mPendingFrame = arFrame;
-            arAnswerDue = Clock::now() + slave->second.mBehaviour.mDelay;
-            arAnswerPending = true;
+            answer.mFrame = arFrame;
+            answer.mDue = Clock::now() + behaviour.mDelay;
+            answer.mDrip = behaviour.mDrip;
+            answer.mKept = behaviour.mKeepLateAnswers;
+            mOutgoing.push_back(std::move(answer));
             return;
         }
     }
     Record(arFrame);
 }
 
-void SimulatedSlave::SendPendingAnswer()
+Clock::time_point SimulatedSlave::SendDueAnswers()
 {
-    // Stamped and recorded before writing: the master cannot have the answer any
-    // earlier, and whoever got the answer finds its frame recorded.
-    mPendingFrame.mAnswered = Clock::now();
-    mPendingFrame.mAnswer = mPendingAnswer;
-    Record(mPendingFrame);
-    size_t sent = 0;
-    while (sent < mPendingAnswer.size())
+    Clock::time_point next = Clock::time_point::max();
+    for (auto answer = mOutgoing.begin(); answer != mOutgoing.end();)
     {
-        const ssize_t n = ::write(mMasterFd, mPendingAnswer.data() + sent, mPendingAnswer.size() - sent);
-        if (n > 0)
+        if (Clock::now() < answer->mDue)
         {
-            sent += static_cast<size_t>(n);
+            next = std::min(next, answer->mDue);
+            ++answer;
+            continue;
         }
-        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        if (answer->mSent == 0)
         {
-            break;
+            // Stamped and recorded before writing: the master cannot have the answer any
+            // earlier, and whoever got the answer finds its frame recorded.
+            answer->mFrame.mAnswered = Clock::now();
+            answer->mFrame.mAnswer = answer->mBytes;
+            Record(answer->mFrame);
         }
-        else
+        const size_t end = answer->mDrip.count() == 0 ? answer->mBytes.size() : answer->mSent + 1;
+        while (answer->mSent < end)
         {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const ssize_t n = ::write(mMasterFd, answer->mBytes.data() + answer->mSent, end - answer->mSent);
+            if (n > 0)
+            {
+                answer->mSent += static_cast<size_t>(n);
+            }
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            {
+                answer->mSent = answer->mBytes.size();
+                break;
+            }
+            else
+            {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
         }
+        if (answer->mSent >= answer->mBytes.size())
+        {
+            answer = mOutgoing.erase(answer);
+            continue;
+        }
+        answer->mDue += answer->mDrip;
+        next = std::min(next, answer->mDue);
+        ++answer;
     }
-    mPendingAnswer.clear();
+    return next;
 }
 
 void SimulatedSlave::Run()
@@ -637,18 +710,13 @@ void SimulatedSlave::Run()
     std::vector<uint8_t> buffer;
     Clock::time_point bufferArrival;
     Clock::time_point lastByte;
-    Clock::time_point answerDue;
-    bool answerPending = false;
     uint8_t chunk[512];
 
     for (;;)
     {
-        // Wait for bytes, the stop pipe, a due answer or the silence that ends a frame.
-        Clock::time_point wakeAt = Clock::time_point::max();
-        if (answerPending)
-        {
-            wakeAt = answerDue;
-        }
+        // Wait for bytes, the stop pipe, an answer falling due or the silence that ends
+        // a frame.
+        Clock::time_point wakeAt = SendDueAnswers();
         if (!buffer.empty())
         {
             const size_t expected = ExpectedLength(buffer);
@@ -732,13 +800,7 @@ void SimulatedSlave::Run()
                 frame.mBytes.insert(frame.mBytes.end(), buffer.begin(), buffer.end());
                 buffer.clear();
             }
-            HandleFrame(frame, answerDue, answerPending);
-        }
-
-        if (answerPending && Clock::now() >= answerDue)
-        {
-            answerPending = false;
-            SendPendingAnswer();
+            HandleFrame(frame);
         }
     }
 }

@@ -54,6 +54,19 @@ struct SlaveBehaviour
     bool mBadChecksum = false;           // answer with a corrupted checksum
     bool mAnswerTwice = false;           // send every answer twice, back to back
     bool mAnswerBroadcast = false;       // answer the time broadcast (0x41) under its own address
+    // A delayed answer is sent even when the master sent other frames meanwhile (a
+    // slow meter that still answers every request, late).
+    bool mKeepLateAnswers = false;
+    // Write echoes (functions 6 and 16): register or first register, and value or
+    // count, put in the echo instead of the request's; -1: the request's.
+    int32_t mEchoRegister = -1;
+    int32_t mEchoValue = -1;
+    // Register reads announce this many data bytes (the registers, then zeros); 0:
+    // as many as were asked for.
+    uint8_t mAnnouncedBytes = 0;
+    // Non-zero: the answer goes out one byte at a time, this far apart; meanwhile the
+    // slave answers nothing else.
+    std::chrono::microseconds mDrip{0};
 };
 
 // A register value that moves with time: seconds since Start() -> value.
@@ -113,9 +126,10 @@ private:
     void Run();
     // Bytes a frame needs given what is buffered; 0 when it cannot be told.
     static size_t ExpectedLength(const std::vector<uint8_t>& arBuffer);
-    void HandleFrame(RecordedFrame& arFrame, Clock::time_point& arAnswerDue, bool& arAnswerPending);
-    // Writes the answer waiting for its delay, its frame recorded first.
-    void SendPendingAnswer();
+    void HandleFrame(RecordedFrame& arFrame);
+    // Writes what is due of the answers waiting, each frame recorded before its
+    // answer's first byte; the earliest time something else falls due (max: none).
+    Clock::time_point SendDueAnswers();
     std::vector<uint8_t> BuildAnswer(const std::vector<uint8_t>& arRequest, Slave& arSlave);
     bool ReadRegister(Slave& arSlave, bool aInput, uint16_t aAddress, double aSeconds, uint16_t& arValue);
     void Record(RecordedFrame& arFrame);
@@ -133,9 +147,18 @@ private:
     std::vector<RecordedFrame> mFrames;
     std::function<void(const RecordedFrame&)> mFrameListener;
 
-    // Simulator thread only: the answer waiting for its delay and its request.
-    std::vector<uint8_t> mPendingAnswer;
-    RecordedFrame mPendingFrame;
+    // An answer on its way: waiting for its delay, or dripping.
+    struct Outgoing
+    {
+        RecordedFrame mFrame; // its request; the answer is filled in when it starts
+        std::vector<uint8_t> mBytes;
+        size_t mSent = 0;
+        Clock::time_point mDue; // of its next byte (or of all of them)
+        std::chrono::microseconds mDrip{0};
+        bool mKept = false; // not cancelled by a later frame
+    };
+    // Simulator thread only, in the order the requests came.
+    std::vector<Outgoing> mOutgoing;
 };
 
 } // namespace ModbusSimulation

@@ -102,8 +102,8 @@ std::string Command(ModbusSimulation::SimulatedSlave& arLine, const std::string&
     long slave = 0;
     if (words.size() < 2 || !Number(words[1], 1, 247, slave))
     {
-        return "ERROR usage: frames | clear | silent|badcrc|twice|broadcast S 0|1 | exception S CODE | "
-               "delay S MS | set S REG VALUE... | get S REG";
+        return "ERROR usage: frames | clear | silent|badcrc|twice|broadcast|late S 0|1 | exception S CODE | "
+               "delay|drip S MS | announce S BYTES | echoreg|echoval S WORD|-1 | set S REG VALUE... | get S REG";
     }
     const uint8_t address = static_cast<uint8_t>(slave);
     ModbusSimulation::SlaveBehaviour behaviour = arLine.GetBehaviour(address);
@@ -113,6 +113,7 @@ std::string Command(ModbusSimulation::SimulatedSlave& arLine, const std::string&
         {"badcrc", &ModbusSimulation::SlaveBehaviour::mBadChecksum},
         {"twice", &ModbusSimulation::SlaveBehaviour::mAnswerTwice},
         {"broadcast", &ModbusSimulation::SlaveBehaviour::mAnswerBroadcast},
+        {"late", &ModbusSimulation::SlaveBehaviour::mKeepLateAnswers},
     };
     const auto flag = flags.find(name);
     if (flag != flags.end() && words.size() == 3 && Number(words[2], 0, 1, value))
@@ -130,6 +131,24 @@ std::string Command(ModbusSimulation::SimulatedSlave& arLine, const std::string&
     if (name == "delay" && words.size() == 3 && Number(words[2], 0, 60000, value))
     {
         behaviour.mDelay = std::chrono::milliseconds(value);
+        arLine.SetBehaviour(address, behaviour);
+        return "OK";
+    }
+    if (name == "drip" && words.size() == 3 && Number(words[2], 0, 60000, value))
+    {
+        behaviour.mDrip = std::chrono::milliseconds(value);
+        arLine.SetBehaviour(address, behaviour);
+        return "OK";
+    }
+    if (name == "announce" && words.size() == 3 && Number(words[2], 0, 250, value))
+    {
+        behaviour.mAnnouncedBytes = static_cast<uint8_t>(value);
+        arLine.SetBehaviour(address, behaviour);
+        return "OK";
+    }
+    if ((name == "echoreg" || name == "echoval") && words.size() == 3 && Number(words[2], -1, 0xFFFF, value))
+    {
+        (name == "echoreg" ? behaviour.mEchoRegister : behaviour.mEchoValue) = static_cast<int32_t>(value);
         arLine.SetBehaviour(address, behaviour);
         return "OK";
     }

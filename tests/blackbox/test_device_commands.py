@@ -198,3 +198,47 @@ def test_direct_accesses_are_answered_with_the_registers(system):
         assert [f.id for f in middle_end.received()[before:]].count("DIRECTACCESS") == 1
         assert [body(f) for f in simulated.frames(after=start) if f.slave in (0, slave) and f.function != 65
                 and (f.function != 3 or f.read_range() in ((10, 2), (22, 1), (0, 1)))] == [frame]
+
+
+def test_a_write_counts_only_when_its_echo_repeats_the_request(system):
+    rig, simulated = system
+    middle_end = rig.peer("middleend")
+
+    def echo(register=-1, value=-1):
+        simulated.command("echoreg 5 %d" % register)
+        simulated.command("echoval 5 %d" % value)
+
+    try:
+        # Direct writes: answered as failed, with the request's keys.
+        for register, value, count, text in ((-1, 999, 1, "513"), (23, -1, 1, "513"), (300, -1, 2, "1, 2")):
+            echo(register, value)
+            before = mark(middle_end)
+            middle_end.send("DIRECTACCESS", "DAWD_MODBUS_REQUEST", {
+                "fieldbusName": "SERIALBUS", "productAddress": 5, "registerAddress": 22, "regDataLength": count,
+                "regValue": text})
+            reply = wait_frame(middle_end, lambda f: f.id == "DIRECTACCESS", after=before, what="the answer")
+            parameters = dict(reply.parameters)
+            assert parameters.pop("errorMessage"), reply
+            assert parameters == {"productAddress": "5", "registerAddress": "22", "regDataLength": str(count),
+                                  "success": "false"}, reply
+
+        # A setting write echoed with another value is not confirmed; the next one is.
+        echo(value=4444)
+        refused_from, start = mark(middle_end), time.monotonic()
+        middle_end.send("VIRTUALPRODUCT", "SETTINGS_UPDATE",
+                        {"productId": J9, "channelId": 1, "settingId": 1, "value": "1234"})
+        refused = simulated.wait_frames(lambda f: f.slave == 5 and f.function == 6 and f.answer, after=start,
+                                        what="the write echoed wrongly")[0]
+        assert refused.answer[4:6] == bytes([0x11, 0x5c]), refused
+        # A device command whose write step is echoed wrongly fails.
+        before = mark(middle_end)
+        middle_end.send("VIRTUALPRODUCT", "COMMAND_PRODUCT", {"productId": J9, "id": 21, "commandId": "unlock"})
+        answer = wait_frame(middle_end, lambda f: f.type == "COMMAND_PRODUCT", after=before, what="its answer")
+        assert answer.parameters["success"] is False, answer
+    finally:
+        echo()
+    middle_end.send("VIRTUALPRODUCT", "SETTINGS_UPDATE", {"productId": J9, "channelId": 1, "settingId": 1, "value": "55"})
+    wait_frame(middle_end, lambda f: setting_value(f, J9, 1, 1) == 55.0, after=refused_from,
+               what="SETTINGS_UPDATE with 55")
+    assert [setting_value(f, J9, 1, 1) for f in middle_end.received()[refused_from:]
+            if setting_value(f, J9, 1, 1) is not None] == [55.0]

@@ -27,6 +27,7 @@ const sLibmodbusWrapperType gsLibModbusWrapper = {
     &::modbus_set_debug,
     &::modbus_get_socket,
     &::tcflush,
+    &::modbus_set_byte_timeout,
 };
 
 } // namespace ExtensionModule

@@ -6,7 +6,8 @@
 // after the others, gives the open line's descriptor: the driver waits on it for
 // the silence between frames and notices a line that hung up. tcflush, last,
 // flushes the line's input before a request (modbus_flush would flush its output
-// too).
+// too). modbus_set_byte_timeout, the very last, lets libmodbus take a whole answer
+// within one time-out.
 
 #include <modbus/modbus.h>
 #include <termios.h>
@@ -39,6 +40,7 @@ struct sLibmodbusWrapperType
     decltype(&::modbus_set_debug) modbus_set_debug;
     decltype(&::modbus_get_socket) modbus_get_socket;
     decltype(&::tcflush) tcflush;
+    decltype(&::modbus_set_byte_timeout) modbus_set_byte_timeout;
 };
 
 // Every member set to the function of the same name.

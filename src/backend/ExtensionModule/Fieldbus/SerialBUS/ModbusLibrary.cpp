@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -26,6 +28,54 @@ const int gscAnswerBufferLength = 256;
 // Back-off of the attempts to reopen a line that went away.
 const boost::chrono::seconds gscFirstReopenDelay(1);
 const boost::chrono::seconds gscLongestReopenDelay(10);
+// The bytes of one answer may pause this many character times, but never less than
+// the floor: USB adapters hand bytes over in chunks (every 16 ms by default) and a
+// pseudo-terminal's reader may be scheduled late.
+const int gscByteTimeoutCharacters = 4;
+const boost::chrono::milliseconds gscByteTimeoutFloor(50);
+// The least wait for the rest of an answer on its way, however fast the line.
+const boost::chrono::milliseconds gscShortestAnswerWait(1);
+// Without an eventfd a stop is seen between waits of at most this long.
+const boost::chrono::milliseconds gscLongestBlindWait(100);
+const uint8_t gscExceptionBit = 0x80;
+const int gscExceptionAnswerLength = 5;
+// Slave, function, the echoed address and value (or count), checksum.
+const int gscWriteAnswerLength = 8;
+// Slave, function, byte count, then the data and the checksum.
+const int gscReadAnswerOverhead = 5;
+
+void PutWord(std::vector<uint8_t>& arFrame, int aWord)
+{
+    arFrame.push_back(static_cast<uint8_t>((aWord >> 8) & 0xFF));
+    arFrame.push_back(static_cast<uint8_t>(aWord & 0xFF));
+}
+
+// Slave, function, then two words, high byte first: the head of every register and
+// coil request.
+std::vector<uint8_t> RequestHead(int aSlave, uint8_t aFunction, int aFirst, int aSecond)
+{
+    std::vector<uint8_t> frame{static_cast<uint8_t>(aSlave), aFunction};
+    PutWord(frame, aFirst);
+    PutWord(frame, aSecond);
+    return frame;
+}
+
+bool IsRead(uint8_t aFunction)
+{
+    return aFunction == MODBUS_FC_READ_COILS || aFunction == MODBUS_FC_READ_DISCRETE_INPUTS ||
+           aFunction == MODBUS_FC_READ_HOLDING_REGISTERS || aFunction == MODBUS_FC_READ_INPUT_REGISTERS ||
+           aFunction == MODBUS_FC_WRITE_AND_READ_REGISTERS;
+}
+
+struct timespec ToTimespec(ModbusLibrary::SteadyClock::duration aDuration)
+{
+    const long long nanos =
+        std::max<long long>(0, boost::chrono::duration_cast<boost::chrono::nanoseconds>(aDuration).count());
+    struct timespec result;
+    result.tv_sec = static_cast<time_t>(nanos / 1000000000LL);
+    result.tv_nsec = static_cast<long>(nanos % 1000000000LL);
+    return result;
+}
 
 // What a read or write of a serial port fails with once the port is gone (the
 // device unplugged, the other end of a pseudo-terminal closed, never opened).
@@ -50,11 +100,58 @@ ModbusLibrary::ModbusLibrary(ModbusStatistician& arStatistician, sLibmodbusWrapp
     : mrStatistician(arStatistician), mLibmodbusWrapper(aLibmodbusWrapper), mpModbusContext(nullptr),
       mNumberOfRetries(0), mInterTrame(0), mDevice(), mResponseTimeout(SteadyClock::duration::zero()), mLineLost(false),
       mJustReopened(false), mReopenDelay(gscFirstReopenDelay), mNextReopen(),
-      mSteadyClock([]() { return SteadyClock::now(); })
+      mSteadyClock([]() { return SteadyClock::now(); }), mCharacterTime(SteadyClock::duration::zero()),
+      mByteTimeout(gscByteTimeoutFloor), mQuietUntil(), mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      mInterrupted(false), mCutShort(false)
 {
 }
 
-ModbusLibrary::~ModbusLibrary() { Close(); }
+ModbusLibrary::~ModbusLibrary()
+{
+    Close();
+    if (mWakeFd >= 0)
+    {
+        ::close(mWakeFd);
+    }
+}
+
+void ModbusLibrary::Interrupt()
+{
+    mInterrupted.store(true);
+    if (mWakeFd >= 0)
+    {
+        const uint64_t one = 1;
+        ssize_t written = ::write(mWakeFd, &one, sizeof(one));
+        (void)written;
+    }
+}
+
+void ModbusLibrary::ClearInterrupt()
+{
+    mInterrupted.store(false);
+    if (mWakeFd >= 0)
+    {
+        uint64_t count = 0;
+        ssize_t read = ::read(mWakeFd, &count, sizeof(count));
+        (void)read;
+    }
+}
+
+bool ModbusLibrary::MayAddress(uint8_t aSlave) const { return SteadyClock::now() >= mQuietUntil[aSlave]; }
+
+ModbusLibrary::SteadyClock::time_point ModbusLibrary::NextAddressable() const
+{
+    const SteadyClock::time_point now = SteadyClock::now();
+    SteadyClock::time_point next = SteadyClock::time_point::max();
+    for (const SteadyClock::time_point& until : mQuietUntil)
+    {
+        if (until > now && until < next)
+        {
+            next = until;
+        }
+    }
+    return next;
+}
 
 bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity, int aNbDataBits, int aNbStopBits,
                                float aTimeout, int8_t aNbRetries, bool aDebug)
@@ -79,8 +176,21 @@ bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity,
     float timeout = aTimeout > 0.0f ? aTimeout : 0.0f;
     const uint32_t seconds = static_cast<uint32_t>(timeout);
     const uint32_t micros = static_cast<uint32_t>((timeout - static_cast<float>(seconds)) * 1000000.0f);
-    mLibmodbusWrapper.modbus_set_response_timeout(mpModbusContext, seconds, micros);
     mResponseTimeout = boost::chrono::seconds(seconds) + boost::chrono::microseconds(micros);
+    // Start bit, data bits, parity bit, stop bits.
+    const int bits = 1 + aNbDataBits + (aParity == 'N' ? 0 : 1) + aNbStopBits;
+    mCharacterTime = boost::chrono::duration_cast<SteadyClock::duration>(
+        boost::chrono::duration<double>(static_cast<double>(bits) / (aBaudRate > 0 ? aBaudRate : 9600)));
+    mByteTimeout = std::max<SteadyClock::duration>(gscByteTimeoutCharacters * mCharacterTime, gscByteTimeoutFloor);
+    mQuietUntil.fill(SteadyClock::time_point());
+    // The response time-out is waited for here, before libmodbus reads an answer that
+    // has come: libmodbus then only takes what is there, the whole frame within the byte
+    // time-out (without a byte time-out of its own, which a slow drip of bytes would
+    // keep going).
+    const long long tail = boost::chrono::duration_cast<boost::chrono::microseconds>(mByteTimeout).count();
+    mLibmodbusWrapper.modbus_set_response_timeout(mpModbusContext, static_cast<uint32_t>(tail / 1000000),
+                                                  static_cast<uint32_t>(tail % 1000000));
+    mLibmodbusWrapper.modbus_set_byte_timeout(mpModbusContext, 0, 0);
     mLibmodbusWrapper.modbus_set_debug(mpModbusContext, aDebug ? 1 : 0);
 
     if (!Connect())
@@ -223,7 +333,7 @@ void ModbusLibrary::WaitIntertrame()
     const int fd = IsOpen() ? mLibmodbusWrapper.modbus_get_socket(mpModbusContext) : -1;
     if (fd < 0)
     {
-        boost::this_thread::no_interruption_point::sleep_for(gap);
+        WaitOnLine(-1, SteadyClock::now() + gap);
         return;
     }
     // libmodbus opens its port non-blocking: a look at it is a read, which costs
@@ -237,9 +347,10 @@ void ModbusLibrary::WaitIntertrame()
     }
     const bool nonBlocking = mGapPortNonBlocking;
     SteadyClock::time_point now = SteadyClock::now();
-    // A line that never falls silent is given up on after the response time-out: the
-    // next exchange fails and waits again.
-    const SteadyClock::time_point discardUntil = now + mResponseTimeout;
+    // A line that never falls silent is given up on after the time of the longest frame
+    // (at most the response time-out): the next exchange fails and waits again.
+    const SteadyClock::time_point discardUntil =
+        now + std::min(mResponseTimeout, MODBUS_RTU_MAX_ADU_LENGTH * mCharacterTime + mByteTimeout);
     SteadyClock::time_point silentUntil = now + gap;
     uint8_t bytes[gscAnswerBufferLength];
     size_t discarded = 0;
@@ -247,10 +358,12 @@ void ModbusLibrary::WaitIntertrame()
     {
         // The gap is slept out, then the line is looked at: bytes that came meanwhile
         // are discarded and the silence starts again. Sleeping costs far less than
-        // waiting on the port, and on a sound line nothing ever comes. The bus thread
-        // is no boost thread: the plain sleep (nanosleep) is the one that fits it, the
-        // interruptible one waits on a condition variable and costs two more calls.
-        boost::this_thread::no_interruption_point::sleep_for(silentUntil - now);
+        // waiting on the port, and on a sound line nothing ever comes. The sleep waits
+        // on the stop alone (one call, as a plain sleep), so a stop cuts it short.
+        if (WaitOnLine(-1, silentUntil) == WAIT_STOP)
+        {
+            return;
+        }
         bool gone = false;
         if (!nonBlocking)
         {
@@ -296,6 +409,215 @@ void ModbusLibrary::WaitIntertrame()
     }
 }
 
+ModbusLibrary::eWait ModbusLibrary::WaitOnLine(int aFd, SteadyClock::time_point aUntil)
+{
+    for (;;)
+    {
+        if (mInterrupted.load())
+        {
+            return WAIT_STOP;
+        }
+        SteadyClock::duration left = aUntil - SteadyClock::now();
+        if (mWakeFd < 0)
+        {
+            left = std::min<SteadyClock::duration>(left, gscLongestBlindWait);
+        }
+        const struct timespec timeout = ToTimespec(left);
+        struct pollfd fds[2] = {{mWakeFd, POLLIN, 0}, {aFd, POLLIN, 0}};
+        const int ready = ::ppoll(fds, 2, &timeout, nullptr);
+        if (ready < 0 && errno != EINTR)
+        {
+            return WAIT_TIME;
+        }
+        if (fds[0].revents != 0 || mInterrupted.load())
+        {
+            return WAIT_STOP;
+        }
+        if (ready > 0 && fds[1].revents != 0)
+        {
+            return WAIT_INPUT;
+        }
+        if (SteadyClock::now() >= aUntil)
+        {
+            return WAIT_TIME;
+        }
+    }
+}
+
+bool ModbusLibrary::AwaitAnswer(int aFd, int aSent, int aExpected)
+{
+    // The request may still be on its way out: the slave hears it whole only then.
+    const SteadyClock::time_point sent = SteadyClock::now() + aSent * mCharacterTime;
+    const SteadyClock::time_point firstByteBy = sent + mResponseTimeout;
+    // The whole answer: the response time-out, then its time on the line.
+    const SteadyClock::time_point deadline = firstByteBy + aExpected * mCharacterTime + mByteTimeout;
+    switch (WaitOnLine(aFd, firstByteBy))
+    {
+    case WAIT_STOP: errno = ECANCELED; return false;
+    case WAIT_TIME: errno = ETIMEDOUT; return false;
+    case WAIT_INPUT: break;
+    }
+    int seen = -1;
+    SteadyClock::time_point lastChange = SteadyClock::now();
+    for (;;)
+    {
+        // What came is counted, not read: libmodbus reads it. A port that hung up has
+        // nothing to count, and libmodbus's read reports it.
+        int queued = 0;
+        if (::ioctl(aFd, FIONREAD, &queued) != 0 || queued <= 0)
+        {
+            return true;
+        }
+        const SteadyClock::time_point now = SteadyClock::now();
+        if (queued != seen)
+        {
+            seen = queued;
+            lastChange = now;
+        }
+        // All of it, or what came before the line fell silent or the time was up:
+        // libmodbus tells a short answer (an exception) from a broken one.
+        if (queued >= aExpected || now >= lastChange + mByteTimeout || now >= deadline)
+        {
+            return true;
+        }
+        // The rest cannot come before its time on the line.
+        const SteadyClock::time_point next = std::min(
+            {deadline, lastChange + mByteTimeout,
+             now + std::max<SteadyClock::duration>((aExpected - queued) * mCharacterTime, gscShortestAnswerWait)});
+        if (WaitOnLine(-1, next) == WAIT_STOP)
+        {
+            errno = ECANCELED;
+            return false;
+        }
+    }
+}
+
+int ModbusLibrary::Exchange(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer)
+{
+    // Once stopping, nothing more goes out.
+    if (mInterrupted.load())
+    {
+        errno = ECANCELED;
+        return -1;
+    }
+    FlushBeforeRequest();
+    if (mLibmodbusWrapper.modbus_send_raw_request(mpModbusContext, arRequest.data(),
+                                                  static_cast<int>(arRequest.size())) == -1)
+    {
+        return -1;
+    }
+    const int fd = mLibmodbusWrapper.modbus_get_socket(mpModbusContext);
+    // Its checksum goes out too.
+    const int sent = static_cast<int>(arRequest.size()) + 2;
+    if (fd >= 0 && !AwaitAnswer(fd, sent, aExpected))
+    {
+        return -1;
+    }
+    const int length = mLibmodbusWrapper.modbus_receive_confirmation(mpModbusContext, apAnswer);
+    if (length == 0)
+    {
+        // libmodbus skips the checksum of a frame from another slave and gives it no length.
+        errno = EMBBADSLAVE;
+        return -1;
+    }
+    return length;
+}
+
+bool ModbusLibrary::CheckAnswer(const std::vector<uint8_t>& arRequest, const uint8_t* apAnswer, int aLength,
+                                int aExpected)
+{
+    const uint8_t function = arRequest[1];
+    if (apAnswer[0] != arRequest[0])
+    {
+        errno = EMBBADSLAVE;
+        return false;
+    }
+    if (apAnswer[1] == (function | gscExceptionBit))
+    {
+        const int code = apAnswer[2];
+        errno = aLength == gscExceptionAnswerLength && code < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + code : EMBBADEXC;
+        return false;
+    }
+    if (apAnswer[1] != function || aLength != aExpected)
+    {
+        errno = EMBBADDATA;
+        return false;
+    }
+    // A read answer names its byte count; a write answer repeats the request's address
+    // and its value (one register or coil) or count (several): libmodbus compares
+    // neither the register nor the value of a single write, nor the first register of
+    // a multiple one.
+    const bool matches = IsRead(function) ? apAnswer[2] == aExpected - gscReadAnswerOverhead
+                                          : std::memcmp(apAnswer + 2, arRequest.data() + 2, 4) == 0;
+    if (!matches)
+    {
+        errno = EMBBADDATA;
+    }
+    return matches;
+}
+
+int ModbusLibrary::Transact(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer)
+{
+    const int length = Exchange(arRequest, aExpected, apAnswer);
+    if (length == -1 || !CheckAnswer(arRequest, apAnswer, length, aExpected))
+    {
+        return -1;
+    }
+    return length;
+}
+
+void ModbusLibrary::HoldBack(uint8_t aSlave)
+{
+    if (aSlave != 0)
+    {
+        mQuietUntil[aSlave] = SteadyClock::now() + mResponseTimeout;
+    }
+}
+
+bool ModbusLibrary::WaitUntilAddressable(uint8_t aSlave)
+{
+    const SteadyClock::time_point until = mQuietUntil[aSlave];
+    size_t discarded = 0;
+    while (SteadyClock::now() < until && IsOpen())
+    {
+        const int fd = mLibmodbusWrapper.modbus_get_socket(mpModbusContext);
+        const eWait woken = WaitOnLine(fd, until);
+        if (woken == WAIT_STOP)
+        {
+            return false;
+        }
+        if (woken == WAIT_TIME || !Discard(fd, discarded))
+        {
+            break;
+        }
+    }
+    if (discarded != 0 && Log::IsLogActive(gscModule, Log::LOG_LEVEL_DEBUG))
+    {
+        Log::LogDebugMessage(gscModule, LoggingModule::LogLabel(this, "WaitUntilAddressable"),
+                             "Discarded " + std::to_string(discarded) + " bytes of a late answer");
+    }
+    return true;
+}
+
+bool ModbusLibrary::Discard(int aFd, size_t& arDiscarded)
+{
+    uint8_t bytes[gscAnswerBufferLength];
+    const ssize_t count = ::read(aFd, bytes, sizeof(bytes));
+    if (count > 0)
+    {
+        arDiscarded += static_cast<size_t>(count);
+        return true;
+    }
+    const int error = errno;
+    if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR))
+    {
+        return true;
+    }
+    // Readable, yet nothing to read: the port went away.
+    CloseLostLine(count == 0 ? EIO : error);
+    return false;
+}
+
 void ModbusLibrary::ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult)
 {
     static const eModbusErrorType scLibmodbusErrors[16] = {
@@ -336,6 +658,7 @@ void ModbusLibrary::ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataErr
 
 bool ModbusLibrary::PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse)
 {
+    mCutShort = false;
     arResponse.SetModbusIdentification(arRequest.GetModbusFunctionCode(), arRequest.GetMainIdentifier(),
                                        arRequest.GetModbusIdentifier());
     arResponse.SetRequestType(arRequest.GetRequestType());
@@ -384,18 +707,40 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
     const int attempts = static_cast<int>(mNumberOfRetries) + 1;
     for (int attempt = 0; attempt < attempts && IsOpen(); ++attempt)
     {
-        FlushBeforeRequest();
+        // A retry after a time-out is a new request too.
+        if (!WaitUntilAddressable(static_cast<uint8_t>(slave)))
+        {
+            error = ECANCELED;
+            break;
+        }
         result = aExchange();
         error = errno;
+        if (result == -1 && error == ECANCELED)
+        {
+            break;
+        }
         if (result == -1)
         {
             CheckLine(error);
+        }
+        if (result == -1 && error == ETIMEDOUT)
+        {
+            // Its answer may still come, and would pass for the next one's.
+            HoldBack(static_cast<uint8_t>(slave));
         }
         WaitIntertrame();
         if (result != -1)
         {
             break;
         }
+    }
+    if (result == -1 && error == ECANCELED)
+    {
+        // The stop cut it short: no outcome to count or to log. The line is opened
+        // anew before the bus thread starts again.
+        mCutShort = true;
+        arResponse.SetError(ERROR_SEVERITY_ERROR, MODBUS_STANDARD_ERROR);
+        return;
     }
     if (result != -1)
     {
@@ -417,9 +762,8 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
     mrStatistician.UpdateStatisticActivity(slave, REQUEST_KO, arResponse.GetErrorType());
 }
 
-template <typename Value>
-ModbusBlockResponse ModbusLibrary::ReadBlock(ModbusBlockRequest& arRequest, const char* apMethod, bool aWarning,
-                                             const char* apFailure, int (*aRead)(modbus_t*, int, int, Value*))
+ModbusBlockResponse ModbusLibrary::ReadBlock(ModbusBlockRequest& arRequest, uint8_t aFunction, const char* apMethod,
+                                             bool aWarning, const char* apFailure)
 {
     ModbusBlockResponse answer;
     if (!PrepareOperation(arRequest, answer))
@@ -427,48 +771,75 @@ ModbusBlockResponse ModbusLibrary::ReadBlock(ModbusBlockRequest& arRequest, cons
         return answer;
     }
     const int count = arRequest.GetLenObjId();
-    // Room for the count: libmodbus writes as many values as were asked for. A read
-    // within the fixed buffer (every register read libmodbus accepts) allocates nothing.
-    Value fixed[gscAnswerBufferLength];
-    std::vector<Value> larger;
-    Value* values = fixed;
-    if (count > gscAnswerBufferLength)
+    const bool bits = aFunction == MODBUS_FC_READ_COILS || aFunction == MODBUS_FC_READ_DISCRETE_INPUTS;
+    const int most = bits ? MODBUS_MAX_READ_BITS : MODBUS_MAX_READ_REGISTERS;
+    const int dataBytes = bits ? (count + 7) / 8 : 2 * count;
+    const std::vector<uint8_t> request =
+        RequestHead(arRequest.GetModbusIdentifier(), aFunction, arRequest.GetAddrSubFctObjType(), count);
+    uint8_t reply[MODBUS_MAX_ADU_LENGTH];
+    RunExchange(arRequest, answer, apMethod, aWarning, apFailure, [&]() {
+        if (count < 1 || count > most)
+        {
+            errno = EMBMDATA;
+            return -1;
+        }
+        return Transact(request, gscReadAnswerOverhead + dataBytes, reply);
+    });
+    if (answer.GetErrorSeverity() != ERROR_SEVERITY_NONE)
     {
-        larger.resize(static_cast<size_t>(count));
-        values = larger.data();
+        return answer;
     }
-    int read = 0;
-    RunExchange(arRequest, answer, apMethod, aWarning, apFailure,
-                [&]() { return read = aRead(mpModbusContext, arRequest.GetAddrSubFctObjType(), count, values); });
-    if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
+    if (!bits)
     {
-        answer.SetResponseData(values, static_cast<uint16_t>(std::max(0, std::min(read, count))));
+        // The registers as they came, high byte first.
+        answer.SetResponseData(reply + 3, static_cast<uint16_t>(dataBytes));
+        return answer;
     }
+    std::vector<uint8_t> values(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+    {
+        values[static_cast<size_t>(i)] = static_cast<uint8_t>((reply[3 + i / 8] >> (i % 8)) & 1);
+    }
+    answer.SetResponseData(std::move(values));
     return answer;
 }
 
 ModbusBlockResponse ModbusLibrary::ReadCoils(ModbusBlockRequest aRequest)
 {
-    return ReadBlock(aRequest, "ReadCoils", false, "Read coils on modbus return an error",
-                     mLibmodbusWrapper.modbus_read_bits);
+    return ReadBlock(aRequest, MODBUS_FC_READ_COILS, "ReadCoils", false, "Read coils on modbus return an error");
 }
 
 ModbusBlockResponse ModbusLibrary::ReadDiscreteInputs(ModbusBlockRequest aRequest)
 {
-    return ReadBlock(aRequest, "ReadDiscreteInputs", false, "Read input on modbus return an error",
-                     mLibmodbusWrapper.modbus_read_input_bits);
+    return ReadBlock(aRequest, MODBUS_FC_READ_DISCRETE_INPUTS, "ReadDiscreteInputs", false,
+                     "Read input on modbus return an error");
 }
 
 ModbusBlockResponse ModbusLibrary::ReadHoldingRegisters(ModbusBlockRequest aRequest)
 {
-    return ReadBlock(aRequest, "ReadHoldingRegisters", true, "Read register on modbus return an error",
-                     mLibmodbusWrapper.modbus_read_registers);
+    return ReadBlock(aRequest, MODBUS_FC_READ_HOLDING_REGISTERS, "ReadHoldingRegisters", true,
+                     "Read register on modbus return an error");
 }
 
 ModbusBlockResponse ModbusLibrary::ReadInputRegisters(ModbusBlockRequest aRequest)
 {
-    return ReadBlock(aRequest, "ReadInputRegisters", false, "Read input register on modbus return an error",
-                     mLibmodbusWrapper.modbus_read_input_registers);
+    return ReadBlock(aRequest, MODBUS_FC_READ_INPUT_REGISTERS, "ReadInputRegisters", false,
+                     "Read input register on modbus return an error");
+}
+
+void ModbusLibrary::RunWrite(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse, const char* apMethod,
+                             const char* apFailure, const std::vector<uint8_t>& arFrame, int aMost)
+{
+    uint8_t reply[MODBUS_MAX_ADU_LENGTH];
+    const int count = arRequest.GetLenObjId();
+    RunExchange(arRequest, arResponse, apMethod, false, apFailure, [&]() {
+        if (count > aMost)
+        {
+            errno = EMBMDATA;
+            return -1;
+        }
+        return Transact(arFrame, gscWriteAnswerLength, reply);
+    });
 }
 
 ModbusBlockResponse ModbusLibrary::WriteSingleCoil(ModbusBlockRequest aRequest)
@@ -484,9 +855,10 @@ ModbusBlockResponse ModbusLibrary::WriteSingleCoil(ModbusBlockRequest aRequest)
         Refuse(answer, "WriteSingleCoil", "Data are too long to write coil.");
         return answer;
     }
-    RunExchange(aRequest, answer, "WriteSingleCoil", false, "Write coils on modbus return an error", [&]() {
-        return mLibmodbusWrapper.modbus_write_bit(mpModbusContext, aRequest.GetAddrSubFctObjType(), data[0]);
-    });
+    RunWrite(aRequest, answer, "WriteSingleCoil", "Write coils on modbus return an error",
+             RequestHead(aRequest.GetModbusIdentifier(), MODBUS_FC_WRITE_SINGLE_COIL, aRequest.GetAddrSubFctObjType(),
+                         data[0] != 0 ? 0xFF00 : 0),
+             1);
     return answer;
 }
 
@@ -503,10 +875,10 @@ ModbusBlockResponse ModbusLibrary::WriteSingleRegister(ModbusBlockRequest aReque
         Refuse(answer, "WriteSingleRegister", "Data are too long to write register.");
         return answer;
     }
-    const uint16_t value = static_cast<uint16_t>((data[0] << 8) | data[1]);
-    RunExchange(aRequest, answer, "WriteSingleRegister", false, "Write register on modbus return an error.", [&]() {
-        return mLibmodbusWrapper.modbus_write_register(mpModbusContext, aRequest.GetAddrSubFctObjType(), value);
-    });
+    RunWrite(aRequest, answer, "WriteSingleRegister", "Write register on modbus return an error.",
+             RequestHead(aRequest.GetModbusIdentifier(), MODBUS_FC_WRITE_SINGLE_REGISTER,
+                         aRequest.GetAddrSubFctObjType(), (data[0] << 8) | data[1]),
+             1);
     return answer;
 }
 
@@ -530,10 +902,20 @@ ModbusBlockResponse ModbusLibrary::WriteMultipleCoils(ModbusBlockRequest aReques
         Refuse(answer, "WriteMultipleCoils", "Coil count does not match the data to write.");
         return answer;
     }
-    RunExchange(aRequest, answer, "WriteMultipleCoils", false, "Write multi coils on modbus return an error", [&]() {
-        return mLibmodbusWrapper.modbus_write_bits(mpModbusContext, aRequest.GetAddrSubFctObjType(), count,
-                                                   data.data());
-    });
+    std::vector<uint8_t> frame = RequestHead(aRequest.GetModbusIdentifier(), MODBUS_FC_WRITE_MULTIPLE_COILS,
+                                             aRequest.GetAddrSubFctObjType(), count);
+    frame.push_back(static_cast<uint8_t>((count + 7) / 8));
+    for (int i = 0; i < count; i += 8)
+    {
+        uint8_t packed = 0;
+        for (int bit = 0; bit < 8 && i + bit < count; ++bit)
+        {
+            packed = static_cast<uint8_t>(packed | ((data[static_cast<size_t>(i + bit)] != 0 ? 1 : 0) << bit));
+        }
+        frame.push_back(packed);
+    }
+    RunWrite(aRequest, answer, "WriteMultipleCoils", "Write multi coils on modbus return an error", frame,
+             MODBUS_MAX_WRITE_BITS);
     return answer;
 }
 
@@ -556,13 +938,14 @@ ModbusBlockResponse ModbusLibrary::WriteMultipleRegisters(ModbusBlockRequest aRe
         Refuse(answer, "WriteMultipleRegisters", "Register count does not match the data to write.");
         return answer;
     }
-    std::vector<uint16_t> registers(static_cast<size_t>(count));
-    aRequest.GetData(registers.data());
-    RunExchange(aRequest, answer, "WriteMultipleRegisters", false, "Write multi register on modbus return an error",
-                [&]() {
-                    return mLibmodbusWrapper.modbus_write_registers(mpModbusContext, aRequest.GetAddrSubFctObjType(),
-                                                                    count, registers.data());
-                });
+    // The data already holds the registers high byte first.
+    std::vector<uint8_t> frame = RequestHead(aRequest.GetModbusIdentifier(), MODBUS_FC_WRITE_MULTIPLE_REGISTERS,
+                                             aRequest.GetAddrSubFctObjType(), count);
+    frame.push_back(static_cast<uint8_t>(size & 0xFF));
+    const std::vector<uint8_t> data = aRequest.GetData();
+    frame.insert(frame.end(), data.begin(), data.end());
+    RunWrite(aRequest, answer, "WriteMultipleRegisters", "Write multi register on modbus return an error", frame,
+             MODBUS_MAX_WRITE_REGISTERS);
     return answer;
 }
 
@@ -571,6 +954,7 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
                                                  int aNbReadRegisters, uint16_t* apDestBuffer)
 {
     const std::string where = LoggingModule::LogLabel(this, "WriteAndReadMultipleRegisters");
+    mCutShort = false;
     if (mLineLost)
     {
         return -1;
@@ -591,14 +975,44 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
         return -1;
     }
     mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_SEND, 0);
-    FlushBeforeRequest();
-    const int result = mLibmodbusWrapper.modbus_write_and_read_registers(
-        mpModbusContext, aWriteRegisterAddress, aNbWriteRegisters, apSrcBuffer, aReadRegisterAddress, aNbReadRegisters,
-        apDestBuffer);
+    const uint8_t slave = static_cast<uint8_t>(aSlaveAddress);
+    int result = -1;
+    uint8_t reply[MODBUS_MAX_ADU_LENGTH];
+    if (!WaitUntilAddressable(slave))
+    {
+        errno = ECANCELED;
+    }
+    else if (aNbWriteRegisters < 1 || aNbWriteRegisters > MODBUS_MAX_WR_WRITE_REGISTERS || aNbReadRegisters < 1 ||
+             aNbReadRegisters > MODBUS_MAX_WR_READ_REGISTERS)
+    {
+        errno = EMBMDATA;
+    }
+    else
+    {
+        std::vector<uint8_t> frame =
+            RequestHead(slave, MODBUS_FC_WRITE_AND_READ_REGISTERS, aReadRegisterAddress, aNbReadRegisters);
+        PutWord(frame, aWriteRegisterAddress);
+        PutWord(frame, aNbWriteRegisters);
+        frame.push_back(static_cast<uint8_t>(2 * aNbWriteRegisters));
+        for (int i = 0; i < aNbWriteRegisters; ++i)
+        {
+            PutWord(frame, apSrcBuffer[i]);
+        }
+        result = Transact(frame, gscReadAnswerOverhead + 2 * aNbReadRegisters, reply);
+    }
     const int error = errno;
+    if (result == -1 && error == ECANCELED)
+    {
+        mCutShort = true;
+        return -1;
+    }
     if (result == -1)
     {
         CheckLine(error);
+    }
+    if (result == -1 && error == ETIMEDOUT)
+    {
+        HoldBack(slave);
     }
     WaitIntertrame();
     if (result == -1)
@@ -609,8 +1023,12 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
         mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_KO, converted.GetErrorType());
         return -1;
     }
+    for (int i = 0; i < aNbReadRegisters; ++i)
+    {
+        apDestBuffer[i] = static_cast<uint16_t>((reply[3 + 2 * i] << 8) | reply[4 + 2 * i]);
+    }
     mrStatistician.UpdateStatisticActivity(aSlaveAddress, REQUEST_OK, 0);
-    return result;
+    return aNbReadRegisters;
 }
 
 int ModbusLibrary::Diagnostic(uint8_t /*aSlaveAddress*/, eDiagnosticSubFunctionCode /*aDiagSubFunction*/,
@@ -635,13 +1053,49 @@ int ModbusLibrary::BootLoaderManagement()
 
 int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse)
 {
+    mCutShort = false;
     if (!IsOpen() || apRawRequest == nullptr || aRequestLength < 1 ||
         (apRawRequest[0] != 0 && apRawResponse == nullptr))
     {
         return -1;
     }
-    if (apRawRequest[0] != 0 && mLibmodbusWrapper.modbus_set_slave(mpModbusContext, apRawRequest[0]) == -1)
+    const uint8_t slave = apRawRequest[0];
+    if (slave != 0)
     {
+        if (!WaitUntilAddressable(slave))
+        {
+            mCutShort = true;
+            return -1;
+        }
+        if (mLibmodbusWrapper.modbus_set_slave(mpModbusContext, slave) == -1)
+        {
+            return -1;
+        }
+        // The answer's length is not known here: it ends with the line's silence.
+        const int length = Exchange(std::vector<uint8_t>(apRawRequest, apRawRequest + aRequestLength),
+                                    MODBUS_RTU_MAX_ADU_LENGTH, apRawResponse);
+        const int error = errno;
+        if (length != -1)
+        {
+            mJustReopened = false;
+        }
+        else if (error == ECANCELED)
+        {
+            mCutShort = true;
+        }
+        else
+        {
+            CheckLine(error);
+            if (error == ETIMEDOUT)
+            {
+                HoldBack(slave);
+            }
+        }
+        return length;
+    }
+    if (mInterrupted.load())
+    {
+        mCutShort = true;
         return -1;
     }
     FlushBeforeRequest();
@@ -650,22 +1104,9 @@ int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uin
         CheckLine(errno);
         return -1;
     }
-    if (apRawRequest[0] != 0)
-    {
-        const int length = mLibmodbusWrapper.modbus_receive_confirmation(mpModbusContext, apRawResponse);
-        if (length == -1)
-        {
-            CheckLine(errno);
-        }
-        else
-        {
-            mJustReopened = false;
-        }
-        return length;
-    }
     // A broadcast gets no answer: wait for the frame to leave the line.
     const long micros = static_cast<long>(static_cast<double>(mInterTrame) / 3.5 * (aRequestLength + 2));
-    boost::this_thread::no_interruption_point::sleep_for(boost::chrono::microseconds(micros));
+    WaitOnLine(-1, SteadyClock::now() + boost::chrono::microseconds(micros));
     return 0;
 }
 
@@ -691,6 +1132,10 @@ int ModbusLibrary::BroadcastTimeSynchronisation(uint32_t aTimeInSecs)
                         static_cast<uint8_t>(aTimeInSecs)};
     mrStatistician.UpdateStatisticActivity(0, REQUEST_SEND, 0);
     const int result = SendRawRequest(frame, sizeof(frame), nullptr);
+    if (result == -1 && mCutShort)
+    {
+        return -1;
+    }
     if (result == -1)
     {
         Log::LogErrorMessage(gscModule, where, "Time synchro broadcast failed");

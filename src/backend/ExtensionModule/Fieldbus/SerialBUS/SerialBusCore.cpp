@@ -64,8 +64,24 @@ bool SerialBusCore::Initialize(ModbusResponseNotify aNotify, std::string aDevice
 
 bool SerialBusCore::Activate()
 {
+    if (!IsRunning())
+    {
+        mModbusLibrary.ClearInterrupt();
+    }
     Start();
     return true;
+}
+
+void SerialBusCore::Stop()
+{
+    // The flag first: once its wait is cut short, the thread takes no other block.
+    // (Start clears it again.)
+    {
+        boost::lock_guard<boost::mutex> lock(mMutex);
+        mStopRequested = true;
+    }
+    mModbusLibrary.Interrupt();
+    UtilitiesModule::Thread::Stop();
 }
 
 bool SerialBusCore::Deactivate()
@@ -163,6 +179,21 @@ void SerialBusCore::Run()
             for (uint8_t k = 0; k < slots && list->HasNextRequest() && !IsStopRequested(); ++k)
             {
                 list->GetNextRequest(block);
+                const uint8_t slave = block.GetModbusIdentifier();
+                if (mModbusLibrary.MayAddress(slave) && HasHeld(slave))
+                {
+                    // What was held for it goes first.
+                    ProcessInstantaneousList();
+                }
+                if (!mModbusLibrary.MayAddress(slave))
+                {
+                    // A cyclic block comes round again; a long-period one would wait a period.
+                    if (entry.first == REQUEST_TYPE_LONG_TIME)
+                    {
+                        Hold(block);
+                    }
+                    continue;
+                }
                 SendModbusRequest(block);
                 ProcessInstantaneousList();
                 ranListBlock = true;
@@ -170,7 +201,16 @@ void SerialBusCore::Run()
         }
         if (!ranListBlock && ProcessInstantaneousList())
         {
-            IdleWait(mIdleSleepSeconds);
+            // Nothing could go out: until a held-back slave may be addressed, at most.
+            const boost::chrono::steady_clock::time_point now = boost::chrono::steady_clock::now();
+            const boost::chrono::steady_clock::time_point next = mModbusLibrary.NextAddressable();
+            double seconds = mIdleSleepSeconds;
+            if (next < now + boost::chrono::duration_cast<boost::chrono::steady_clock::duration>(
+                                 boost::chrono::duration<double>(seconds)))
+            {
+                seconds = std::max(0.001, boost::chrono::duration<double>(next - now).count());
+            }
+            IdleWait(seconds);
         }
         else if (!mModbusLibrary.IsOpen())
         {
@@ -185,13 +225,59 @@ bool SerialBusCore::ProcessInstantaneousList()
     TakeNewRequests(false);
     uint16_t ran = 0;
     ModbusBlockRequest block;
+    // Held blocks first, the oldest of each slave that may be addressed.
+    while (ran < gscInstantaneousPerCall && !IsStopRequested())
+    {
+        auto held = std::find_if(mHeldRequests.begin(), mHeldRequests.end(), [this](const ModbusBlockRequest& b) {
+            return mModbusLibrary.MayAddress(b.GetModbusIdentifier());
+        });
+        if (held == mHeldRequests.end())
+        {
+            break;
+        }
+        block = *held;
+        mHeldRequests.erase(held);
+        SendModbusRequest(block);
+        ++ran;
+    }
     while (ran < gscInstantaneousPerCall && mInstantanousList.HasNextRequest() && !IsStopRequested())
     {
         mInstantanousList.GetNextRequest(block);
+        const uint8_t slave = block.GetModbusIdentifier();
+        if (!mModbusLibrary.MayAddress(slave) || HasHeld(slave))
+        {
+            Hold(block);
+            continue;
+        }
         SendModbusRequest(block);
         ++ran;
     }
     return ran == 0;
+}
+
+void SerialBusCore::Hold(const ModbusBlockRequest& arRequest, bool aFirst)
+{
+    // A long-period block that comes due again while held is held once.
+    const uint64_t identifier = arRequest.GetMainIdentifier();
+    if (std::any_of(mHeldRequests.begin(), mHeldRequests.end(),
+                    [identifier](const ModbusBlockRequest& b) { return b.GetMainIdentifier() == identifier; }))
+    {
+        return;
+    }
+    if (aFirst)
+    {
+        mHeldRequests.push_front(arRequest);
+    }
+    else
+    {
+        mHeldRequests.push_back(arRequest);
+    }
+}
+
+bool SerialBusCore::HasHeld(uint8_t aSlave) const
+{
+    return std::any_of(mHeldRequests.begin(), mHeldRequests.end(),
+                       [aSlave](const ModbusBlockRequest& b) { return b.GetModbusIdentifier() == aSlave; });
 }
 
 void SerialBusCore::AddRequestOnCorrespondingList(ModbusBlockRequest& arRequest)
@@ -228,6 +314,17 @@ void SerialBusCore::RemoveRequestOnCorrespondingList(uint64_t aIdentifier)
     if (mInstantanousList.RemoveRequest(aIdentifier, slave))
     {
         ++removed;
+    }
+    // A held one-shot block is no longer in its list; a held long-period block is a
+    // copy of one still in its list.
+    for (auto held = mHeldRequests.begin(); held != mHeldRequests.end(); ++held)
+    {
+        if (held->GetMainIdentifier() == aIdentifier)
+        {
+            removed += held->GetRequestType() == REQUEST_TYPE_INSTANTANEOUS ? 1 : 0;
+            mHeldRequests.erase(held);
+            break;
+        }
     }
     const std::string where = LoggingModule::LogLabel(this, "RemoveRequestOnCorrespondingList");
     if (removed == 0)
@@ -290,6 +387,17 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
         Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"),
                              "Unknown type of modbus function !");
         break;
+    }
+    if (answered && mModbusLibrary.WasCutShort())
+    {
+        // The stop cut the exchange short: no outcome. A one-shot or long-period block
+        // runs first if the thread starts again; a cyclic one comes round anyway.
+        answered = false;
+        if (arRequest.GetRequestType() == REQUEST_TYPE_INSTANTANEOUS ||
+            arRequest.GetRequestType() == REQUEST_TYPE_LONG_TIME)
+        {
+            Hold(arRequest, true);
+        }
     }
     if (answered)
     {

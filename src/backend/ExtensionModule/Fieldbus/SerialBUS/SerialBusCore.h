@@ -10,6 +10,7 @@
 #include "UtilitiesModule/Thread.h"
 
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,6 +24,15 @@ namespace ExtensionModule
 // go out through the response queue, each followed by a call of the notification.
 // A line that went away is reopened at the start of a pass when its back-off
 // allows; meanwhile a pass runs at most once a second and answers with errors.
+// A slave that timed out is not addressed until its late answer has had its time
+// (ModbusLibrary::MayAddress): meanwhile its cyclic blocks are passed over (they
+// come round again), its one-shot and long-period blocks are held and run, in their
+// order, once it may be addressed; the other slaves' blocks go on.
+// Threads: the owner (Initialize, Activate, Deactivate, the seams) and any caller
+// (the queues, NewRequestsQueued, the statistics) meet the bus thread (Run). The
+// base's mMutex guards the stop flag and mRequestsQueued; the queues lock
+// themselves; everything else is the bus thread's while it runs. Deactivate (Stop)
+// interrupts any wait of the bus thread on the line before it waits for its end.
 class SerialBusCore : public UtilitiesModule::Thread
 {
 public:
@@ -42,6 +52,8 @@ public:
                     int aNbStopBits, float aTimeout, int8_t aNbRetry, bool aDebug);
     bool Activate();
     bool Deactivate();
+    // Cuts short whatever the bus thread waits for on the line, then waits for its end.
+    virtual void Stop() override;
     // Any thread, after appending to the add or remove queue: ends an idle wait.
     void NewRequestsQueued();
 
@@ -71,6 +83,11 @@ private:
     // True when it ran nothing.
     bool ProcessInstantaneousList();
     void SendModbusRequest(ModbusBlockRequest& arRequest);
+    // A one-shot or long-period block that may not go out now; run by
+    // ProcessInstantaneousList once its slave may be addressed.
+    void Hold(const ModbusBlockRequest& arRequest, bool aFirst = false);
+    // A block of a slave with blocks held goes after them.
+    bool HasHeld(uint8_t aSlave) const;
 
     UtilitiesModule::ProtectedSharedQueue<ModbusBlockRequest>* mpAddRequestQ;
     UtilitiesModule::ProtectedSharedQueue<uint64_t>* mpRemoveRequestQ;
@@ -83,6 +100,7 @@ private:
     ClockFunction mClock;
     double mIdleSleepSeconds;
     std::vector<ModbusBlockRequest> mDeferredRequests; // bus thread only
+    std::deque<ModbusBlockRequest> mHeldRequests;      // bus thread only, oldest first
     bool mRequestsQueued;                              // guarded by the base's mMutex
 };
 

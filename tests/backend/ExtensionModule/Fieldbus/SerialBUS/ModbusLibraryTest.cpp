@@ -492,6 +492,150 @@ TEST_F(ModbusLibraryOnLine, SlowAnswersShowInResponseTimes)
     EXPECT_GE(Stat(mStatistician, -1, STATS_PRODUCT_MAXIMUM_RESPONSE_TIME_MS_X1000), 40000u);
 }
 
+// A read answer names no register: a slow slave's answer that comes after the time-out
+// would pass for the answer to its next request. Its next request waits until that
+// answer has had its time.
+TEST_F(ModbusLibraryOnLine, ALateAnswerNeverCountsForTheNextRequest)
+{
+    ASSERT_TRUE(Open(38400, 0.25f));
+    mLine->SetHoldingRegisters(5, 10, {10, 11, 12, 13});
+    for (int late : {20, 200})
+    {
+        SCOPED_TRACE(late);
+        ModbusSimulation::SlaveBehaviour slow;
+        slow.mKeepLateAnswers = true;
+        slow.mDelay = std::chrono::milliseconds(250 + late);
+        mLine->SetBehaviour(5, slow);
+        for (uint8_t reg = 10; reg < 14; ++reg)
+        {
+            const ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, reg, 1));
+            EXPECT_EQ(answer.GetErrorType(), MODBUS_TIMEOUT_ERROR)
+                << "register " << int(reg) << " read " << ToHex(answer.GetResponseData());
+        }
+    }
+    // Answers on time again: the next request has its own answer.
+    mLine->SetBehaviour(5, ModbusSimulation::SlaveBehaviour());
+    const ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 13, 1));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 13}));
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1), 8u);
+}
+
+TEST_F(ModbusLibraryOnLine, AWriteCountsOnlyWhenItsEchoRepeatsTheRequest)
+{
+    ASSERT_TRUE(Open());
+    mLine->SetHoldingRegisters(5, 210, {0, 0});
+    struct Case
+    {
+        const char* mName;
+        int32_t mEchoRegister;
+        int32_t mEchoValue;
+        bool mMultiple;
+        bool mDone;
+    };
+    const std::vector<Case> cases = {
+        {"one register, true echo", -1, -1, false, true},      {"one register, value 999", -1, 999, false, false},
+        {"one register, register 211", 211, -1, false, false}, {"two registers, true echo", -1, -1, true, true},
+        {"two registers, start 300", 300, -1, true, false},    {"two registers, count 3", -1, 3, true, false},
+    };
+    TestSupport::LogCapture log;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        ModbusSimulation::SlaveBehaviour echo;
+        echo.mEchoRegister = c.mEchoRegister;
+        echo.mEchoValue = c.mEchoValue;
+        mLine->SetBehaviour(5, echo);
+        const ModbusBlockResponse answer =
+            c.mMultiple ? mLibrary.WriteMultipleRegisters(Block(TYPE_MULTIPLE_REGISTER_WRITE, 5, 210, 2, {2, 1, 0, 2}))
+                        : mLibrary.WriteSingleRegister(Block(TYPE_SINGLE_REGISTER_WRITE, 5, 210, 1, {2, 1}));
+        EXPECT_EQ(answer.GetErrorSeverity(), c.mDone ? ERROR_SEVERITY_NONE : ERROR_SEVERITY_ERROR);
+        EXPECT_EQ(answer.GetErrorType(), c.mDone ? MODBUS_SUCCESS : MODBUS_INVALID_DATA_ERROR);
+    }
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_OK_FRAMES_SUM_X1), 2u);
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 6u);
+    const std::string label = std::string("[error] [extension] ") + typeid(ModbusLibrary*).name();
+    EXPECT_EQ(log.Count(label + "::WriteSingleRegister, Write register on modbus return an error."), 2);
+    EXPECT_EQ(log.Count(label + "::WriteMultipleRegisters, Write multi register on modbus return an error"), 2);
+}
+
+// The bytes of an answer may pause a few character times (at least 50 ms); the whole
+// answer must come within the response time-out plus its time on the line. Each case
+// on a line of its own: a dripping slave goes on after the master gave up.
+TEST(ModbusLibrary, AnAnswerIsBoundedByteByByteAndAsAWhole)
+{
+    struct Case
+    {
+        const char* mName;
+        int mDripMs;
+        uint8_t mAnnouncedBytes;
+        bool mAnswered;
+    };
+    const std::vector<Case> cases = {
+        {"slow, but each byte within the byte time-out", 10, 0, true},
+        {"a pause longer than the byte time-out", 150, 0, false},
+        {"an answer that would last 7.6 s", 30, 250, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        Line line;
+        line->SetHoldingRegisters(5, 100, {0x1234, 0xABCD});
+        ModbusSimulation::SlaveBehaviour dripping;
+        dripping.mDrip = std::chrono::milliseconds(c.mDripMs);
+        dripping.mAnnouncedBytes = c.mAnnouncedBytes;
+        line->SetBehaviour(5, dripping);
+        ModbusStatistician statistician;
+        ModbusLibrary library(statistician, gsLibModbusWrapper);
+        ASSERT_TRUE(library.Initialize(line.Device(), 38400, 'N', 8, 1, 0.25f, 0, false));
+        EXPECT_EQ(library.GetByteTimeout(), boost::chrono::milliseconds(50)) << "4 characters: 1 ms at 38400 baud";
+
+        const auto start = std::chrono::steady_clock::now();
+        const ModbusBlockResponse answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (c.mAnswered)
+        {
+            EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+            EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
+            continue;
+        }
+        EXPECT_EQ(answer.GetErrorType(), MODBUS_TIMEOUT_ERROR);
+        EXPECT_LT(seconds, 3.0) << "not as long as the slave talks";
+        EXPECT_FALSE(library.MayAddress(5)) << "it is still talking";
+    }
+}
+
+TEST_F(ModbusLibraryOnLine, TheStopCutsShortEveryWaitOnTheLine)
+{
+    // A time-out written in milliseconds, two retries and a silent slave: without the
+    // stop the read would last 50 minutes.
+    ASSERT_TRUE(Open(38400, 1000.0f, 2));
+    ModbusSimulation::SlaveBehaviour silent;
+    silent.mSilent = true;
+    mLine->SetBehaviour(5, silent);
+    std::thread stopper([this]() {
+        EXPECT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(20)));
+        mLibrary.Interrupt();
+    });
+    ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    stopper.join();
+    EXPECT_TRUE(mLibrary.WasCutShort());
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1), 0u) << "no outcome";
+    EXPECT_EQ(mLine->Frames().size(), 1u) << "no retry";
+
+    // Until cleared, every wait ends at once.
+    mLine->SetBehaviour(5, ModbusSimulation::SlaveBehaviour());
+    mLine->SetHoldingRegisters(6, 0, {6});
+    EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 0, 1)).GetErrorSeverity(),
+              ERROR_SEVERITY_ERROR);
+    EXPECT_TRUE(mLibrary.WasCutShort());
+    mLibrary.ClearInterrupt();
+    answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    EXPECT_FALSE(mLibrary.WasCutShort());
+    EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
+}
+
 // The proprietary frames go out raw: libmodbus's raw send and receive are replaced
 // so that a test sees each frame and chooses the answer.
 struct RawLine
@@ -583,14 +727,15 @@ TEST(ModbusLibrary, UserBlocksSendTheirFramesAndCheckTheAcknowledgement)
     EXPECT_EQ(Stat(statistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 6u);
 }
 
-// The line behind the function table is a pipe the test writes into: what a slave
-// would put on the line after its answer.
+// The line behind the function table is a pipe: each request puts its answer on it,
+// and after the answer what a slave would put on the line after it.
 struct PipeLine
 {
     static int msFds[2];
     static int msFlushes;
-    static std::vector<uint8_t> msAfterAnswer; // written to the line by each read
-    static bool msAnswer;
+    static std::vector<uint8_t> msAnswer;      // written to the line by each request
+    static std::vector<uint8_t> msAfterAnswer; // written after it
+    static bool msChecksumGood;
 
     static int Connect(modbus_t*) { return 0; }
     static int Socket(modbus_t*) { return msFds[0]; }
@@ -602,20 +747,29 @@ struct PipeLine
         ++msFlushes;
         return 0;
     }
-    static int Read(modbus_t*, int, int aCount, uint16_t* apValues)
+    static int Send(modbus_t*, const uint8_t*, int aLength)
     {
-        if (!msAfterAnswer.empty())
+        std::vector<uint8_t> bytes = msAnswer;
+        bytes.insert(bytes.end(), msAfterAnswer.begin(), msAfterAnswer.end());
+        if (msFds[1] >= 0)
         {
-            EXPECT_EQ(::write(msFds[1], msAfterAnswer.data(), msAfterAnswer.size()),
-                      static_cast<ssize_t>(msAfterAnswer.size()));
+            EXPECT_EQ(::write(msFds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         }
-        if (!msAnswer)
+        return aLength;
+    }
+    // Takes the answer's bytes off the line, as libmodbus would.
+    static int Receive(modbus_t*, uint8_t* apAnswer)
+    {
+        std::vector<uint8_t> taken(msAnswer.size());
+        ssize_t read = ::read(msFds[0], taken.data(), taken.size());
+        (void)read;
+        if (!msChecksumGood)
         {
             errno = EMBBADCRC;
             return -1;
         }
-        std::fill(apValues, apValues + aCount, 7);
-        return aCount;
+        std::copy(msAnswer.begin(), msAnswer.end(), apAnswer);
+        return static_cast<int>(msAnswer.size());
     }
     static sLibmodbusWrapperType Wrapper()
     {
@@ -623,11 +777,13 @@ struct PipeLine
         wrapper.modbus_connect = &Connect;
         wrapper.modbus_get_socket = &Socket;
         wrapper.tcflush = &Flush;
-        wrapper.modbus_read_registers = &Read;
+        wrapper.modbus_send_raw_request = &Send;
+        wrapper.modbus_receive_confirmation = &Receive;
         EXPECT_EQ(::pipe2(msFds, O_NONBLOCK | O_CLOEXEC), 0);
         msFlushes = 0;
+        msAnswer = {5, 3, 4, 0, 7, 0, 7, 0xAA, 0xBB};
         msAfterAnswer.clear();
-        msAnswer = true;
+        msChecksumGood = true;
         return wrapper;
     }
     static bool Empty()
@@ -638,8 +794,9 @@ struct PipeLine
 };
 int PipeLine::msFds[2] = {-1, -1};
 int PipeLine::msFlushes = 0;
+std::vector<uint8_t> PipeLine::msAnswer;
 std::vector<uint8_t> PipeLine::msAfterAnswer;
-bool PipeLine::msAnswer = true;
+bool PipeLine::msChecksumGood = true;
 
 TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange)
 {
@@ -650,22 +807,24 @@ TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange
     const std::string label = std::string("[extension] ") + typeid(ModbusLibrary*).name();
 
     // A second answer after the first: gone before the next request.
-    PipeLine::msAfterAnswer = {5, 3, 4, 0, 7, 0, 7, 0xAA, 0xBB};
+    PipeLine::msAfterAnswer = PipeLine::msAnswer;
     ModbusBlockResponse answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 7, 0, 7}));
     EXPECT_TRUE(PipeLine::Empty());
     EXPECT_EQ(PipeLine::msFlushes, 1);
     EXPECT_EQ(log.Count("[debug] " + label + "::WaitIntertrame, Discarded 9 bytes that answer no request"), 1);
 
     // An answer that does not match: each attempt starts on a flushed, silent line.
-    PipeLine::msAnswer = false;
+    PipeLine::msChecksumGood = false;
     answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
     EXPECT_EQ(answer.GetErrorType(), MODBUS_INVALID_CHECKSUM_ERROR);
     EXPECT_TRUE(PipeLine::Empty());
     EXPECT_EQ(PipeLine::msFlushes, 1 + 3);
 
-    // A line that never falls silent is given up on after the response time-out.
+    // A line that never falls silent is given up on.
     PipeLine::msAfterAnswer.clear();
+    PipeLine::msChecksumGood = true;
     std::atomic<bool> babbling(true);
     std::thread babbler([&]() {
         const uint8_t byte = 0x55;
@@ -678,7 +837,6 @@ TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    PipeLine::msAnswer = true;
     answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
     babbling = false;
@@ -686,6 +844,7 @@ TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange
 
     // The other end closed while waiting for the silence: the line is lost.
     ::close(PipeLine::msFds[1]);
+    PipeLine::msFds[1] = -1;
     answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE) << "the answer came before";
     EXPECT_TRUE(library.IsLineLost());

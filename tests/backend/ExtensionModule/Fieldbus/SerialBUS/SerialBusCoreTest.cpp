@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <iterator>
 
 namespace
 {
@@ -71,6 +74,8 @@ protected:
         while (mCore.GetResponseQptr()->GetData(answer))
         {
             mAnswers.push_back(answer);
+            ++mAnswerCount;
+            mGoodAnswers += answer.GetErrorSeverity() == ERROR_SEVERITY_NONE ? 1 : 0;
         }
         if (mOnNotify)
         {
@@ -80,11 +85,13 @@ protected:
 
     void Add(ModbusBlockRequest block) { mCore.GetAddRequestQptr()->SetData(block); }
 
-    // "slave:register" of each recorded frame.
+    // "slave:register" of each recorded frame, once that many frames were answered
+    // (the stop would cut the last exchange short).
     std::vector<std::string> Run(size_t frames)
     {
         mCore.Activate();
         EXPECT_TRUE(mLine->WaitForFrames(frames, std::chrono::seconds(20)));
+        EXPECT_TRUE(TestSupport::WaitUntil([&]() { return mAnswerCount.load() >= frames; }));
         mCore.Deactivate();
         std::vector<std::string> names;
         for (const RecordedFrame& frame : mLine->Frames())
@@ -97,8 +104,10 @@ protected:
 
     Line mLine;
     SerialBusCore mCore;
-    std::vector<ModbusBlockResponse> mAnswers;
+    std::vector<ModbusBlockResponse> mAnswers; // read once the bus thread has stopped
     std::atomic<int> mNotifications{0};
+    std::atomic<size_t> mAnswerCount{0};
+    std::atomic<size_t> mGoodAnswers{0};
     std::function<void()> mOnNotify;
 };
 
@@ -166,7 +175,9 @@ TEST_F(BusOnLine, PassServesEachListUpToItsSlotsInPriorityOrder)
         Names(1, 0, 7), // pass 3
     });
     EXPECT_EQ(Run(expected.size()), expected);
-    EXPECT_EQ(mAnswers.size(), static_cast<size_t>(mNotifications.load()));
+    // One notification per answer; the stop may have cut one more exchange short.
+    EXPECT_GE(mAnswers.size(), expected.size());
+    EXPECT_LE(static_cast<size_t>(mNotifications.load()) - mAnswers.size(), 1u);
     ASSERT_FALSE(mAnswers.empty());
     EXPECT_EQ(mAnswers[0].GetMainIdentifier(), 0u);
     EXPECT_EQ(mAnswers[0].GetResponseData(), (std::vector<uint8_t>{0, 1}));
@@ -419,14 +430,25 @@ TEST_F(BusOnLine, StatisticsCountScheduledExchanges)
     ModbusBlockRequest sync = Block(REQUEST_TYPE_LONG_TIME, 4, 0, 0, 0, TYPE_TIME_SYNC);
     sync.SetLongTimePeriod(600000);
     Add(sync);
-    // Pass: 1 (+ the one-shot), 2, 3 twice (silent, one retry), broadcast; then 1, 2, 3 twice.
-    Run(10);
+    // Pass: 1 (+ the one-shot), 2, 3 twice (silent, one retry), broadcast; then 1 and 2
+    // until slave 3 may be addressed again, and 3 twice.
+    std::atomic<int> timeouts{0};
+    mOnNotify = [&]() {
+        timeouts = static_cast<int>(std::count_if(mAnswers.begin(), mAnswers.end(), [](const ModbusBlockResponse& a) {
+            return a.GetModbusIdentifier() == 3;
+        }));
+    };
+    mCore.Activate();
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return timeouts.load() >= 2; }));
+    mCore.Deactivate();
+    const size_t slaveTwoAnswers = static_cast<size_t>(std::count_if(
+        mAnswers.begin(), mAnswers.end(), [](const ModbusBlockResponse& a) { return a.GetModbusIdentifier() == 2; }));
 
     stats.clear();
     mCore.GetStatistics(stats, 0, STATS_ALL_VALUES);
     ASSERT_EQ(stats.size(), 2u) << "slaves 2 and 3: slave 1 was added while asleep";
     EXPECT_EQ(stats[2][STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1], 1u);
-    EXPECT_EQ(stats[2][STATS_PRODUCT_OK_FRAMES_SUM_X1], 2u);
+    EXPECT_EQ(stats[2][STATS_PRODUCT_OK_FRAMES_SUM_X1], slaveTwoAnswers);
     EXPECT_EQ(stats[3][STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1], 2u);
     EXPECT_EQ(stats[3][STATS_PRODUCT_NUMBER_OF_CONSECUTIVE_TIMEOUT_FRAMES_X1], 2u);
     EXPECT_EQ(stats[3][STATS_PRODUCT_COM_FAILED_BY_TIMEOUT_RATIO_X1000], 100000u);
@@ -435,7 +457,8 @@ TEST_F(BusOnLine, StatisticsCountScheduledExchanges)
     stats.clear();
     mCore.GetStatistics(stats, -1, STATS_ALL_VALUES);
     EXPECT_EQ(stats[-1][STATS_PRODUCT_NB_OF_ACTIVE_FRAMES_X1], 3u) << "normal, low and the time synchronisation";
-    EXPECT_EQ(stats[-1][STATS_PRODUCT_TOTAL_FRAMES_SUM_X1], 5u) << "2 + 2 + the broadcast";
+    EXPECT_EQ(stats[-1][STATS_PRODUCT_OK_FRAMES_SUM_X1], slaveTwoAnswers + 1) << "slave 2 and the broadcast";
+    EXPECT_EQ(stats[-1][STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1], 2u);
     stats.clear();
     mCore.GetStatistics(stats, 4, STATS_ALL_VALUES);
     EXPECT_TRUE(stats.empty());
@@ -477,12 +500,16 @@ TEST_F(BusOnLine, ALostLineIsReopenedByItsNameWithoutSpinning)
     ASSERT_TRUE(mLine->Start(error)) << error;
     port.PointAt(mLine.Device());
     EXPECT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(30))) << "polling resumes once the port is reopened";
+    const size_t good = mGoodAnswers.load();
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return mGoodAnswers.load() > good; }));
     mCore.Deactivate();
     EXPECT_EQ(log.Count("[error] " + label + "::CloseLostLine, Serial line " + port.Path() + " lost"), 1);
     EXPECT_EQ(log.Count("[info] " + label + "::ReopenIfDue, Serial line " + port.Path() + " reopened"), 1);
-    ASSERT_FALSE(mAnswers.empty());
-    EXPECT_EQ(mAnswers.back().GetErrorSeverity(), ERROR_SEVERITY_NONE);
-    EXPECT_EQ(mAnswers.back().GetResponseData(), (std::vector<uint8_t>{0, 1}));
+    const auto last = std::find_if(mAnswers.rbegin(), mAnswers.rend(), [](const ModbusBlockResponse& a) {
+        return a.GetErrorSeverity() == ERROR_SEVERITY_NONE;
+    });
+    ASSERT_NE(last, mAnswers.rend());
+    EXPECT_EQ(last->GetResponseData(), (std::vector<uint8_t>{0, 1}));
 }
 
 TEST_F(BusOnLine, StopsWhileIdleAndResumesItsLists)
@@ -497,6 +524,90 @@ TEST_F(BusOnLine, StopsWhileIdleAndResumesItsLists)
     EXPECT_EQ(Run(3), (std::vector<std::string>{"1:0", "1:1", "1:0"}));
     mLine->ClearFrames();
     EXPECT_EQ(Run(2).size(), 2u) << "lists kept across a stop";
+}
+
+// A read answer names no register: after a time-out the slave gets no request until
+// its late answer has had its time (the response time-out again); the other slaves go
+// on meanwhile, and a one-shot request for it waits, in its order.
+TEST_F(BusOnLine, ASlaveThatTimedOutWaitsWhileTheOthersGoOn)
+{
+    ASSERT_TRUE(Open(0, 0.5f));
+    ModbusSimulation::SlaveBehaviour silent;
+    silent.mSilent = true;
+    mLine->SetBehaviour(3, silent);
+    Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 0, 3, 0));
+    Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 1, 1, 0));
+    std::atomic<bool> queued{false};
+    mOnNotify = [&]() {
+        if (!queued && !mAnswers.empty() && mAnswers.back().GetModbusIdentifier() == 3)
+        {
+            // Right after its time-out: the first goes at once, the second waits.
+            queued = true;
+            ModbusBlockRequest other = Block(REQUEST_TYPE_INSTANTANEOUS, 10, 2, 7);
+            mCore.GetAddRequestQptr()->SetData(other);
+            ModbusBlockRequest waiting = Block(REQUEST_TYPE_INSTANTANEOUS, 11, 3, 7);
+            mCore.GetAddRequestQptr()->SetData(waiting);
+        }
+    };
+    const auto toThree = [this]() {
+        std::vector<RecordedFrame> frames;
+        for (const RecordedFrame& frame : mLine->Frames())
+        {
+            if (frame.Slave() == 3)
+            {
+                frames.push_back(frame);
+            }
+        }
+        return frames;
+    };
+    mCore.Activate();
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return toThree().size() >= 4; }));
+    const std::vector<RecordedFrame> all = mLine->Frames();
+    mCore.Deactivate();
+
+    std::vector<RecordedFrame> three;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(three),
+                 [](const RecordedFrame& f) { return f.Slave() == 3; });
+    ASSERT_GE(three.size(), 4u);
+    EXPECT_EQ(three[1].Word(2), 7) << "the one-shot request first, once slave 3 may be addressed";
+    for (size_t i = 1; i < three.size(); ++i)
+    {
+        // The time-out and the wait after it, 1 s: more than 0.75 s even when the
+        // simulator read the earlier frame late.
+        EXPECT_GE(Micros(three[i].mArrival - three[i - 1].mArrival), 750000.0) << i;
+        const size_t others = static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const RecordedFrame& f) {
+            return f.Slave() == 1 && f.mArrival > three[i - 1].mArrival && f.mArrival < three[i].mArrival;
+        }));
+        EXPECT_GE(others, 2u) << "slave 1 is polled meanwhile";
+    }
+    const auto two = std::find_if(all.begin(), all.end(), [](const RecordedFrame& f) { return f.Slave() == 2; });
+    ASSERT_NE(two, all.end());
+    EXPECT_LT(two->mArrival, three[1].mArrival) << "the other slave's one-shot request did not wait";
+}
+
+TEST_F(BusOnLine, TheStopNeverWaitsOnTheLine)
+{
+    // A time-out written in milliseconds, and two retries: an exchange with a silent
+    // slave would last 50 minutes.
+    ASSERT_TRUE(Open(2, 1000.0f));
+    ModbusSimulation::SlaveBehaviour silent;
+    silent.mSilent = true;
+    mLine->SetBehaviour(1, silent);
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, 7, 1, 3));
+    mCore.Activate();
+    ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(20)));
+    std::future<void> stopped = std::async(std::launch::async, [this]() { mCore.Deactivate(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(mAnswers.empty()) << "cut short: no outcome";
+    EXPECT_EQ(mLine->Frames().size(), 1u) << "no retry after the stop";
+
+    // Started again, the one-shot request cut short runs again.
+    mLine->SetBehaviour(1, ModbusSimulation::SlaveBehaviour());
+    mLine->ClearFrames();
+    EXPECT_EQ(Run(1), (std::vector<std::string>{"1:3"}));
+    ASSERT_EQ(mAnswers.size(), 1u);
+    EXPECT_EQ(mAnswers[0].GetMainIdentifier(), 7u);
+    EXPECT_EQ(mAnswers[0].GetErrorSeverity(), ERROR_SEVERITY_NONE);
 }
 
 } // namespace

@@ -1,0 +1,331 @@
+#!/usr/bin/python3
+"""A slow meter, a faulty meter and a stop on a busy line: what the backend publishes,
+answers and how long it takes, on the simulated RS-485 line in the sandbox.
+
+    /usr/bin/python3 benchmarks/line_faults/line_faults.py --build build/test [--setup NAME]...
+        [--fault-seconds 15] [--workdir DIR]
+
+Each setup runs in a sandbox of its own (sandbox/): the MongoDB stand-in, peers for the
+controller, the middle end and the historian, the real `backend` of the build with its
+plug-ins, and the simulated line (sandbox/modbus) with slaves 5 and 6. Both are one
+catalogue product of the configurable Modbus product with six measurements, registers 100
+to 105 read one by one (slave S holds S * 1000 + register), and one setting at register
+200; virtual products 1 (slave 5) and 2 (slave 6). The line runs at 19200 baud with a
+0.5 s time-out and no retry unless said otherwise. Setups:
+
+- late, late-retries: slave 5 keeps answering every request correctly but late: its
+  answers come 20 ms after the time-out for FAULT seconds, then 200 ms after it for FAULT
+  seconds, whatever was sent meanwhile. Counted over the fault: the items of slave 5
+  published with status 1, those carrying another register's value, and those with
+  status 3. Then the fault ends and both slaves' registers take new values: the time
+  until each slave's six measurements were published with their new values. late-retries
+  runs the same with 2 retries.
+- echo: writes whose echo does not repeat the request: a direct write of "513" to register
+  210 echoed with the value 999, the same echoed as register 211, a two-register write
+  echoed with start 300, a setting write of 1234 echoed as 4444, and a device command whose
+  write step is echoed with the value 999. Printed: each answer (or, for the setting,
+  whether a "SETTINGS_UPDATE" with 1234 came within 5 s).
+- drip: slave 5 announces 250 data bytes in each read answer and sends them one byte every
+  0.45 s. Over FAULT seconds: the longest time slave 5's exchange held the line (from one of
+  its requests to the next request on the line), the longest gap between two requests to
+  slave 6 and their number. Then "POWER_FAIL": the time to "STOP_ACK" and to the backend's
+  exit (given up after 90 s).
+- stop30, stop1000: catalogue "timeout" 30 (no retry), then 1000 with 2 retries, slave 5
+  silent; "POWER_FAIL" 3 s after the first request to slave 5: the time to "STOP_ACK" and
+  to the backend's exit (given up after 90 s).
+
+Times are on the host's monotonic clock, which the sandbox and the simulator's record
+share. It is a program, not a test: CTest does not run it.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, REPO)
+sys.path.insert(0, os.path.join(REPO, "tests", "blackbox"))
+
+from sandbox.harness import Sandbox, unavailable_reason  # noqa: E402
+from sandbox.harness.waiting import WaitTimeout, wait_until  # noqa: E402
+
+SLAVES = {5: 1, 6: 2}  # slave -> virtual product
+REGISTERS = range(100, 106)
+SETTING_REGISTER = 200
+COMMAND_REGISTER = 210
+GIVE_UP = 90.0
+
+
+def register_value(slave, register, generation=0):
+    return slave * 1000 + register + 100 * generation
+
+
+def service_of(register):
+    return register - REGISTERS[0] + 1
+
+
+def content(timeout=0.5, retries=0):
+    services = [{"serviceId": service_of(r), "resolution": 1, "unitId": 1, "address": r, "wordCount": 1,
+                 "formatId": 2, "priority": 2} for r in REGISTERS]
+    catalogue = {
+        "_id": 1, "name": "SIX_METER", "type": "CUSTOM_SERIALBUS", "idCardVersion": "1.0",
+        "fieldbus": {"supportedFieldbus": ["SERIALBUS"], "SERIALBUS": {
+            "groups": [],
+            "commands": {"poke": {"steps": [{"operation": "write", "registerAddress": str(COMMAND_REGISTER),
+                                             "regDataLength": "1", "regValue": "513"}]}},
+            "channels": [{"channelId": 1, "services": services,
+                          "settings": [{"settingId": 1, "address": SETTING_REGISTER, "wordCount": 1,
+                                        "formatId": 2}]}]}}}
+    products = [{"_id": product, "type": "SIX_METER", "activeComm": "SERIALBUS", "commStatus": 0,
+                 "commSettings": {"SERIALBUS": {"address": slave}},
+                 "services": [{"channelId": 1, "serviceId": service_of(r)} for r in REGISTERS],
+                 "settings": [{"channelId": 1, "settingId": 1, "value": 0}]}
+                for slave, product in SLAVES.items()]
+    fieldbus = {"_id": 1, "name": "SERIALBUS",
+                "settings": {"serialPort": "/dev/ttymxc1", "baudRate": 19200, "dataLength": 8, "stopBits": 1,
+                             "parity": "E", "timeout": timeout, "nbRetry": retries, "debug": False}}
+    return {"database": "MiddleEndDb", "collections": {
+        "Configuration": [{"_id": 0, "logging": {"level": "warning", "modules": ["all"]}}],
+        "FieldbusCatalog": [fieldbus], "ProductsCatalog": [catalogue], "VirtualProducts": products,
+        "EventsConfiguration": []}}
+
+
+def line():
+    slaves = []
+    for slave in SLAVES:
+        holding = {str(r): register_value(slave, r) for r in REGISTERS}
+        holding.update({str(SETTING_REGISTER): 0, str(COMMAND_REGISTER): 0, "211": 0})
+        slaves.append({"address": slave, "holding": holding})
+    return {"slaves": slaves}
+
+
+def items(historian, after=0, until=None):
+    """(received, product, service, status, value) of every "DATA_UPDATE" item of the frames
+    received from index after (up to index until)."""
+    found = []
+    for frame in historian.received()[after:until]:
+        if not frame.matches("VIRTUALPRODUCT", "DATA_UPDATE"):
+            continue
+        for product in frame.parameters.get("products", []):
+            for item in product.get("data", []):
+                found.append((frame.monotonic, product.get("productId"), item.get("serviceId"), item.get("status"),
+                              item.get("value")))
+    return found
+
+
+class Run:
+    """One sandbox with the line, the stand-ins, the peers and the backend."""
+
+    def __init__(self, options, name, timeout=0.5, retries=0):
+        import rig as rigmodule
+
+        self.rigmodule = rigmodule
+        self.workdir = os.path.join(options.workdir, name)
+        os.makedirs(self.workdir, exist_ok=True)
+        self.sb = Sandbox(workdir=os.path.join(self.workdir, "sandbox"), build_dir=options.build,
+                          extensions=rigmodule.extensions()).start()
+        self.rig = rigmodule.BackendRig(self.sb, self.sb.workdir)
+        self.line = rigmodule.ModbusLine(self.rig, line())
+        self.rig.start_system(content(timeout, retries))
+        self.historian = self.rig.peer("historian")
+        self.middle_end = self.rig.peer("middleend")
+
+    def all_valid(self, generation=0, after=0):
+        wanted = {(product, service_of(r), register_value(slave, r, generation))
+                  for slave, product in SLAVES.items() for r in REGISTERS}
+        return wanted <= {(i[1], i[2], i[4]) for i in items(self.historian, after) if i[3] == 1}
+
+    def power_fail(self):
+        """Sends "POWER_FAIL"; (seconds to "STOP_ACK", seconds to the exit), None when not seen."""
+        controller = self.rig.peer("controller")
+        before = len(controller.received())
+        sent = time.monotonic()
+        controller.send("SUPERVISION", "POWER_FAIL")
+        acked = ended = None
+        while time.monotonic() - sent < GIVE_UP and ended is None:
+            if acked is None and any(f.matches("SUPERVISION", "STOP_ACK") for f in controller.received()[before:]):
+                acked = time.monotonic() - sent
+            if self.rig.backend.poll() is not None:
+                ended = time.monotonic() - sent
+            time.sleep(0.05)
+        if acked is None and any(f.matches("SUPERVISION", "STOP_ACK") for f in controller.received()[before:]):
+            acked = float("nan")
+        return acked, ended
+
+    def close(self):
+        try:
+            self.rig.close()
+        finally:
+            self.sb.close()
+
+
+def seconds(value):
+    return "not within %.0f s" % GIVE_UP if value is None else "%.2f s" % value
+
+
+def late(options, retries):
+    run = Run(options, "late-retries" if retries else "late", retries=retries)
+    try:
+        wait_until(run.all_valid, 60, "every measurement valid")
+        start = len(run.historian.received())
+        run.line.command("late 5 1")
+        for delay in (520, 700):
+            run.line.command("delay 5 %d" % delay)
+            time.sleep(options.fault_seconds)
+        end = len(run.historian.received())
+        run.line.command("delay 5 0")
+        run.line.command("late 5 0")
+        healed = time.monotonic()
+        for slave in SLAVES:
+            run.line.command("set %d %d %s" % (slave, REGISTERS[0], " ".join(
+                str(register_value(slave, r, 1)) for r in REGISTERS)))
+        back = {}
+        while time.monotonic() - healed < GIVE_UP and len(back) < len(SLAVES):
+            published = {(i[1], i[2], i[4]) for i in items(run.historian, end) if i[3] == 1}
+            for slave, product in SLAVES.items():
+                if slave not in back and all((product, service_of(r), register_value(slave, r, 1)) in published
+                                             for r in REGISTERS):
+                    back[slave] = time.monotonic() - healed
+            time.sleep(0.05)
+        fault = [i for i in items(run.historian, start, end) if i[1] == SLAVES[5]]
+        valid = [i for i in fault if i[3] == 1]
+        wrong = [i for i in valid if i[4] != register_value(5, REGISTERS[0] + i[2] - 1)]
+        timeouts = [i for i in fault if i[3] == 3]
+        print("%s (%d retries): during the fault, slave 5 items: %d published, %d with status 1 of which %d carry "
+              "another register's value, %d with status 3" % ("late-retries" if retries else "late", retries,
+                                                               len(fault), len(valid), len(wrong), len(timeouts)))
+        for slave in SLAVES:
+            print("  slave %d back with its new values %s after the fault" % (slave, seconds(back.get(slave))))
+        assert run.rig.backend.poll() is None
+    finally:
+        run.close()
+
+
+def echo(options):
+    run = Run(options, "echo")
+    try:
+        wait_until(run.all_valid, 60, "every measurement valid")
+        cases = [("value 999", "echoval 5 999", 210, 1, "513"),
+                 ("register 211", "echoreg 5 211", 210, 1, "513"),
+                 ("start 300", "echoreg 5 300", 210, 2, "1, 2")]
+        for name, command, register, count, value in cases:
+            run.line.command("echoreg 5 -1")
+            run.line.command("echoval 5 -1")
+            run.line.command(command)
+            before = len(run.middle_end.received())
+            run.middle_end.send("DIRECTACCESS", "DAWD_MODBUS_REQUEST", {
+                "fieldbusName": "SERIALBUS", "productAddress": 5, "registerAddress": register, "regDataLength": count,
+                "regValue": value})
+            try:
+                reply = wait_until(lambda: next((f for f in run.middle_end.received()[before:]
+                                                 if f.matches("DIRECTACCESS")), None), 20, "the direct access answer")
+                print("echo: direct write of %r to %d registers at %d echoed with %s: answered %s"
+                      % (value, count, register, name, reply.parameters))
+            except WaitTimeout:
+                print("echo: direct write echoed with %s: no answer" % name)
+        run.line.command("echoreg 5 -1")
+        run.line.command("echoval 5 4444")
+        before = len(run.middle_end.received())
+        sent = time.monotonic()
+        run.middle_end.send("VIRTUALPRODUCT", "SETTINGS_UPDATE",
+                            {"productId": SLAVES[5], "channelId": 1, "settingId": 1, "value": "1234"})
+        confirmed = None
+        while time.monotonic() - sent < 5 and confirmed is None:
+            for frame in run.middle_end.received()[before:]:
+                if run.rigmodule.setting_value(frame, SLAVES[5], 1, 1) == 1234.0:
+                    confirmed = frame.monotonic - sent
+            time.sleep(0.05)
+        print("echo: setting write of 1234 echoed as 4444: %s" % (
+            "published as confirmed %.2f s later" % confirmed if confirmed is not None
+            else "not published as confirmed within 5 s"))
+        run.line.command("echoval 5 999")
+        before = len(run.middle_end.received())
+        run.middle_end.send("VIRTUALPRODUCT", "COMMAND_PRODUCT", {"productId": SLAVES[5], "id": 7, "commandId": "poke"})
+        try:
+            reply = wait_until(lambda: next((f for f in run.middle_end.received()[before:]
+                                             if f.type == "COMMAND_PRODUCT"), None), 20, "the command's answer")
+            print("echo: command whose write step is echoed with value 999: answered %s" % reply.parameters)
+        except WaitTimeout:
+            print("echo: command: no answer")
+        assert run.rig.backend.poll() is None
+    finally:
+        run.close()
+
+
+def drip(options):
+    run = Run(options, "drip")
+    try:
+        wait_until(run.all_valid, 60, "every measurement valid")
+        run.line.command("announce 5 250")
+        run.line.command("drip 5 450")
+        start = time.monotonic()
+        time.sleep(options.fault_seconds)
+        end = time.monotonic()
+        frames = [f for f in run.line.frames() if f.arrival <= end and f.request[1] in (3, 6, 16)]
+        # The exchange in progress when the drip began counts too.
+        earlier = [f for f in frames if f.arrival < start][-1:]
+        requests = earlier + [f for f in frames if f.arrival >= start]
+        # From a request to slave 5 to the next request on the line (or the window's end).
+        held = [(b.arrival if b is not None else end) - a.arrival
+                for a, b in zip(requests, requests[1:] + [None]) if a.slave == 5]
+        to_six = [f.arrival for f in requests if f.slave == 6 and f.arrival >= start]
+        gaps = [b - a for a, b in zip([start] + to_six, to_six + [end])]
+        print("drip: over %.0f s, slave 5 got %d requests, its longest exchange held the line %.2f s%s; slave 6 got "
+              "%d requests, the longest gap between two %.2f s"
+              % (options.fault_seconds, len([f for f in requests if f.slave == 5 and f.arrival >= start]),
+                 max(held, default=float("nan")),
+                 " (to the window's end)" if requests and requests[-1].slave == 5 else "", len(to_six), max(gaps)))
+        acked, ended = run.power_fail()
+        print("drip: POWER_FAIL during the drip: STOP_ACK %s, exit %s" % (seconds(acked), seconds(ended)))
+    finally:
+        run.close()
+
+
+def stop(options, timeout, retries):
+    run = Run(options, "stop%d" % timeout, timeout=timeout, retries=retries)
+    try:
+        run.line.command("silent 5 1")
+        first = run.line.wait_frames(lambda f: f.slave == 5 and f.request[1] == 3, timeout=60,
+                                     what="a request to slave 5")[0]
+        time.sleep(max(0.0, first.arrival + 3.0 - time.monotonic()))
+        acked, ended = run.power_fail()
+        print("stop%d: catalogue timeout %g, %d retries, silent slave: STOP_ACK %s, exit %s" % (
+            timeout, timeout, retries, seconds(acked), seconds(ended)))
+    finally:
+        run.close()
+
+
+SETUPS = {
+    "late": lambda o: late(o, 0),
+    "late-retries": lambda o: late(o, 2),
+    "echo": echo,
+    "drip": drip,
+    "stop30": lambda o: stop(o, 30, 0),
+    "stop1000": lambda o: stop(o, 1000, 2),
+}
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, help="the build folder (bin/backend, extensions/)")
+    parser.add_argument("--setup", action="append", choices=sorted(SETUPS), help="(default: all)")
+    parser.add_argument("--fault-seconds", type=float, default=15.0)
+    parser.add_argument("--workdir", default=None)
+    options = parser.parse_args(argv)
+    options.build = os.path.abspath(options.build)
+    options.workdir = os.path.abspath(options.workdir or os.path.join(options.build, "line-faults"))
+    os.environ["TARVO_BUILD_DIR"] = options.build
+    reason = unavailable_reason()
+    if reason:
+        print("no sandbox on this machine: %s" % reason)
+        return 2
+    for name in options.setup or list(SETUPS):
+        SETUPS[name](options)
+        sys.stdout.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
