@@ -198,6 +198,12 @@ bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity,
         const int error = errno;
         Log::LogErrorMessage(gscModule, where,
                              std::string("Modbus connection failed : ") + mLibmodbusWrapper.modbus_strerror(error));
+        // The port may come later (an adapter plugged after the start, a descriptor
+        // select() can take): the bus thread opens it by its name as a line that hung up.
+        mLineLost = true;
+        mJustReopened = false;
+        mReopenDelay = gscFirstReopenDelay;
+        mNextReopen = mSteadyClock() + mReopenDelay;
         return false;
     }
     return true;

@@ -341,12 +341,23 @@ TEST_F(ModbusLibraryOnLine, APortOnADescriptorSelectCannotTakeIsRefused)
 
     gsAboveSelectsSet = true;
     {
+        // Refused at the start too, then opened by its name once it can be.
         ModbusLibrary library(mStatistician, wrapper);
+        ModbusLibrary::SteadyClock::time_point now;
+        library.SetSteadyClock([&now]() { return now; });
         EXPECT_FALSE(library.Initialize(mLine.Device(), 38400, 'N', 8, 1, 0.25f, 0, false));
         EXPECT_EQ(log.Count("::Initialize, Modbus connection failed : Too many open files"), 1);
+        EXPECT_TRUE(library.IsLineLost());
         EXPECT_NE(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetErrorSeverity(),
                   ERROR_SEVERITY_NONE);
         EXPECT_TRUE(mLine.Hex().empty());
+        gsAboveSelectsSet = false;
+        EXPECT_FALSE(library.ReopenIfDue());
+        now += boost::chrono::seconds(1);
+        EXPECT_TRUE(library.ReopenIfDue());
+        EXPECT_EQ(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetResponseData(),
+                  (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
+        gsAboveSelectsSet = true;
     }
 
     gsAboveSelectsSet = false;
@@ -874,16 +885,18 @@ TEST(ModbusLibrary, WithoutAnOpenContextNothingPassesForASuccess)
     EXPECT_FALSE(library.Initialize("/dev/null", 9600, 'X', 8, 1, 0.25f, 0, false));
     EXPECT_TRUE(log.Contains("[error] [extension] " + label + "::Initialize, Error during create modbus context."));
 
-    // A device that cannot be opened leaves a context whose exchanges fail.
+    // A device that cannot be opened is a line to open later by its name: its
+    // exchanges fail meanwhile, each counted as failed.
     EXPECT_FALSE(library.Initialize("/nonexistent/tty", 9600, 'N', 8, 1, 0.25f, 0, false));
     EXPECT_TRUE(log.Contains("[error] [extension] " + label +
                              "::Initialize, Modbus connection failed : No such file or directory"));
+    EXPECT_TRUE(library.IsLineLost());
     answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
-    EXPECT_EQ(answer.GetErrorType(), MODBUS_STANDARD_ERROR);
+    EXPECT_EQ(answer.GetErrorType(), MODBUS_NOT_INITIALIZED_CONNECTION_ERROR);
     ModbusStatistician::StatisticsAnswerType stats;
     statistician.CollectStats(5, STATS_ALL_VALUES, stats);
-    EXPECT_EQ(stats[5][STATS_PRODUCT_TOTAL_FRAMES_SUM_X1], 1u) << "only the exchange that reached libmodbus";
+    EXPECT_EQ(stats[5][STATS_PRODUCT_TOTAL_FRAMES_SUM_X1], 1u) << "only the exchange on the line";
     EXPECT_EQ(stats[5][STATS_PRODUCT_NUMBER_OF_CONSECUTIVE_TIMEOUT_FRAMES_X1], 0u);
 }
 
