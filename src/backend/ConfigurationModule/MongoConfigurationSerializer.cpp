@@ -252,7 +252,9 @@ void MaskInto(mongo::BSONObjBuilder& builder, const mongo::BSONObj& object, bool
 const char* const gscUnnamedPlace = "Catalogue product";
 
 // "place" names the catalogue product and fieldbus in the line of a refused group.
-bool ParseGroupsOf(const mongo::BSONObj& groups, sFieldbusContentType& content, const std::string& place)
+// The ids of groups refused for their numbers go to refusedIds.
+bool ParseGroupsOf(const mongo::BSONObj& groups, sFieldbusContentType& content, const std::string& place,
+                   std::set<int>* refusedIds = nullptr)
 {
     bool result = true;
     mongo::BSONObjIterator it(groups);
@@ -281,6 +283,10 @@ bool ParseGroupsOf(const mongo::BSONObj& groups, sFieldbusContentType& content, 
         {
             // Its services are read on their own.
             LogError("ParseGroups", place + ": group " + std::to_string(id._numberInt()) + " refused, " + fault);
+            if (refusedIds != nullptr)
+            {
+                refusedIds->insert(id._numberInt());
+            }
             continue;
         }
         sGroupConfigType group;
@@ -501,10 +507,11 @@ bool MongoConfigurationSerializer::ParseFieldbus(const mongo::BSONObj& document,
                                   ExtensionModule::PrintableText(name);
         const mongo::BSONObj object = entry.embeddedObject();
         const mongo::BSONElement groups = object["groups"];
+        std::set<int> refusedGroups;
         if (groups.type() == mongo::Array)
         {
             // Every part is decoded, also after an earlier failure.
-            const bool parsed = ParseGroupsOf(groups.embeddedObject(), content, place);
+            const bool parsed = ParseGroupsOf(groups.embeddedObject(), content, place, &refusedGroups);
             result = result && parsed;
         }
         const mongo::BSONElement channels = object["channels"];
@@ -512,6 +519,25 @@ bool MongoConfigurationSerializer::ParseFieldbus(const mongo::BSONObj& document,
         {
             const bool parsed = ParseChannelsOf(channels.embeddedObject(), content, place);
             result = result && parsed;
+        }
+        // The members of a refused group are read on their own, without a line each
+        // for the group they cannot find.
+        for (std::pair<const uint16_t, sChannelConfigType>& channel : content.mChannels)
+        {
+            for (std::pair<const uint16_t, sServiceConfigType>& service : channel.second.mServices)
+            {
+                if (refusedGroups.count(service.second.mGroupId) != 0)
+                {
+                    service.second.mGroupId = -1;
+                }
+            }
+            for (std::pair<const uint16_t, sSettingConfigType>& setting : channel.second.mSettings)
+            {
+                if (refusedGroups.count(setting.second.mGroupId) != 0)
+                {
+                    setting.second.mGroupId = -1;
+                }
+            }
         }
         const mongo::BSONElement commands = object["commands"];
         if (commands.type() == mongo::Object)

@@ -612,6 +612,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "ParseChannels", PLACE ": channel 65537 refused, 'channelId' 65537 is outside [0, 65535]"}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.name); });
 
+TEST(CatalogueGroupRefused, ItsMembersAreReadOnTheirOwn)
+{
+    // Left naming the group, each would log that it finds none, at every creation.
+    TestSupport::LogCapture log;
+    sProductConfigurationType product;
+    ASSERT_TRUE(MongoConfigurationSerializer::Deserialize(
+        Json("{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {"
+             "groups: [{groupId: 3, address: 100, wordCount: 0}, {groupId: 4, address: 100, wordCount: 2}], "
+             "channels: [{channelId: 1, "
+             "settings: [{settingId: 1, address: 100, wordCount: 1, formatId: 2, groupId: 3}], "
+             "services: [{serviceId: 1, resolution: 1, unitId: 1, address: 100, wordCount: 1, groupId: 3}, "
+             "{serviceId: 2, resolution: 1, unitId: 1, address: 101, wordCount: 1, groupId: 4}]}]}}}"),
+        product));
+    EXPECT_THAT(ConfigurationLines(log),
+                ElementsAre(Error("ParseGroups", PLACE ": group 3 refused, 'wordCount' 0 is outside [1, 125]")));
+    const auto& channel = product.mFieldbusContent.at("SERIALBUS").mChannels.at(1);
+    EXPECT_EQ(-1, channel.mServices.at(1).mGroupId);
+    EXPECT_EQ(-1, channel.mSettings.at(1).mGroupId);
+    EXPECT_EQ(4, channel.mServices.at(2).mGroupId);
+}
+
 TEST(CatalogueNumberNotFinite, RefusesTheServiceOrSetting)
 {
     for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),

@@ -101,9 +101,18 @@ eFieldbusErrorType ModbusDriver::Initialize(FieldbusSettings aSettings)
             inForce = mCurrentSettings;
         }
         bool ignored = false;
-        if (inForce.GetIdentifier() != -1 && ConfigureLine(inForce, where, ignored) == NO_ERROR)
+        if (inForce.GetIdentifier() != -1)
         {
-            Log::LogInformationMessage(gscModule, where, "Settings refused: the line keeps the settings in force");
+            if (ConfigureLine(inForce, where, ignored) == NO_ERROR)
+            {
+                Log::LogInformationMessage(gscModule, where, "Settings refused: the line keeps the settings in force");
+            }
+            else
+            {
+                Log::LogErrorMessage(gscModule, where,
+                                     "Settings refused, and the line of the settings in force could not be opened "
+                                     "again: it is opened by its name later");
+            }
         }
     }
 

@@ -182,7 +182,7 @@ bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity,
     mCharacterTime = boost::chrono::duration_cast<SteadyClock::duration>(
         boost::chrono::duration<double>(static_cast<double>(bits) / (aBaudRate > 0 ? aBaudRate : 9600)));
     mByteTimeout = std::max<SteadyClock::duration>(gscByteTimeoutCharacters * mCharacterTime, gscByteTimeoutFloor);
-    mQuietUntil.fill(SteadyClock::time_point());
+    // The slaves' quiet times are kept: a late answer may still come after new settings.
     // The response time-out is waited for here, before libmodbus reads an answer that
     // has come: libmodbus then only takes what is there, the whole frame within the byte
     // time-out (without a byte time-out of its own, which a slow drip of bytes would
