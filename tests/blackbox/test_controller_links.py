@@ -1,18 +1,23 @@
 """The controller's four links flooded by hostile peers on the board stand-in: what the
 controller holds stays bounded, the power-fail line is still acted on, and once the flood
-ends every link serves a new client."""
+ends every link serves a new client. Newcomers beside a held client cost it nothing, and a
+link whose endpoint cannot be opened again waits without spinning."""
 
+import os
 import resource
 import socket
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 import zmq
 
-from rig import CONTROLLER_ENDPOINTS, CONTROLLER_FRAME_BYTES, GPIO, POWER_FAIL_LINE, SMALL_QUARANTINE, RssWatch
-from flood_peer import FloodPeer, flood_frame  # noqa: I100 (found through rig's path)
-from sandbox.harness.waiting import wait_until
+from rig import (CONTROLLER_ENDPOINTS, CONTROLLER_FRAME_BYTES, GPIO, POWER_FAIL_LINE, SMALL_QUARANTINE, RssWatch,
+                 Sampler)
+from flood_peer import REQUEST, FloodPeer, flood_frame  # noqa: I100 (found through rig's path)
+from sandbox.harness.waiting import WaitTimeout, wait_until
 
 RSS_LIMIT_KIB = 64 * 1024
 
@@ -224,3 +229,174 @@ def test_junk_a_departed_sender_left_is_drained_in_a_few_ticks(controller_rig):
     with FloodPeer(endpoint, bind=False, handshake="client", name="historian") as client:
         assert client.wait_authenticated(10) is not None
         print("authenticated %.3f s after 3,000 junk frames were sent" % (time.monotonic() - sent))
+
+
+def open_descriptors(rig, process):
+    return len(rig.sb.listdir("/proc/%d/fd" % process.pid))
+
+
+def cpu_ticks(rig, process):
+    """User and system clock ticks the process has taken so far (/proc/<pid>/stat)."""
+    text = rig.sb.read_text("/proc/%d/stat" % process.pid)
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
+class DescriptorWatch(Sampler):
+    """While the block runs, the largest number of descriptors the process holds open."""
+
+    def __init__(self, rig, process):
+        super().__init__(0.05)
+        self.rig, self.process, self.largest = rig, process, 0
+
+    def sample(self):
+        try:
+            self.largest = max(self.largest, open_descriptors(self.rig, self.process))
+        except Exception:  # noqa: BLE001 (the process ended: the test says so)
+            pass
+
+
+# A second copy of a peer, or one that its supervisor restarts in a loop, as a process of
+# its own: 40 newcomers, each connecting, asking for authentication, staying 0.1 s and
+# closing; then for 6 s newcomers as fast as one thread makes them, each closing 5 ms
+# after its request. Prints how many came.
+NEWCOMERS = """
+import sys, time, zmq
+endpoint, request = sys.argv[1], sys.argv[2].encode()
+context = zmq.Context()
+count = 0
+
+def one(stay):
+    newcomer = context.socket(zmq.PAIR)
+    newcomer.setsockopt(zmq.LINGER, 1000)  # its request still crosses once it is closed
+    newcomer.connect(endpoint)
+    newcomer.send(request)
+    time.sleep(stay)
+    newcomer.close()
+
+for _ in range(40):
+    one(0.1)
+    count += 1
+end = time.monotonic() + 6
+while time.monotonic() < end:
+    one(0.005)
+    count += 1
+context.term()
+print(count)
+"""
+
+
+def settled(predicate, timeout):
+    """Whether predicate came true within timeout (the figures are told either way)."""
+    try:
+        return wait_until(predicate, timeout, "")
+    except WaitTimeout:
+        return False
+
+
+def test_newcomers_that_ask_and_go_cost_the_held_client_nothing_and_leave_nothing(controller_rig):
+    """While the backend's link holds its client, which asks "CPU_TEMP" every 100 ms, about a
+    thousand newcomers connect, ask for authentication and go: the held client is never asked to
+    start again, every request is answered, and once the newcomers stopped the controller soon
+    holds no more descriptors than before (within 8)."""
+    rig = controller_rig()
+    controller = rig.start_controller()
+    wait_endpoints(rig)
+    endpoint = rig.sb.ipc_endpoint(CONTROLLER_ENDPOINTS["backend"])
+    with FloodPeer(endpoint, bind=False, handshake="client", name="backend") as held:
+        assert held.wait_authenticated(15) is not None
+        before = open_descriptors(rig, controller)
+        mark = held.mark()
+        newcomers = subprocess.Popen([sys.executable, "-c", NEWCOMERS, endpoint, REQUEST.decode()],
+                                     stdout=subprocess.PIPE, text=True)
+        asked = 0
+        with DescriptorWatch(rig, controller) as descriptors:
+            try:
+                while newcomers.poll() is None:
+                    held.send_message("SUPERVISION", "CPU_TEMP")
+                    asked += 1
+                    time.sleep(0.1)
+            finally:
+                came = newcomers.communicate(timeout=30)[0].strip()
+            stopped = time.monotonic()
+
+            def answered():
+                return held.count("SUPERVISION", "CPU_TEMP", after=mark)
+
+            settled(lambda: answered() >= asked, 10)
+            back = settled(lambda: open_descriptors(rig, controller) <= before + 8, 20)
+        resets = held.count("AUTHORIZATION", "RESET", after=mark)
+        alive = controller.poll() is None
+        after = open_descriptors(rig, controller) if alive else None
+        print("%s newcomers: %d of %d requests answered, %d RESETs to the held client; descriptors %d before, "
+              "%d at their peak, %s %.1f s after they stopped" % (came, answered(), asked, resets,
+                                                                  before, descriptors.largest, after,
+                                                                  time.monotonic() - stopped))
+        assert alive
+        assert resets == 0
+        assert answered() == asked
+        assert back, "descriptors: %d before, %s after" % (before, after)
+
+
+def test_a_link_whose_endpoint_cannot_be_opened_again_waits_without_spinning(controller_rig):
+    """The backend's link takes more connections than it keeps while a folder holds its socket
+    file's place (the file moved aside, so the connections still arrive): the controller takes
+    little processor time while the endpoint cannot be opened again, the middle end's link is
+    served meanwhile, and once the folder goes the link's client is served again within 3 s."""
+    rig = controller_rig()
+    controller = rig.start_controller()
+    wait_endpoints(rig)
+    path, aside = CONTROLLER_ENDPOINTS["backend"], "/tmp/ct-be-aside.ipc"
+    held = FloodPeer(rig.sb.ipc_endpoint(path), bind=False, handshake="client", name="backend").start()
+    other = FloodPeer(rig.sb.ipc_endpoint(CONTROLLER_ENDPOINTS["middleend"]), bind=False, handshake="client",
+                      name="middleend").start()
+    storm = []
+    try:
+        assert held.wait_authenticated(15) is not None
+        assert other.wait_authenticated(15) is not None
+        idle = cpu_ticks(rig, controller)
+        time.sleep(3)
+        idle = cpu_ticks(rig, controller) - idle
+        os.rename(rig.sb.host_path(path), rig.sb.host_path(aside))
+        rig.sb.make_dirs(path)
+        mark = rig.sb.log_mark()
+        # More than the link keeps: the last ones find the endpoint closed.
+        storm = []
+        for _ in range(40):
+            connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            storm.append(connection)
+            try:
+                connection.connect(rig.sb.host_path(aside))
+            except OSError:
+                break
+        rig.wait_log("Failed to reopen ZMQ endpoint ", after=mark)
+        spent = cpu_ticks(rig, controller)
+        time.sleep(3)
+        spent = cpu_ticks(rig, controller) - spent
+        other_mark = other.mark()
+        other.send_message("SUPERVISION", "CPU_TEMP")
+        other_answered = other.wait_for("SUPERVISION", "CPU_TEMP", timeout=5, after=other_mark) is not None
+        held_mark = held.mark()
+        rig.sb.remove(path)
+        removed = time.monotonic()
+
+        def served_again():
+            if held.count("AUTHORIZATION", "ACK_ACCEPTED", after=held_mark) == 0:
+                return False
+            mark = held.mark()
+            held.send_message("SUPERVISION", "CPU_TEMP")
+            return held.wait_for("SUPERVISION", "CPU_TEMP", timeout=0.5, after=mark) is not None
+
+        back = settled(served_again, 10)
+        took = time.monotonic() - removed
+        print("controller ticks in 3 s: %d idle, %d while the endpoint could not be opened again; the client served "
+              "%s" % (idle, spent, "%.2f s after the folder went" % took if back else "not within 10 s"))
+        assert spent <= 30, "a tenth of a core over 3 s is 30 ticks"
+        assert other_answered
+        assert back and took < 3
+        assert controller.poll() is None
+    finally:
+        held.stop()
+        other.stop()
+        for connection in storm:
+            connection.close()

@@ -4,14 +4,17 @@
 #include "UtilitiesModule/Clock.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -27,17 +30,211 @@ namespace
 const char* const gscIpcScheme = "ipc://";
 const LoggerManager::eLogModuleType gscModule = LoggerManager::LOG_COMMUNICATION_MODULE;
 
-// Ends the context at process exit. zmq_ctx_term waits until every socket has sent
-// what it still holds, within its linger; it has been seen to wait for ever after a
-// peer went away at the moment of closing, so the wait is bounded and the process
-// exits anyway. The context object itself is never deleted (its destructor would
-// end it a second time).
+zmq::context_t* const gspZmqContext = new zmq::context_t(1);
+
+// The door of the bound links: ZeroMQ's authentication hook (ZAP). A connection to
+// a socket that has a ZAP domain waits, during its handshake, for the answer of the
+// handler bound at "inproc://zeromq.zap.01" in the same context: "200" lets it in,
+// "400" refuses it, and ZeroMQ then closes it. One handler for the process, on a
+// thread of its own, started by the first bound link before it binds and stopped
+// before the context ends. A domain that no link owns is let in.
+//
+// Threads: the door's thread answers; any thread lets links in and out. mMutex
+// guards the links and the handler's start and stop; the door's thread holds it
+// while it asks a link (which takes its own lock then, never the other way round),
+// so a link is not destroyed while it is asked.
+class Door
+{
+public:
+    ~Door() { Stop(); }
+
+    // False when the door could not be opened (the link then admits everyone).
+    bool Enter(const std::string& domain, InterprocessDevice* device, std::string& failure)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mpHandler && !Start(failure))
+        {
+            return false;
+        }
+        mLinks[domain] = device;
+        return true;
+    }
+
+    void Leave(const std::string& domain, InterprocessDevice* device)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto link = mLinks.find(domain);
+        if (link != mLinks.end() && link->second == device)
+        {
+            mLinks.erase(link);
+        }
+    }
+
+    // Before the context ends: its end waits for every socket to be closed.
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopped = true;
+        }
+        if (mThread.joinable())
+        {
+            const uint64_t one = 1;
+            (void)!::write(mWakeFd, &one, sizeof(one));
+            mThread.join();
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        mpHandler.reset();
+        if (mWakeFd >= 0)
+        {
+            ::close(mWakeFd);
+            mWakeFd = -1;
+        }
+    }
+
+private:
+    // With mMutex held. The handler is bound here, so that the link that opens the
+    // door binds only once it answers.
+    bool Start(std::string& failure)
+    {
+        if (mStopped)
+        {
+            failure = "the process is ending";
+            return false;
+        }
+        try
+        {
+            std::unique_ptr<zmq::socket_t> handler(new zmq::socket_t(*gspZmqContext, zmq::socket_type::rep));
+            handler->set(zmq::sockopt::linger, 0);
+            handler->bind("inproc://zeromq.zap.01");
+            mWakeFd = ::eventfd(0, EFD_CLOEXEC);
+            if (mWakeFd < 0)
+            {
+                failure = std::strerror(errno);
+                return false;
+            }
+            mpHandler = std::move(handler);
+            mThread = std::thread([this]() { Run(); });
+            return true;
+        }
+        catch (const zmq::error_t& error)
+        {
+            failure = error.what();
+        }
+        catch (const std::system_error& error)
+        {
+            failure = error.what();
+        }
+        mpHandler.reset();
+        if (mWakeFd >= 0)
+        {
+            ::close(mWakeFd);
+            mWakeFd = -1;
+        }
+        return false;
+    }
+
+    void Run()
+    {
+        std::string failure;
+        for (;;)
+        {
+            zmq_pollitem_t items[2] = {{mpHandler->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, mWakeFd, ZMQ_POLLIN, 0}};
+            if (zmq_poll(items, 2, -1) < 0 && zmq_errno() != EINTR)
+            {
+                failure = zmq_strerror(zmq_errno());
+                break;
+            }
+            if (items[1].revents != 0)
+            {
+                return;
+            }
+            if (items[0].revents != 0 && !Answer(failure))
+            {
+                break;
+            }
+        }
+        // Handshakes would wait for ever on a handler that no longer answers: without
+        // one bound, ZeroMQ lets every client in.
+        mpHandler->close();
+        LoggerManager::LogErrorMessage(gscModule,
+                                       LoggingModule::LogLabel(static_cast<InterprocessDevice*>(nullptr), "Door"),
+                                       "Door of the links closed, every client let in: " + failure);
+    }
+
+    // One request (RFC 27): version, request id, domain, address, routing id,
+    // mechanism, credentials. The answer: version, request id, status code and
+    // text, user id, metadata. False when the handler cannot go on.
+    bool Answer(std::string& failure)
+    {
+        std::vector<zmq::message_t> request;
+        try
+        {
+            zmq::message_t part;
+            while (mpHandler->recv(part, zmq::recv_flags::dontwait))
+            {
+                const bool more = part.more();
+                request.push_back(std::move(part));
+                if (!more)
+                {
+                    break;
+                }
+            }
+            if (request.empty())
+            {
+                return true;
+            }
+            // An ipc peer's address ends with its process: "localhost:uid:gid:pid".
+            const std::string address = request.size() >= 4 ? request[3].to_string() : std::string();
+            const std::size_t colon = address.rfind(':');
+            const long process = colon == std::string::npos ? 0 : std::strtol(address.c_str() + colon + 1, nullptr, 10);
+            const bool admits = request.size() < 3 || Admits(request[2].to_string(), process);
+            const std::string id = request.size() >= 2 ? request[1].to_string() : std::string();
+            mpHandler->send(zmq::buffer(std::string("1.0")), zmq::send_flags::sndmore);
+            mpHandler->send(zmq::buffer(id), zmq::send_flags::sndmore);
+            mpHandler->send(zmq::buffer(std::string(admits ? "200" : "400")), zmq::send_flags::sndmore);
+            mpHandler->send(zmq::buffer(std::string(admits ? "" : "The link holds its client")),
+                            zmq::send_flags::sndmore);
+            mpHandler->send(zmq::message_t(), zmq::send_flags::sndmore);
+            mpHandler->send(zmq::message_t(), zmq::send_flags::none);
+            return true;
+        }
+        catch (const zmq::error_t& error)
+        {
+            failure = error.what();
+            return false;
+        }
+    }
+
+    bool Admits(const std::string& domain, long process)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto link = mLinks.find(domain);
+        return link == mLinks.end() || link->second->AdmitsNewcomer(process);
+    }
+
+    std::mutex mMutex;
+    std::map<std::string, InterprocessDevice*> mLinks;
+    std::unique_ptr<zmq::socket_t> mpHandler;
+    std::thread mThread;
+    int mWakeFd = -1;
+    bool mStopped = false;
+};
+
+Door gsDoor;
+
+// Ends the context at process exit, once the door is closed. zmq_ctx_term waits
+// until every socket has sent what it still holds, within its linger; it has been
+// seen to wait for ever after a peer went away at the moment of closing, so the
+// wait is bounded and the process exits anyway. The context object itself is never
+// deleted (its destructor would end it a second time).
 class ContextEnd
 {
 public:
     explicit ContextEnd(zmq::context_t* context) : mpContext(context) {}
     ~ContextEnd()
     {
+        gsDoor.Stop();
         struct Shared
         {
             std::mutex mutex;
@@ -75,7 +272,6 @@ private:
     zmq::context_t* mpContext;
 };
 
-zmq::context_t* const gspZmqContext = new zmq::context_t(1);
 const ContextEnd gsZmqContextEnd(gspZmqContext);
 } // namespace
 
@@ -83,14 +279,18 @@ zmq::context_t& InterprocessDevice::msZmqContext = *gspZmqContext;
 
 InterprocessDevice::InterprocessDevice()
     : mSocket(msZmqContext, zmq::socket_type::pair), mLinger(-1), mMonitor(), mEndpoint(), mBound(false),
-      mConnections(), mReadyClients(0), mClosesAwaited(0), mFollowed(-1), mEvents(), mWatcher(), mWakeFd(-1),
-      mEndpointOpen(true), mTooManyLines(), mOpenFailureLines(),
+      mAtDoor(false), mConnections(), mReadyClients(0), mHeld(-1), mHeldProcess(0), mListener(-1), mClosingListeners(),
+      mEvents(), mWatcher(), mWakeFd(-1), mEndpointOpen(true), mNextOpenAttempt(), mTooManyLines(), mOpenFailureLines(),
       mpQueuedSendBytes(std::make_shared<std::atomic<std::size_t>>(0)), mDropLines()
 {
 }
 
 InterprocessDevice::~InterprocessDevice()
 {
+    if (mAtDoor)
+    {
+        gsDoor.Leave(mEndpoint, this);
+    }
     StopWatcher();
     std::lock_guard<std::mutex> lock(mMutex);
     // A frame queued just before closing (the closing "RESET") is given time to
@@ -142,6 +342,17 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
     {
         failure = error.what();
     }
+    if (failure.empty() && bind)
+    {
+        // Before the bind: the first connection may come at once.
+        std::string doorFailure;
+        mAtDoor = gsDoor.Enter(endpoint, this, doorFailure);
+        if (!mAtDoor)
+        {
+            LoggerManager::LogErrorMessage(gscModule, where,
+                                           "Failed to open the door of " + endpoint + ": " + doorFailure);
+        }
+    }
     if (failure.empty())
     {
         LoggerManager::LogDebugMessage(
@@ -154,6 +365,10 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
             if (bind)
             {
                 StartMonitor();
+                if (mAtDoor)
+                {
+                    mSocket.set(zmq::sockopt::zap_domain, endpoint);
+                }
             }
             OpenEndpoint();
         }
@@ -228,22 +443,25 @@ void InterprocessDevice::StopWatcher()
     }
 }
 
+// Wakes on events, and while the endpoint is not open at the pace of the attempts
+// to open it again (a failed bind tells of itself too: no reason to try again).
 void InterprocessDevice::Watch(int monitor)
 {
     for (;;)
     {
+        int timeoutMs = -1;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            timeoutMs = ReopenDueInMs();
+        }
         pollfd items[2] = {{monitor, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
-        if (::poll(items, 2, -1) < 0 && errno != EINTR)
+        if (::poll(items, 2, timeoutMs) < 0 && errno != EINTR)
         {
             return;
         }
         if (items[1].revents != 0)
         {
             return;
-        }
-        if (items[0].revents == 0)
-        {
-            continue;
         }
         sAfterLock after;
         {
@@ -265,8 +483,8 @@ void InterprocessDevice::StartMonitor()
     static std::atomic<unsigned> gsMonitorCount(0);
     const std::string address = "inproc://controller-link-monitor-" + std::to_string(gsMonitorCount++);
     if (zmq_socket_monitor(mSocket.handle(), address.c_str(),
-                           ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
-                               ZMQ_EVENT_CLOSED) != 0)
+                           ZMQ_EVENT_LISTENING | ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED |
+                               ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0)
     {
         return;
     }
@@ -303,27 +521,21 @@ void InterprocessDevice::RestrictSocketFile(const std::string& endpoint, const s
     }
 }
 
-// With mMutex held. Reads every event that came; drops all connections when there
-// are too many.
+// With mMutex held.
 void InterprocessDevice::TakeEvents(sAfterLock& after)
 {
-    if (!mMonitor)
-    {
-        return;
-    }
-    bool newcomers = false;
     try
     {
         zmq::message_t event;
-        while (mMonitor.recv(event, zmq::recv_flags::dontwait))
+        while (mMonitor && mMonitor.recv(event, zmq::recv_flags::dontwait))
         {
             if (event.more())
             {
-                // The peer's address, sent with the event.
+                // The endpoint, sent with the event.
                 zmq::message_t address;
                 (void)mMonitor.recv(address, zmq::recv_flags::dontwait);
             }
-            // A 16-bit kind, then the 32-bit value: the connection's descriptor.
+            // A 16-bit kind, then the 32-bit value: a descriptor for these kinds.
             uint16_t kind = 0;
             uint32_t value = 0;
             if (event.size() >= sizeof(kind) + sizeof(value))
@@ -332,12 +544,17 @@ void InterprocessDevice::TakeEvents(sAfterLock& after)
                 std::memcpy(&value, static_cast<const char*>(event.data()) + sizeof(kind), sizeof(value));
             }
             const int descriptor = static_cast<int>(value);
-            if (kind == ZMQ_EVENT_CLOSED)
+            if (kind == ZMQ_EVENT_LISTENING)
             {
-                // A closed endpoint's events all come before its close.
-                mClosesAwaited = std::max(mClosesAwaited - 1, 0);
+                mListener = descriptor;
             }
-            else if (mClosesAwaited > 0)
+            else if (kind == ZMQ_EVENT_CLOSED)
+            {
+                // A closed endpoint's events all come before its close; a failed
+                // bind's close is of another descriptor.
+                mClosingListeners.erase(descriptor);
+            }
+            else if (!mClosingListeners.empty())
             {
                 // Of a connection dropped with the endpoint.
             }
@@ -353,16 +570,15 @@ void InterprocessDevice::TakeEvents(sAfterLock& after)
             {
                 mReadyClients = std::min(mReadyClients + 1, mConnections.size());
                 mEvents.mClientReady = true;
-                newcomers = true;
             }
             else if (kind == ZMQ_EVENT_DISCONNECTED)
             {
                 mConnections.erase(descriptor);
                 mReadyClients = std::min(mReadyClients, mConnections.size());
-                if (descriptor == mFollowed)
+                if (descriptor == mHeld)
                 {
-                    mFollowed = -1;
-                    mEvents.mFollowedLeft = true;
+                    mHeld = -1;
+                    mEvents.mHeldLeft = true;
                 }
             }
         }
@@ -384,17 +600,22 @@ void InterprocessDevice::TakeEvents(sAfterLock& after)
                                       ", at most " + std::to_string(mscMaxConnections) + "): endpoint opened again.");
         }
     }
-    else if (!mEndpointOpen)
+    else if (ReopenDueInMs() == 0)
     {
         ReopenLocked(after);
     }
-    else if (newcomers)
+}
+
+// With mMutex held.
+int InterprocessDevice::ReopenDueInMs()
+{
+    if (mEndpointOpen)
     {
-        // The PAIR socket refuses a connection that came while it holds another
-        // once it looks at its commands: until then that connection fills a queue
-        // of its own with frames (up to mscMaxQueuedFrames).
-        HasPeerLocked();
+        return -1;
     }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(mNextOpenAttempt - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
 InterprocessDevice::sConnectionEvents InterprocessDevice::WatchConnections()
@@ -411,23 +632,72 @@ InterprocessDevice::sConnectionEvents InterprocessDevice::WatchConnections()
     return events;
 }
 
-void InterprocessDevice::Follow(int descriptor)
+void InterprocessDevice::HoldConnection(const sFrameSource& source)
 {
     sAfterLock after;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         TakeEvents(after);
-        mFollowed = descriptor;
+        mHeld = source.mDescriptor;
+        mHeldProcess = source.mProcess;
         // A connection's acceptance comes before its frames: one that is not open
-        // any more has left already. (One that left, its descriptor then taken by a
-        // newcomer, cannot be told from the newcomer: followed in its place.)
-        if (descriptor >= 0 && mMonitor && mConnections.count(descriptor) == 0)
+        // has left already, or its descriptor is another's now.
+        ucred peer = {};
+        socklen_t size = sizeof(peer);
+        if (mHeld >= 0 && mMonitor &&
+            (mConnections.count(mHeld) == 0 ||
+             (mHeldProcess > 0 && ::getsockopt(mHeld, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+              peer.pid != mHeldProcess)))
         {
-            mFollowed = -1;
-            mEvents.mFollowedLeft = true;
+            mHeld = -1;
+            mEvents.mHeldLeft = true;
         }
     }
     Finish(after, "WatchConnections");
+}
+
+// With mMutex held. ZeroMQ may not have seen yet that the held connection ended
+// (its I/O thread is busy, or stopped reading that connection while its frames
+// wait): the connection itself tells, without reading anything.
+bool InterprocessDevice::HeldConnectionOpen(sAfterLock& after)
+{
+    TakeEvents(after);
+    if (mHeld < 0)
+    {
+        return false;
+    }
+    pollfd item = {mHeld, POLLRDHUP, 0};
+    int ready = 0;
+    do
+    {
+        ready = ::poll(&item, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    const bool ended = ready > 0 && (item.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    // ZeroMQ tells a departure before it closes the descriptor: one that was closed
+    // and taken by another connection meanwhile shows in the events.
+    TakeEvents(after);
+    return mHeld >= 0 && !ended;
+}
+
+bool InterprocessDevice::AdmitsNewcomer(long process)
+{
+    bool admits = true;
+    sAfterLock after;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (HeldConnectionOpen(after) && (process <= 0 || process != mHeldProcess))
+        {
+            admits = false;
+        }
+        else
+        {
+            // Lets the socket let go of a connection that ended before the
+            // newcomer's comes: the PAIR socket takes no second one.
+            HasPeerLocked();
+        }
+    }
+    Finish(after, "WatchConnections");
+    return admits;
 }
 
 void InterprocessDevice::Finish(const sAfterLock& after, const char* method)
@@ -467,20 +737,35 @@ bool InterprocessDevice::HasPeerLocked()
 
 bool InterprocessDevice::HoldsClient()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mBound && !mConnections.empty() && HasPeerLocked();
+    sAfterLock after;
+    bool holds = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        TakeEvents(after);
+        holds = mBound && mReadyClients > 0 && HasPeerLocked();
+    }
+    Finish(after, "WatchConnections");
+    return holds;
 }
 
 bool InterprocessDevice::RefusesConnectedClient()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mBound && mReadyClients > 0 && !HasPeerLocked();
+    sAfterLock after;
+    bool refuses = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        TakeEvents(after);
+        refuses = mBound && mReadyClients > 0 && !HasPeerLocked();
+    }
+    Finish(after, "WatchConnections");
+    return refuses;
 }
 
 // With mMutex held. Closing the endpoint closes every connection made through
 // it, without events for them. An endpoint that is not open is opened. One that
-// cannot be opened again (no descriptor left during a storm...) is tried again at
-// the next look, its failure logged at most once a second.
+// cannot be opened again (no descriptor left during a storm, a folder in the
+// socket file's place...) is tried again every mscReopenRetryMs, its failure
+// logged at most once a second.
 void InterprocessDevice::ReopenLocked(sAfterLock& after)
 {
     if (mEndpointOpen)
@@ -490,9 +775,9 @@ void InterprocessDevice::ReopenLocked(sAfterLock& after)
             if (mBound)
             {
                 mSocket.unbind(mEndpoint);
-                if (mMonitor)
+                if (mMonitor && mListener >= 0)
                 {
-                    ++mClosesAwaited;
+                    mClosingListeners.insert(mListener);
                 }
             }
             else
@@ -503,10 +788,12 @@ void InterprocessDevice::ReopenLocked(sAfterLock& after)
         catch (const zmq::error_t&)
         {
         }
+        mListener = -1;
         mConnections.clear();
         mReadyClients = 0;
-        mFollowed = -1;
+        mHeld = -1;
     }
+    mNextOpenAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(mscReopenRetryMs);
     try
     {
         OpenEndpoint();
@@ -528,7 +815,12 @@ bool InterprocessDevice::Reopen()
     sAfterLock after;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        ReopenLocked(after);
+        // The listening descriptor's event first: the close awaited is that one's.
+        TakeEvents(after);
+        if (!after.mReopened)
+        {
+            ReopenLocked(after);
+        }
     }
     Finish(after, "Reopen");
     return after.mReopened;

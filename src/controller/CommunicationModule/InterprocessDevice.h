@@ -28,27 +28,38 @@ namespace CommunicationModule
 // taken by the peer is bounded too: a frame that finds mscMaxQueuedSendBytes
 // waiting is dropped (logged at most once a second).
 //
-// A bound socket's connections are watched (a ZeroMQ socket monitor): each is
-// known by its file descriptor from its acceptance to its departure, and Receive
-// tells which one a frame came from (the PAIR socket reads only the connection it
-// holds). WatchConnections tells what came since it was last called, among which
-// the departure of the connection the owner follows; RefusesConnectedClient tells
-// that the PAIR socket refused a client that connected while it still held the
-// previous one (it then never reads that client); Reopen mends that, and drops
-// every connection. More than mscMaxConnections connections are dropped the same
-// way as soon as they are seen (logged at most once a second); an endpoint that
-// cannot be opened again is tried again at each look.
+// A bound socket has a door: ZeroMQ's authentication hook (ZAP, the endpoint as
+// its domain) asks the process's one handler about each connection during its
+// handshake, before the PAIR socket attaches it, and the handler asks the device
+// that owns the domain (AdmitsNewcomer). While the connection the owner holds
+// (HoldConnection) is open, another program's newcomer is refused: ZeroMQ closes
+// it itself and nothing of it stays. A refused ZeroMQ client makes no new attempt,
+// so the door looks at the held connection itself, not only at its events: a
+// client that leaves and connects again at once is let in.
+//
+// Its connections are watched (a ZeroMQ socket monitor): each is known by its
+// descriptor from its acceptance to its departure; WatchConnections tells what
+// came since it was last called, among which the departure of the held
+// connection. More than mscMaxConnections connections (plain ones that never
+// finish a handshake: the door sees only those that do) are dropped by opening
+// the endpoint again at once (logged at most once a second); an endpoint that
+// cannot be opened again is tried again every mscReopenRetryMs, never because an
+// event came. The PAIR socket still refuses a client the door let in while it held
+// the pipe of the one that had just left (its frames not all read yet):
+// RefusesConnectedClient tells it, Reopen mends it.
 //
 // Threads: the owner's thread (in the controller one thread uses a link at a
-// time), and for a bound socket a watcher thread of its own, which waits for the
-// connection events and acts on them at once, so that a storm of connections is
-// cut short whatever the owner is doing, and a newcomer is refused (left to
-// itself, it fills a queue of its own until the socket looks at its commands).
-// mMutex guards every socket access (the link's socket and its monitor's: never
-// used by two threads at once), the connections, the events gathered for the
-// owner and the log lines' pace. The count of bytes waiting is atomic: ZeroMQ's
-// I/O thread lowers it as the peer takes them. Log lines are written outside the
-// lock.
+// time); for a bound socket a watcher thread of its own, which waits for the
+// connection events and acts on them at once (a storm of connections is cut short
+// whatever the owner is doing) and tries a failed reopen again at its pace; and
+// the door's thread, in AdmitsNewcomer. mMutex guards every socket access (the
+// link's socket and its monitor's: never used by two threads at once), the
+// connections, the events gathered for the owner and the log lines' pace; it is
+// held only for one socket call or short bookkeeping (the controller makes no
+// blocking call on a link). The door takes it after its own registry lock; the
+// device never calls the door with it held. The count of bytes waiting is atomic:
+// ZeroMQ's I/O thread lowers it as the peer takes them. Log lines are written
+// outside the lock.
 class InterprocessDevice
 {
 public:
@@ -57,9 +68,9 @@ public:
     struct sConnectionEvents
     {
         bool mClientConnected = false;
-        bool mClientReady = false;  // a client's connection completed its handshake
-        bool mFollowedLeft = false; // the connection given to Follow left
-        bool mDroppedAll = false;   // too many connections: all dropped (the endpoint was opened again)
+        bool mClientReady = false; // a client's connection completed its handshake
+        bool mHeldLeft = false;    // the connection given to HoldConnection left
+        bool mDroppedAll = false;  // too many connections: all dropped (the endpoint was opened again)
     };
 
     InterprocessDevice();
@@ -77,36 +88,36 @@ public:
     bool Send(const std::string& text, bool blocking);
     // Where a received frame came from: its connection's descriptor and the peer
     // process (ZeroMQ's "Peer-Address" of a local connection ends with its pid),
-    // -1 and 0 when unknown. Descriptors are reused at once: a connection that
-    // left and a newcomer can share one, not a process.
+    // -1 and 0 when unknown.
     struct sFrameSource
     {
         int mDescriptor = -1;
         long mProcess = 0;
-        bool operator==(const sFrameSource& other) const
-        {
-            return mDescriptor == other.mDescriptor && mProcess == other.mProcess;
-        }
-        bool operator!=(const sFrameSource& other) const { return !(*this == other); }
     };
-
     bool Receive(std::string& text, bool blocking, sFrameSource* source = nullptr);
     // Waits at most that long for a frame to read; true when one is there.
     bool WaitForFrame(int timeoutMs);
 
     // What the connection events told since the last call (without waiting).
     sConnectionEvents WatchConnections();
-    // The connection (a descriptor from Receive; -1 for none) whose departure
-    // WatchConnections is to tell. Events that came before are not taken for it.
-    void Follow(int descriptor);
-    // Bound socket: a client is connected and the socket holds a peer, one it
-    // can send to or one whose frames wait (a connection that has just ended may
-    // look held a little longer).
+    // Bound socket: the connection a frame came from (Receive; none: -1) that the
+    // owner holds: while it is open the door refuses newcomers, and
+    // WatchConnections tells its departure. One that left already is told as left
+    // at once, also when another process's connection took its descriptor since
+    // (its frames are read after its departure; descriptors are reused at once).
+    void HoldConnection(const sFrameSource& source);
+    // Bound socket, asked by the door during a newcomer's handshake (its process, 0
+    // when unknown): false while the held connection is open, unless the newcomer
+    // comes from the same process, which is that program connecting anew (its
+    // previous connection may end a little after the new one is made).
+    bool AdmitsNewcomer(long process);
+    // Bound socket: a client that completed its handshake is connected and the
+    // socket holds a peer, one it can send to or one whose frames wait (a
+    // connection that has just ended may look held a little longer).
     bool HoldsClient();
-    // Bound socket: a client whose connection completed its handshake is
-    // connected, yet the socket holds no peer. A held client that stops reading
-    // looks the same once its queue is full: only meaningful while no client is
-    // known to be held.
+    // Bound socket: a client that completed its handshake is connected, yet the
+    // socket holds no peer. A held client that stops reading looks the same once
+    // its queue is full: only meaningful while no client is known to be held.
     bool RefusesConnectedClient();
     // Closes the endpoint and opens it again, dropping every connection made
     // through it (a bound socket's clients connect again by themselves).
@@ -137,6 +148,8 @@ public:
     // connects again may briefly hold two): each one takes a descriptor and up to a
     // frame, and ZeroMQ aborts the process when accepting finds no descriptor left.
     static constexpr std::size_t mscMaxConnections = 32;
+    // Pace of the attempts to open again an endpoint that could not be.
+    static constexpr int mscReopenRetryMs = 100;
     // Bytes sent and not yet taken by the peer, at most: the peers' messages take
     // under a few hundred bytes, so a peer that stops reading holds a thousand of
     // them and no more. A frame is always taken when nothing waits.
@@ -168,8 +181,13 @@ private:
     void StartMonitor();
     void OpenEndpoint();
     bool HasPeerLocked();
+    // Reads every event that came; drops all connections when there are too many,
+    // and opens again, at its pace, an endpoint that could not be.
     void TakeEvents(sAfterLock& after);
     void ReopenLocked(sAfterLock& after); // after.mReopened tells
+    bool HeldConnectionOpen(sAfterLock& after);
+    // Milliseconds until the next attempt to open the endpoint (-1: it is open).
+    int ReopenDueInMs();
     // Sends one frame whose bytes count as waiting until ZeroMQ is done with them.
     bool SendCounted(const std::string& text, bool blocking);
 
@@ -182,16 +200,22 @@ private:
     zmq::socket_t mMonitor; // the socket's connection events
     std::string mEndpoint;
     bool mBound;
+    bool mAtDoor;               // registered with the process's door
     std::set<int> mConnections; // bound socket: descriptors of the connections open, by the events
     std::size_t mReadyClients;  // of them, those whose handshake completed (at most)
-    // Endpoints closed by Reopen whose close event has not been read yet: the
-    // events read meanwhile are of connections that were dropped with them.
-    int mClosesAwaited;
-    int mFollowed;             // the descriptor given to Follow
+    int mHeld;                  // the descriptor given to HoldConnection, until it leaves
+    long mHeldProcess;          // the process at its other end (0: unknown)
+    // The open endpoint's listening descriptor (ZMQ_EVENT_LISTENING), and those of
+    // endpoints closed by a reopen whose ZMQ_EVENT_CLOSED has not come yet: the
+    // connection events read meanwhile are of connections dropped with them. A bind
+    // that fails closes a descriptor of its own, told by a ZMQ_EVENT_CLOSED too.
+    int mListener;
+    std::set<int> mClosingListeners;
     sConnectionEvents mEvents; // gathered for the next WatchConnections
     std::thread mWatcher;      // bound socket with a monitor
     int mWakeFd;               // an eventfd that ends the watcher
-    bool mEndpointOpen;        // false when opening it again failed: tried again at each look
+    bool mEndpointOpen;        // false when opening it again failed: tried again at its pace
+    std::chrono::steady_clock::time_point mNextOpenAttempt;
     LogPace mTooManyLines;
     LogPace mOpenFailureLines;
     // Bytes ZeroMQ holds for the peer; shared with the frames, which may be freed

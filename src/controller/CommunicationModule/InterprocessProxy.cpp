@@ -22,7 +22,7 @@ const char* const gscNotSent = "send";
 } // namespace
 
 InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
-    : mType(type), mName(name), mState(IPC_STATE_NONE), mResetClock(), mReceivedFrames(0), mReceivedBytes(0), mClient(),
+    : mType(type), mName(name), mState(IPC_STATE_NONE), mResetClock(), mReceivedFrames(0), mReceivedBytes(0),
       mClientLeft(false), mDiscarding(false), mPromptPending(false), mConnectionChangeTime()
 {
 }
@@ -217,7 +217,7 @@ void InterprocessProxy::FollowConnections()
         return;
     }
     const InterprocessDevice::sConnectionEvents events = mDevice.WatchConnections();
-    if (events.mClientConnected || events.mClientReady || events.mFollowedLeft || events.mDroppedAll)
+    if (events.mClientConnected || events.mClientReady || events.mHeldLeft || events.mDroppedAll)
     {
         mConnectionChangeTime = std::chrono::steady_clock::now();
     }
@@ -226,7 +226,7 @@ void InterprocessProxy::FollowConnections()
     {
         ConnectionsDropped();
     }
-    else if (events.mFollowedLeft)
+    else if (events.mHeldLeft)
     {
         mClientLeft = true;
     }
@@ -241,7 +241,6 @@ void InterprocessProxy::ConnectionsDropped()
     {
         SetState(IPC_STATE_WAIT_REQUEST);
     }
-    mClient = InterprocessDevice::sFrameSource();
     mClientLeft = false;
     mDiscarding = true;
     mPromptPending = true;
@@ -262,7 +261,6 @@ void InterprocessProxy::LeaveAuthentication(const char* why)
 void InterprocessProxy::ClientGone()
 {
     mClientLeft = false;
-    mClient = InterprocessDevice::sFrameSource();
     LeaveAuthentication("Client connection closed");
     // Also when it had asked to start again itself: the next client the socket
     // holds may be this one, connected again by ZeroMQ, which does not know it has to.
@@ -338,14 +336,6 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     {
         return false;
     }
-    if (mClientLeft && source != mClient)
-    {
-        // The socket gives another connection's frames only once it has given
-        // every frame of the one that went. (The same process connecting again on
-        // the same descriptor is the same program: its frames pass as the
-        // departed one's until the socket is empty.)
-        ClientGone();
-    }
     if (!message.Deserialize(text))
     {
         LogError("ReceiveMessage", "Failed to deserialize received message.");
@@ -382,8 +372,8 @@ bool InterprocessProxy::ProcessAuthenticationReset()
 
 bool InterprocessProxy::ProcessAuthenticationRequest(const InterprocessDevice::sFrameSource& source)
 {
-    mClient = source;
-    mDevice.Follow(source.mDescriptor);
+    // The connection it came on: the door stays shut to others while it is open.
+    mDevice.HoldConnection(source);
     mPromptPending = false;
     LogDebug("ProcessAuthenticationRequest", "Client sent authentication request");
     SetState(IPC_STATE_REQUEST_RECEIVED);

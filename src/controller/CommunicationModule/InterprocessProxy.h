@@ -24,22 +24,24 @@ enum eIpcType
 // frames turned into messages. As server it asks a peer that does not ask for
 // authentication to start again ("RESET") every mscAuthResetTimeoutInSecs seconds.
 //
-// A server link follows the client connection its PAIR socket holds (the device's
-// connection events, read before every frame is judged and every message is sent,
-// and the connection each frame came from). "Authenticated" means that the
-// connection whose request was accepted is still there: a message goes out only
-// then, otherwise it is kept for the next authenticated client. Another client
-// that connects changes nothing: the socket keeps the connection it holds and never
-// reads the newcomer. When the authenticated connection has gone, the link sends
+// A server link holds the connection its client's request came on: while that
+// connection is open, the device's door refuses every other client during its
+// handshake (nothing of it reaches the link). It holds the connection of a request,
+// not any connection the socket attached: a refused ZeroMQ client never tries
+// again, so a silent or junk connection must not lock the real peer out for good.
+// The device's connection events are read before every frame is judged and every
+// message is sent. "Authenticated" means that the connection whose request was
+// accepted is still there: a message goes out only then, otherwise it is kept for
+// the next authenticated client. When that connection has gone, the link sends
 // nothing more; the frames that client sent before going are still delivered (a
 // request among them is not answered), and once they are all read (nothing left to
-// read, or a frame of another connection) the link waits for a request again and
-// asks the next client the socket holds to start again ("RESET") at once: a client
-// that ZeroMQ connected again by itself (after its frame above the size bound
-// closed the connection) does not know it has to. A client that the PAIR socket
-// refused (it connected while the socket still held the previous one) is never
-// read: while no client is authenticated, the link then opens its endpoint again,
-// the client connects anew and is asked. (An authenticated client that stops
+// read) the link waits for a request again and asks the next client the socket
+// holds to start again ("RESET") at once: a client that ZeroMQ connected again by
+// itself (after its frame above the size bound closed the connection) does not know
+// it has to. A client let in while the PAIR socket still held the pipe of the one
+// that had just left (its frames not all read yet) is refused by the socket and
+// never read: while no client is authenticated, the link then opens its endpoint
+// again, the client connects anew and is asked. (An authenticated client that stops
 // reading looks refused, hence only then.) When the device dropped every
 // connection (too many of them), the frames still read from them are discarded.
 //
@@ -126,10 +128,8 @@ private:
     std::list<InterprocessMessage> mBuffer;
     std::uint64_t mReceivedFrames;
     std::uint64_t mReceivedBytes;
-    // Server: where the request read last came from (none: -1), and whether its
-    // connection has gone since (applied once the socket has given every frame it
-    // sent).
-    InterprocessDevice::sFrameSource mClient;
+    // Server: the connection of the request read last has gone (applied once the
+    // socket has given every frame it sent).
     bool mClientLeft;
     // The endpoint was opened again: what is read until the socket is empty comes
     // from the connections dropped with it.

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -378,65 +379,94 @@ TEST(InterprocessProxy, AuthenticatedMeansTheConnectionHeldNowAskedAndWasAccepte
     }
 }
 
-// Another client that connects while the link holds an authenticated one changes
-// nothing: the PAIR socket keeps the connection it holds and never reads the
-// newcomer, so the held client is not asked again and nothing it sends is dropped.
+// Another program that connects while the link holds its authenticated client (a
+// second copy of a peer, or one that its supervisor restarts in a loop) is
+// refused during its handshake, whether it stays silent or asks: the held client
+// is neither asked again nor kept waiting, and nothing of the newcomers stays.
 TEST(InterprocessProxy, ANewcomerLeavesTheHeldClientAlone)
 {
-    enum eNewcomer
-    {
-        SILENT,     // connects, stays a while, goes
-        ASKS,       // asks for authentication, then goes
-        RECONNECTS, // a process connecting again and again in a tight loop
-    };
+    const std::vector<std::string> none;
+    const std::vector<std::string> request = {gscRequestFrame};
     const struct
     {
         const char* name;
-        eNewcomer newcomer;
+        const std::vector<std::string>& frames;
+        int stayMs;
         int rounds;
-    } cases[] = {
-        {"a silent newcomer", SILENT, 10}, {"a newcomer that asks", ASKS, 10}, {"a tight loop", RECONNECTS, 200}};
+        int talkEvery; // rounds between two exchanges of the held client and the link
+    } cases[] = {{"a silent newcomer", none, 100, 10, 1},
+                 {"a newcomer that asks", request, 20, 30, 3},
+                 {"newcomers as fast as they come", request, 0, 200, 20}};
     for (const auto& test : cases)
     {
         LogCapture log;
         ServerLink link;
         link.Open();
         link.Authenticate();
+        const int before = OpenDescriptors();
         const auto poll = [&]() { link.PollDelivering(); };
         std::vector<std::string> expected;
         for (int round = 0; round < test.rounds; ++round)
         {
+            const pid_t newcomer = StartFromAnotherProcess(link.folder.Path("ct-be.ipc"), test.frames, test.stayMs);
+            if (round % test.talkEvery == 0)
             {
-                TestPeer newcomer;
-                newcomer.Connect(link.endpoint);
-                if (test.newcomer == ASKS)
-                {
-                    newcomer.SendRaw(gscRequestFrame);
-                }
-                if (test.newcomer != RECONNECTS || round % 20 == 0)
-                {
-                    // The held client and the link talk while the newcomer is there.
-                    const std::string type = "PING" + std::to_string(round);
-                    link.peer.Send("SUPERVISION", type);
-                    expected.push_back(type);
-                    ASSERT_TRUE(WaitUntil([&]() {
-                        poll();
-                        return link.delivered.size() == expected.size();
-                    })) << test.name;
-                    InterprocessMessage message = Numbered(round);
-                    EXPECT_TRUE(link.proxy->SendMessage(message, false)) << test.name << " " << round;
-                    EXPECT_EQ(link.peer.Next(), Wire(Numbered(round))) << test.name << " " << round;
-                }
-                poll();
+                // The held client and the link talk while the newcomer is there.
+                const std::string type = "PING" + std::to_string(round);
+                link.peer.Send("SUPERVISION", type);
+                expected.push_back(type);
+                ASSERT_TRUE(WaitUntil([&]() {
+                    poll();
+                    return link.delivered.size() == expected.size();
+                })) << test.name;
+                InterprocessMessage message = Numbered(round);
+                EXPECT_TRUE(link.proxy->SendMessage(message, false)) << test.name << " " << round;
+                EXPECT_EQ(link.peer.Next(), Wire(Numbered(round))) << test.name << " " << round;
             }
+            EXPECT_EQ(WaitForProcess(newcomer), HANDSHAKE_REFUSED) << test.name << " " << round;
             poll();
         }
+        // ZeroMQ closed every refused connection.
+        EXPECT_TRUE(WaitUntil([&]() {
+            poll();
+            return OpenDescriptors() <= before;
+        })) << test.name
+            << ": " << OpenDescriptors() << " descriptors open, " << before << " before";
         EXPECT_EQ(link.delivered, expected) << test.name;
         EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED) << test.name;
         const std::vector<std::string> extra = link.peer.Collect(300);
         EXPECT_EQ(std::count(extra.begin(), extra.end(), std::string(gscResetFrame)), 0) << test.name;
         EXPECT_EQ(log.Count("waiting for an authentication request"), 0) << test.name;
         EXPECT_EQ(log.Count("endpoint opened again"), 0) << test.name;
+    }
+}
+
+// The authenticated client of another program leaves and a third program connects
+// at once: it is let in, also when ZeroMQ has not yet seen the held connection end
+// (it stopped reading that connection, whose frames wait for the link). Many times,
+// each on a fresh link.
+TEST(InterprocessProxy, AProgramThatConnectsRightAfterTheHeldClientLeftIsLetIn)
+{
+    const std::vector<std::string> pings(3 * InterprocessDevice::mscMaxQueuedFrames, Frame("SUPERVISION", "PING"));
+    for (int round = 0; round < 20; ++round)
+    {
+        ServerLink link;
+        ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, false));
+        const std::string path = link.folder.Path("ct-be.ipc");
+        const pid_t held = StartFromAnotherProcess(path, {gscRequestFrame}, 0, "ACK_ACCEPTED", pings);
+        ASSERT_TRUE(WaitUntil([&]() {
+            InterprocessMessage message;
+            if (!link.proxy->ReceiveMessage(message, false) || message.GetIpcType() != "ACK_REQUESTED")
+            {
+                return false;
+            }
+            link.proxy->AckAuthentication(true);
+            return true;
+        })) << round;
+        // Once it was accepted it sends its frames, more than the socket takes in,
+        // and ends; the link does not read meanwhile.
+        ASSERT_EQ(WaitForProcess(held), HANDSHAKE_ADMITTED) << round;
+        EXPECT_EQ(ConnectFromAnotherProcess(path, {}, 0), HANDSHAKE_ADMITTED) << round;
     }
 }
 
@@ -590,10 +620,18 @@ TEST(InterprocessDevice, APeerThatDoesNotReadHoldsABoundedNumberOfBytes)
     EXPECT_EQ(peer.Next(), "after");
 }
 
+double ProcessCpuSeconds()
+{
+    timespec now = {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // An endpoint that cannot be opened again when a storm of connections is dropped
-// (here: a folder where its socket file goes) is tried again at each look, its
-// failure told once a second: once it can be, the link's client connects again and
-// is served.
+// (here: a folder where its socket file goes) is tried again at a set pace, not
+// each time ZeroMQ tells of a failed attempt (it does, every time), so the link
+// takes little processor time meanwhile; the failure is told once a second. Once it
+// can be opened, the link's client connects again and is asked at once, and served.
 TEST(InterprocessProxy, AnEndpointThatCouldNotBeOpenedAgainIsTriedAgain)
 {
     LogCapture log;
@@ -605,17 +643,26 @@ TEST(InterprocessProxy, AnEndpointThatCouldNotBeOpenedAgainIsTriedAgain)
     const std::string aside = link.folder.Path("aside.ipc");
     ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0);
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    // With the held client's, one more than the link keeps: the endpoint is closed
+    // once they are seen, perhaps before the last one connects.
     std::vector<std::unique_ptr<RawConnection>> storm;
-    for (std::size_t index = 0; index <= InterprocessDevice::mscMaxConnections; ++index)
+    while (storm.size() < InterprocessDevice::mscMaxConnections + 1)
     {
         storm.emplace_back(new RawConnection(aside));
-        ASSERT_TRUE(storm.back()->Connected()) << index;
+        if (!storm.back()->Connected())
+        {
+            break;
+        }
     }
+    ASSERT_GE(storm.size(), InterprocessDevice::mscMaxConnections);
     const std::string failure = "Failed to reopen ZMQ endpoint " + link.endpoint + ": ";
     ASSERT_TRUE(WaitUntil([&]() {
         Poll(*link.proxy);
         return log.Contains(failure);
     }));
+    const double before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(ProcessCpuSeconds() - before, 0.25) << "seconds of processor time in a second, the link left alone";
     for (int look = 0; look < 10; ++look)
     {
         Poll(*link.proxy);

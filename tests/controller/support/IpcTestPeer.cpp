@@ -1,9 +1,16 @@
 #include "support/IpcTestPeer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace TestSupport
@@ -117,6 +124,145 @@ bool TestPeer::WaitFor(const std::string& expected, int timeoutMs, const std::fu
         }
     }
     return false;
+}
+
+namespace
+{
+std::string ShortFrames(const std::vector<std::string>& frames)
+{
+    std::string wire;
+    for (const std::string& frame : frames)
+    {
+        if (frame.size() > 255)
+        {
+            throw std::invalid_argument("short frames only");
+        }
+        wire += '\0';
+        wire += static_cast<char>(frame.size());
+        wire += frame;
+    }
+    return wire;
+}
+
+bool ReadSome(int fd, char* buffer, std::size_t size, std::size_t& got)
+{
+    pollfd item = {fd, POLLIN, 0};
+    if (::poll(&item, 1, 10000) <= 0)
+    {
+        return false;
+    }
+    const ssize_t count = ::read(fd, buffer + got, size - got);
+    if (count <= 0)
+    {
+        return false;
+    }
+    got += static_cast<std::size_t>(count);
+    return true;
+}
+
+// The child's side: system calls only (it was forked from a process with threads).
+int PlayForeignClient(const char* path, const std::string& greeting, const std::string& frames, int stayMs,
+                      const std::string& awaited, const std::string& then)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::write(fd, greeting.data(), greeting.size()) != static_cast<ssize_t>(greeting.size()))
+    {
+        return HANDSHAKE_UNANSWERED;
+    }
+    // The server's greeting (64 bytes), then its first command: a short one
+    // (flags, size, name length, name).
+    char answer[4096];
+    const std::size_t handshake = 64 + 8;
+    std::size_t got = 0;
+    while (got < handshake)
+    {
+        if (!ReadSome(fd, answer, handshake, got))
+        {
+            return HANDSHAKE_UNANSWERED;
+        }
+    }
+    const char* const name = answer + 64 + 3;
+    int result = std::memcmp(name, "READY", 5) == 0   ? HANDSHAKE_ADMITTED
+                 : std::memcmp(name, "ERROR", 5) == 0 ? HANDSHAKE_REFUSED
+                                                      : HANDSHAKE_UNANSWERED;
+    // Frames only once the handshake is done: the server takes anything before as
+    // a wrong handshake command.
+    if (result == HANDSHAKE_ADMITTED &&
+        ::write(fd, frames.data(), frames.size()) != static_cast<ssize_t>(frames.size()))
+    {
+        result = HANDSHAKE_UNANSWERED;
+    }
+    if (result == HANDSHAKE_ADMITTED && !awaited.empty())
+    {
+        while (::memmem(answer, got, awaited.data(), awaited.size()) == nullptr)
+        {
+            if (got == sizeof(answer) || !ReadSome(fd, answer, sizeof(answer), got))
+            {
+                return HANDSHAKE_UNANSWERED;
+            }
+        }
+        if (::write(fd, then.data(), then.size()) != static_cast<ssize_t>(then.size()))
+        {
+            result = HANDSHAKE_UNANSWERED;
+        }
+    }
+    const timespec stay = {stayMs / 1000, (stayMs % 1000) * 1000000L};
+    ::nanosleep(&stay, nullptr);
+    ::close(fd);
+    return result;
+}
+} // namespace
+
+pid_t StartFromAnotherProcess(const std::string& socketPath, const std::vector<std::string>& frames, int stayMs,
+                              const std::string& awaited, const std::vector<std::string>& then)
+{
+    // Greeting: signature, version 3.0, mechanism "NULL", as-server 0, filler.
+    std::string wire(64, '\0');
+    wire[0] = '\xff';
+    wire[9] = '\x7f';
+    wire[10] = 3;
+    std::memcpy(&wire[12], "NULL", 4);
+    // READY with the socket type: a short command.
+    const std::string ready = std::string("\x05READY\x0bSocket-Type", 18) + std::string("\0\0\0\x04PAIR", 8);
+    wire += '\x04';
+    wire += static_cast<char>(ready.size());
+    wire += ready;
+    const std::string first = ShortFrames(frames);
+    const std::string later = ShortFrames(then);
+    const pid_t child = ::fork();
+    if (child < 0)
+    {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0)
+    {
+        ::_exit(PlayForeignClient(socketPath.c_str(), wire, first, stayMs, awaited, later));
+    }
+    return child;
+}
+
+eHandshakeAnswer WaitForProcess(pid_t child)
+{
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFEXITED(status) ? static_cast<eHandshakeAnswer>(WEXITSTATUS(status)) : HANDSHAKE_UNANSWERED;
+}
+
+int OpenDescriptors()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        (void)entry;
+        ++count;
+    }
+    return count;
 }
 
 } // namespace TestSupport

@@ -4,6 +4,7 @@
 #include <zmq.hpp>
 
 #include <functional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,36 @@ public:
 private:
     zmq::socket_t mSocket;
 };
+
+// What a bound link answered a client's handshake.
+enum eHandshakeAnswer
+{
+    HANDSHAKE_ADMITTED,  // its READY came
+    HANDSHAKE_REFUSED,   // an ERROR came
+    HANDSHAKE_UNANSWERED // the connection failed or ended, or nothing came in time
+};
+
+// A client in a process of its own, as a second copy of a peer or a restarted one
+// is: a forked child that speaks ZeroMQ's wire protocol itself (ZMTP 3.0, NULL
+// mechanism, a PAIR socket; it starts no thread). It connects to the socket file,
+// sends its greeting and its READY and waits for the answer to its handshake; when
+// admitted it sends `frames`, and when `awaited` is given reads until that text
+// came, then sends `then`. It stays `stayMs`, closes and ends. Frames of at most
+// 255 bytes.
+pid_t StartFromAnotherProcess(const std::string& socketPath, const std::vector<std::string>& frames, int stayMs,
+                              const std::string& awaited = std::string(),
+                              const std::vector<std::string>& then = std::vector<std::string>());
+// Waits for the child to end: what it was answered (HANDSHAKE_UNANSWERED also
+// when the awaited text did not come).
+eHandshakeAnswer WaitForProcess(pid_t child);
+inline eHandshakeAnswer ConnectFromAnotherProcess(const std::string& socketPath, const std::vector<std::string>& frames,
+                                                  int stayMs)
+{
+    return WaitForProcess(StartFromAnotherProcess(socketPath, frames, stayMs));
+}
+
+// Descriptors this process holds open.
+int OpenDescriptors();
 
 } // namespace TestSupport
 
