@@ -6,6 +6,7 @@
 #include "ExtensionModule/PrintableText.h"
 #include "LoggingModule/LoggerManager.h"
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 
@@ -153,6 +154,10 @@ eFieldbusErrorType ModbusDriver::ConfigureLine(FieldbusSettings aSettings, const
         const int stopBits = std::stoi(values["stopBits"]);
         const char parity = values["parity"].empty() ? '\0' : values["parity"][0];
         float timeout = std::stof(values["timeout"]);
+        if (std::isinf(timeout))
+        {
+            throw std::invalid_argument("timeout not finite");
+        }
         if (!(timeout >= gscMinimumTimeout))
         {
             timeout = gscMinimumTimeout;

@@ -102,7 +102,7 @@ ModbusLibrary::ModbusLibrary(ModbusStatistician& arStatistician, sLibmodbusWrapp
       mJustReopened(false), mReopenDelay(gscFirstReopenDelay), mNextReopen(),
       mSteadyClock([]() { return SteadyClock::now(); }), mCharacterTime(SteadyClock::duration::zero()),
       mByteTimeout(gscByteTimeoutFloor), mQuietUntil(), mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      mInterrupted(false), mCutShort(false)
+      mInterrupted(false), mCutShort(false), mRequestSent(false)
 {
 }
 
@@ -173,7 +173,8 @@ bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity,
     }
     // RS-485 line; the ioctl fails on lines that are not RS-485 capable, which is harmless.
     mLibmodbusWrapper.modbus_rtu_set_serial_mode(mpModbusContext, MODBUS_RTU_RS485);
-    float timeout = aTimeout > 0.0f ? aTimeout : 0.0f;
+    // Within what the conversion below holds (a day is far beyond any line's need).
+    float timeout = aTimeout > 0.0f ? std::min(aTimeout, 86400.0f) : 0.0f;
     const uint32_t seconds = static_cast<uint32_t>(timeout);
     const uint32_t micros = static_cast<uint32_t>((timeout - static_cast<float>(seconds)) * 1000000.0f);
     mResponseTimeout = boost::chrono::seconds(seconds) + boost::chrono::microseconds(micros);
@@ -182,7 +183,13 @@ bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity,
     mCharacterTime = boost::chrono::duration_cast<SteadyClock::duration>(
         boost::chrono::duration<double>(static_cast<double>(bits) / (aBaudRate > 0 ? aBaudRate : 9600)));
     mByteTimeout = std::max<SteadyClock::duration>(gscByteTimeoutCharacters * mCharacterTime, gscByteTimeoutFloor);
-    // The slaves' quiet times are kept: a late answer may still come after new settings.
+    // The slaves' quiet times are kept (a late answer may still come after new
+    // settings), within what the new settings make them.
+    const SteadyClock::time_point quietAtMost = SteadyClock::now() + QuietTime();
+    for (SteadyClock::time_point& until : mQuietUntil)
+    {
+        until = std::min(until, quietAtMost);
+    }
     // The response time-out is waited for here, before libmodbus reads an answer that
     // has come: libmodbus then only takes what is there, the whole frame within the byte
     // time-out (without a byte time-out of its own, which a slow drip of bytes would
@@ -500,6 +507,7 @@ bool ModbusLibrary::AwaitAnswer(int aFd, int aSent, int aExpected)
 
 int ModbusLibrary::Exchange(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer)
 {
+    mRequestSent = false;
     // Once stopping, nothing more goes out.
     if (mInterrupted.load())
     {
@@ -512,6 +520,7 @@ int ModbusLibrary::Exchange(const std::vector<uint8_t>& arRequest, int aExpected
     {
         return -1;
     }
+    mRequestSent = true;
     const int fd = mLibmodbusWrapper.modbus_get_socket(mpModbusContext);
     // Its checksum goes out too.
     const int sent = static_cast<int>(arRequest.size()) + 2;
@@ -572,11 +581,20 @@ int ModbusLibrary::Transact(const std::vector<uint8_t>& arRequest, int aExpected
     return length;
 }
 
-void ModbusLibrary::HoldBack(uint8_t aSlave)
+ModbusLibrary::SteadyClock::duration ModbusLibrary::QuietTime() const
 {
-    if (aSlave != 0)
+    return mResponseTimeout + MODBUS_RTU_MAX_ADU_LENGTH * mCharacterTime;
+}
+
+void ModbusLibrary::HoldBack(uint8_t aSlave, int aErrno)
+{
+    // A request that failed otherwise than by the slave's own exception answer may
+    // still have its answer on the way (a time-out, a frame of another slave or a
+    // broken one in its place, the stop): it would pass for the next one's.
+    const bool answered = aErrno > MODBUS_ENOBASE && aErrno < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX;
+    if (aSlave != 0 && mRequestSent && !answered)
     {
-        mQuietUntil[aSlave] = SteadyClock::now() + mResponseTimeout;
+        mQuietUntil[aSlave] = SteadyClock::now() + QuietTime();
     }
 }
 
@@ -721,6 +739,10 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
         }
         result = aExchange();
         error = errno;
+        if (result == -1)
+        {
+            HoldBack(static_cast<uint8_t>(slave), error);
+        }
         if (result == -1 && error == ECANCELED)
         {
             break;
@@ -728,11 +750,6 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
         if (result == -1)
         {
             CheckLine(error);
-        }
-        if (result == -1 && error == ETIMEDOUT)
-        {
-            // Its answer may still come, and would pass for the next one's.
-            HoldBack(static_cast<uint8_t>(slave));
         }
         WaitIntertrame();
         if (result != -1)
@@ -1007,6 +1024,10 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
         result = Transact(frame, gscReadAnswerOverhead + 2 * aNbReadRegisters, reply);
     }
     const int error = errno;
+    if (result == -1)
+    {
+        HoldBack(slave, error);
+    }
     if (result == -1 && error == ECANCELED)
     {
         mCutShort = true;
@@ -1015,10 +1036,6 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
     if (result == -1)
     {
         CheckLine(error);
-    }
-    if (result == -1 && error == ETIMEDOUT)
-    {
-        HoldBack(slave);
     }
     WaitIntertrame();
     if (result == -1)
@@ -1084,18 +1101,16 @@ int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uin
         if (length != -1)
         {
             mJustReopened = false;
+            return length;
         }
-        else if (error == ECANCELED)
+        HoldBack(slave, error);
+        if (error == ECANCELED)
         {
             mCutShort = true;
         }
         else
         {
             CheckLine(error);
-            if (error == ETIMEDOUT)
-            {
-                HoldBack(slave);
-            }
         }
         return length;
     }

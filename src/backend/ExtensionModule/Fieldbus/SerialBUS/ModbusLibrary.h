@@ -190,8 +190,10 @@ private:
     static bool CheckAnswer(const std::vector<uint8_t>& arRequest, const uint8_t* apAnswer, int aLength, int aExpected);
     // Exchange, then CheckAnswer.
     int Transact(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer);
-    // A time-out: the slave gets no request before its late answer has had its time.
-    void HoldBack(uint8_t aSlave);
+    // A failed exchange (errno aErrno) whose request went out: the slave gets no
+    // request before an answer still on its way has had its time, QuietTime.
+    void HoldBack(uint8_t aSlave, int aErrno);
+    SteadyClock::duration QuietTime() const;
     // Before a request: waits until the slave may be addressed, discarding what
     // arrives. False on the stop.
     bool WaitUntilAddressable(uint8_t aSlave);
@@ -249,6 +251,7 @@ private:
     const int mWakeFd;                                    // eventfd: readable once interrupted
     std::atomic<bool> mInterrupted;                       // set by any thread, cleared before a start
     bool mCutShort;
+    bool mRequestSent; // the last exchange's request went out: its answer may come
 };
 
 } // namespace ExtensionModule

@@ -532,6 +532,41 @@ TEST_F(ModbusLibraryOnLine, ALateAnswerNeverCountsForTheNextRequest)
     EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1), 8u);
 }
 
+// Another slave's late answer can come in place of a request's own, which is then
+// still on its way: that slave is held back too, so its answer never passes for the
+// next request's.
+TEST_F(ModbusLibraryOnLine, AnAnswerDisplacedByAnotherSlavesNeverCountsForTheNextRequest)
+{
+    ASSERT_TRUE(Open(38400, 0.25f));
+    mStatistician.AddStatisticActivity(6);
+    mLine->SetHoldingRegisters(5, 10, {10});
+    mLine->SetHoldingRegisters(6, 20, {20, 21, 22, 23});
+    ModbusSimulation::SlaveBehaviour late;
+    late.mKeepLateAnswers = true;
+    late.mDelay = std::chrono::milliseconds(300);
+    mLine->SetBehaviour(5, late);
+    ModbusSimulation::SlaveBehaviour slow;
+    slow.mKeepLateAnswers = true;
+    slow.mDelay = std::chrono::milliseconds(100);
+    mLine->SetBehaviour(6, slow);
+    for (uint8_t reg = 21; reg < 24; ++reg)
+    {
+        SCOPED_TRACE(int(reg));
+        EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 10, 1)).GetErrorType(),
+                  MODBUS_TIMEOUT_ERROR);
+        // Slave 5's answer comes while slave 6's is awaited (unless the machine is slow:
+        // what is taken is then never another register's value either).
+        for (uint8_t asked : {uint8_t(20), reg})
+        {
+            const ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, asked, 1));
+            if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
+            {
+                EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, asked}));
+            }
+        }
+    }
+}
+
 TEST_F(ModbusLibraryOnLine, AWriteCountsOnlyWhenItsEchoRepeatsTheRequest)
 {
     ASSERT_TRUE(Open());
@@ -642,9 +677,11 @@ TEST_F(ModbusLibraryOnLine, TheStopCutsShortEveryWaitOnTheLine)
               ERROR_SEVERITY_ERROR);
     EXPECT_TRUE(mLibrary.WasCutShort());
     mLibrary.ClearInterrupt();
-    answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    // Slave 5's answer may still come within its time-out: the others go on.
+    answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 0, 1));
     EXPECT_FALSE(mLibrary.WasCutShort());
-    EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
+    EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 6}));
+    EXPECT_FALSE(mLibrary.MayAddress(5));
 }
 
 // The proprietary frames go out raw: libmodbus's raw send and receive are replaced

@@ -601,9 +601,11 @@ TEST_F(BusOnLine, TheStopNeverWaitsOnTheLine)
     EXPECT_TRUE(mAnswers.empty()) << "cut short: no outcome";
     EXPECT_EQ(mLine->Frames().size(), 1u) << "no retry after the stop";
 
-    // Started again, the one-shot request cut short runs again.
+    // Started again, the one-shot request cut short runs again, once slave 1's answer
+    // has had its time: the time-out of the settings then in force (corrected here).
     mLine->SetBehaviour(1, ModbusSimulation::SlaveBehaviour());
     mLine->ClearFrames();
+    ASSERT_TRUE(Open(2, 0.25f));
     EXPECT_EQ(Run(1), (std::vector<std::string>{"1:3"}));
     ASSERT_EQ(mAnswers.size(), 1u);
     EXPECT_EQ(mAnswers[0].GetMainIdentifier(), 7u);
