@@ -252,16 +252,19 @@ def ping_delay(controller, timeout=5.0):
 
 
 def zmtp_frame(size):
-    """What a ZeroMQ PAIR client sends to open a connection (ZMTP 3.0, no security) and one
-    frame of `size` bytes."""
-    greeting = b"\xff" + b"\0" * 8 + b"\x7f" + b"\x03\x00" + b"NULL".ljust(20, b"\0") + b"\0" * 32
+    """What a ZeroMQ PAIR client sends to open a connection (ZMTP 3.1, no security), in two
+    parts: its greeting, then, once it has the server's, its READY command and one frame of
+    `size` bytes (libzmq 4.3 drops at once a connection whose greeting comes in one write with
+    what follows it)."""
+    greeting = b"\xff" + b"\0" * 7 + b"\x01\x7f" + b"\x03\x01" + b"NULL".ljust(20, b"\0") + b"\0" * 32
     ready = b"\x05READY" + b"\x0bSocket-Type" + struct.pack(">I", 4) + b"PAIR"
-    return greeting + bytes([0x04, len(ready)]) + ready + b"\x02" + struct.pack(">Q", size) + b"x" * size
+    return greeting, bytes([0x04, len(ready)]) + ready + b"\x02" + struct.pack(">Q", size) + b"x" * size
 
 
 def open_connections(path, count, payload, deadline):
     """Raw connections to a unix socket: as many of `count` as can be made before the monotonic
-    `deadline`, each sending `payload` when given (refused or reset ones are left)."""
+    `deadline`, each sending `payload` (see zmtp_frame()) when given (refused or reset ones are
+    left)."""
     made = []
     while len(made) < count and time.monotonic() < deadline:
         client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -269,7 +272,10 @@ def open_connections(path, count, payload, deadline):
         try:
             client.connect(path)
             if payload:
-                client.sendall(payload)
+                client.sendall(payload[0])
+                if not client.recv(64):
+                    raise OSError("closed")
+                client.sendall(payload[1])
         except OSError:
             client.close()
             time.sleep(0.001)  # the endpoint is being opened again
