@@ -4,9 +4,11 @@ too deep or too large, text that is not UTF-8, a flood on every link, a database
 that restarts, connections by the thousand to the shell's endpoint, a stray client
 beside the authenticated shell and a middle end that does not read."""
 
+import os
 import resource
 import socket
 import struct
+import subprocess
 import threading
 import time
 
@@ -17,7 +19,7 @@ from flood_peer import FloodPeer, flood_frame
 from ipc_peer import open_pair, wire_text
 from rig import (BACKEND_FRAME_BYTES, PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT, SMALL_QUARANTINE, RssWatch, Sampler,
                  database, index_of, mark, wait_frame)
-from sandbox.harness.waiting import wait_until
+from sandbox.harness.waiting import WaitTimeout, wait_until
 from test_products import data_update, virtual_product, with_changes
 
 EMPTY_CATALOGUE = {"Configuration": [{"_id": 0, "logging": {"level": "debug", "modules": ["all"]}}],
@@ -250,16 +252,19 @@ def ping_delay(controller, timeout=5.0):
 
 
 def zmtp_frame(size):
-    """What a ZeroMQ PAIR client sends to open a connection (ZMTP 3.0, no security) and one
-    frame of `size` bytes."""
-    greeting = b"\xff" + b"\0" * 8 + b"\x7f" + b"\x03\x00" + b"NULL".ljust(20, b"\0") + b"\0" * 32
+    """What a ZeroMQ PAIR client sends to open a connection (ZMTP 3.1, no security), in two
+    parts: its greeting, then, once it has the server's, its READY command and one frame of
+    `size` bytes (libzmq 4.3 drops at once a connection whose greeting comes in one write with
+    what follows it)."""
+    greeting = b"\xff" + b"\0" * 7 + b"\x01\x7f" + b"\x03\x01" + b"NULL".ljust(20, b"\0") + b"\0" * 32
     ready = b"\x05READY" + b"\x0bSocket-Type" + struct.pack(">I", 4) + b"PAIR"
-    return greeting + bytes([0x04, len(ready)]) + ready + b"\x02" + struct.pack(">Q", size) + b"x" * size
+    return greeting, bytes([0x04, len(ready)]) + ready + b"\x02" + struct.pack(">Q", size) + b"x" * size
 
 
 def open_connections(path, count, payload, deadline):
     """Raw connections to a unix socket: as many of `count` as can be made before the monotonic
-    `deadline`, each sending `payload` when given (refused or reset ones are left)."""
+    `deadline`, each sending `payload` (see zmtp_frame()) when given (refused or reset ones are
+    left)."""
     made = []
     while len(made) < count and time.monotonic() < deadline:
         client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -267,7 +272,10 @@ def open_connections(path, count, payload, deadline):
         try:
             client.connect(path)
             if payload:
-                client.sendall(payload)
+                client.sendall(payload[0])
+                if not client.recv(64):
+                    raise OSError("closed")
+                client.sendall(payload[1])
         except OSError:
             client.close()
             time.sleep(0.001)  # the endpoint is being opened again
@@ -316,32 +324,47 @@ def test_no_number_of_connections_to_the_shell_endpoint_ends_the_backend(rig, pa
     assert ping_delay(rig.peer("controller")) < PING_WITHIN
 
 
-def test_clients_beside_the_shell_hold_one_frame_each(rig):
-    """Sixteen clients connect beside the authenticated shell and each sends 64 frames of 256 KiB:
-    the socket refuses each at once, so each holds about one frame (left to itself, a newcomer
-    fills a queue of its own, 64 frames here, until the socket looks at it)."""
+# Sixteen clients beside the shell, each sending 64 frames of 256 KiB, then closing 3 s later.
+CLIENTS_BESIDE = """
+import sys, time, zmq
+context = zmq.Context()
+frame = b"x" * (256 * 1024)
+clients = []
+for _ in range(16):
+    client = context.socket(zmq.PAIR)
+    client.setsockopt(zmq.LINGER, 0)
+    client.setsockopt(zmq.SNDHWM, 64)
+    client.connect(sys.argv[1])
+    clients.append(client)
+for client in clients:
+    for _ in range(64):
+        try:
+            client.send(frame, zmq.NOBLOCK, copy=False)
+        except zmq.Again:
+            break  # refused: nowhere to queue it
+time.sleep(3)
+for client in clients:
+    client.close(0)
+context.term()
+"""
+
+
+def test_clients_beside_the_shell_hold_nothing(rig):
+    """Sixteen clients of another program connect beside the authenticated shell and each sends
+    64 frames of 256 KiB: each is refused at the door, so none holds a frame (a client the PAIR
+    socket takes and then refuses fills a queue of its own, 64 frames here, until the socket
+    looks at it, and keeps what it sent after that until the endpoint closes)."""
     rig.start_database(database(EMPTY_CATALOGUE))
     rig.start_peers()
     backend = rig.start_backend(env=SMALL_QUARANTINE)
     rig.wait_log("[info] Application started!", timeout=30)
     shell = rig.start_peers(SHELL)[SHELL]
     shell.wait_authenticated()
-    frame = b"x" * (256 * 1024)
-    context = zmq.Context()
-    try:
-        with RssWatch(rig.sb, backend) as memory:
-            time.sleep(0.5)
-            before = memory.largest_kib
-            newcomers = [open_pair(context, rig.sb.ipc_endpoint(SHELL_ENDPOINT), False,
-                                   {zmq.LINGER: 0, zmq.SNDHWM: 64}) for _ in range(16)]
-            for newcomer in newcomers:
-                for _ in range(64):
-                    newcomer.send(frame, zmq.NOBLOCK, copy=False)
-            time.sleep(3)
-            for newcomer in newcomers:
-                newcomer.close(0)
-    finally:
-        context.term()
+    with RssWatch(rig.sb, backend) as memory:
+        time.sleep(0.5)
+        before = memory.largest_kib
+        subprocess.run(["/usr/bin/python3", "-c", CLIENTS_BESIDE, rig.sb.ipc_endpoint(SHELL_ENDPOINT)], timeout=60,
+                       check=True)
     grown = memory.largest_kib - before
     print("16 clients beside the shell, 64 frames of 256 KiB each: resident memory grew by %d KiB" % grown)
     assert grown < 12 * 1024, "resident memory grew by %d KiB" % grown
@@ -398,3 +421,176 @@ def test_a_middle_end_that_does_not_read_holds_a_bounded_number_of_bytes(rig):
     finally:
         if middle_end is not None:
             middle_end.close(0)
+
+
+# ---- newcomers that ask and go, an endpoint that cannot be opened again ----------------------
+
+def open_descriptors(rig, process):
+    return len(rig.sb.listdir("/proc/%d/fd" % process.pid))
+
+
+def cpu_ticks(rig, process):
+    """User and system clock ticks the process has taken so far (/proc/<pid>/stat)."""
+    text = rig.sb.read_text("/proc/%d/stat" % process.pid)
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
+class DescriptorWatch(Sampler):
+    """While the block runs, the largest number of descriptors the process holds open."""
+
+    def __init__(self, rig, process):
+        super().__init__(0.05)
+        self.rig, self.process, self.largest = rig, process, 0
+
+    def sample(self):
+        try:
+            self.largest = max(self.largest, open_descriptors(self.rig, self.process))
+        except Exception:  # noqa: BLE001 (the process ended: the test says so)
+            pass
+
+
+# As a second copy of a peer, or one restarted in a loop: 40 newcomers, each connecting, asking
+# for authentication, staying 0.1 s and closing; then for 6 s newcomers as fast as one thread
+# makes them, each closing 5 ms after its request. Prints how many came.
+NEWCOMERS = """
+import sys, time, zmq
+endpoint, request = sys.argv[1], sys.argv[2].encode()
+context = zmq.Context()
+count = 0
+
+def one(stay):
+    newcomer = context.socket(zmq.PAIR)
+    newcomer.setsockopt(zmq.LINGER, 1000)  # its request still crosses once it is closed
+    newcomer.connect(endpoint)
+    newcomer.send(request)
+    time.sleep(stay)
+    newcomer.close()
+
+for _ in range(40):
+    one(0.1)
+    count += 1
+end = time.monotonic() + 6
+while time.monotonic() < end:
+    one(0.005)
+    count += 1
+context.term()
+print(count)
+"""
+
+
+def newcomers_that_ask_and_go(endpoint):
+    """The newcomers, in a process of their own: the backend lets in a newcomer of its held
+    client's own process (that program connecting anew)."""
+    return subprocess.Popen(["/usr/bin/python3", "-c", NEWCOMERS, endpoint, REQUEST], stdout=subprocess.PIPE,
+                            text=True)
+
+
+def settled(predicate, timeout):
+    """Whether predicate came true within timeout (the figures are told either way)."""
+    try:
+        return wait_until(predicate, timeout, "")
+    except WaitTimeout:
+        return False
+
+
+def test_newcomers_that_ask_and_go_cost_the_shell_nothing_and_leave_nothing(running_rig):
+    """While the backend holds its authenticated shell, which asks "ANALYZER" every 100 ms, about
+    a thousand newcomers connect to the shell's endpoint, ask for authentication and go: the shell
+    is never asked to start again, every request is answered, and once the newcomers stopped the
+    backend soon holds no more descriptors than before (within 8)."""
+    rig = running_rig(database(EMPTY_CATALOGUE))
+    shell = rig.start_peers(SHELL)[SHELL]
+    shell.wait_authenticated()
+    backend = rig.backend
+    endpoint = rig.sb.ipc_endpoint(SHELL_ENDPOINT)
+    before = open_descriptors(rig, backend)
+    first = mark(shell)
+    asked = 0
+
+    def answers():
+        return len([f for f in shell.received()[first:] if f.matches("ANALYZER", "MODBUS")])
+
+    with DescriptorWatch(rig, backend) as descriptors:
+        newcomers = newcomers_that_ask_and_go(endpoint)
+        try:
+            while newcomers.poll() is None:
+                shell.send(*ANALYZER)
+                asked += 1
+                time.sleep(0.1)
+            count = int(newcomers.communicate(timeout=30)[0] or 0)
+        finally:
+            if newcomers.poll() is None:
+                newcomers.kill()
+                newcomers.wait()
+        stopped = time.monotonic()
+        settled(lambda: answers() >= asked, 10)
+        back = settled(lambda: open_descriptors(rig, backend) <= before + 8, 20)
+    resets = len([f for f in shell.received()[first:] if f.matches("AUTHORIZATION", "RESET")])
+    alive = backend.poll() is None
+    after = open_descriptors(rig, backend) if alive else None
+    print("%d newcomers: %d of %d requests answered, %d RESETs to the shell; descriptors %d before, "
+          "%d at their peak, %s %.1f s after they stopped"
+          % (count, answers(), asked, resets, before, descriptors.largest, after,
+             time.monotonic() - stopped))
+    assert alive, "the backend ended with %s" % backend.returncode
+    assert resets == 0
+    assert answers() == asked
+    assert back, "descriptors: %d before, %s after" % (before, after)
+    assert not any("[MaintenanceShell] Too many connections (" in line for line in rig.log_texts())
+
+
+def test_a_shell_endpoint_that_cannot_be_opened_again_is_tried_at_a_pace(running_rig):
+    """More than 32 connections reach the shell's endpoint while a folder sits in its socket
+    file's place (the file was moved aside, so they still arrive): opening the endpoint again
+    fails until the folder goes. Meanwhile the backend takes at most a tenth of a core, logs the
+    failure at most once a second and answers the controller; once the folder goes, the shell is
+    served within 3 s."""
+    rig = running_rig(database(EMPTY_CATALOGUE))
+    shell = rig.start_peers(SHELL)[SHELL]
+    shell.wait_authenticated()
+    backend = rig.backend
+    path = rig.sb.host_path(SHELL_ENDPOINT)
+    aside = path + ".aside"
+
+    def ticks_in(seconds):
+        begin = cpu_ticks(rig, backend)
+        time.sleep(seconds)
+        return cpu_ticks(rig, backend) - begin
+
+    idle = ticks_in(3)
+    log_before = rig.log_mark()
+    began = time.monotonic()
+    os.rename(path, aside)
+    os.mkdir(path)
+    failure = "Failed to reopen ZMQ endpoint ipc://" + SHELL_ENDPOINT + ": "
+    try:
+        clients = open_connections(aside, 40, None, time.monotonic() + 10)
+        rig.wait_log(failure, after=log_before)
+        failing = ticks_in(3)
+        ping = ping_delay(rig.peer("controller"))
+        lines = len([line for line in rig.log_texts(log_before) if failure in line])
+        failed_for = time.monotonic() - began
+        for client in clients:
+            client.close()
+    finally:
+        os.rmdir(path)
+    removed = time.monotonic()
+    first = mark(shell)
+
+    def served():
+        if any(f.matches("ANALYZER", "MODBUS") for f in shell.received()[first:]):
+            return True
+        shell.send(*ANALYZER)
+        return False
+
+    wait_until(served, 15, "the shell to be served again", interval=0.1)
+    served_in = time.monotonic() - removed
+    print("CPU ticks of 10 ms in 3 s: %d idle, %d while the endpoint could not be opened again; %d failure lines "
+          "in %.1f s; PING answered in %.0f ms; the shell served %.2f s after the folder went"
+          % (idle, failing, lines, failed_for, (ping or 99) * 1000, served_in))
+    assert backend.poll() is None
+    assert failing <= idle + 30, "%d ticks in 3 s while failing, %d idle" % (failing, idle)
+    assert lines <= failed_for + 2
+    assert ping is not None and ping < PING_WITHIN
+    assert served_in < 3.0

@@ -3,12 +3,13 @@
 #include "LoggingModule/LoggerManager.h"
 
 #include <algorithm>
-#include <limits>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -27,17 +28,168 @@ namespace
 {
 const char* const gscIpcScheme = "ipc://";
 
-// Ends the context at process exit. zmq_ctx_term waits until every socket has
-// sent what it still holds, within its linger; it has been seen to wait for
-// ever after a peer went away at the moment of closing, so the wait is bounded
-// and the process exits anyway. The context object itself is never deleted
-// (its destructor would end it a second time).
+// The process at the other end of a local connection: ZeroMQ ends its address
+// ("Peer-Address", or a ZAP request's address) with it; 0 when not known.
+long PeerProcess(const std::string& address)
+{
+    const std::string::size_type colon = address.rfind(':');
+    return colon != std::string::npos ? std::strtol(address.c_str() + colon + 1, nullptr, 10) : 0;
+}
+
+// The door of the bound links: the one ZAP handler of the context. ZeroMQ asks it
+// about each connection to a socket with a ZAP domain, during the handshake, and
+// waits for the answer: it asks the device registered for the domain at once.
+// Threads: its own, which alone uses its socket once started; Register,
+// Unregister and Stop on any thread. mMutex guards the registry and the start;
+// it is taken before a device's locks.
+class Door
+{
+public:
+    // Before the device's socket binds. The failure's text, or "".
+    std::string Register(const std::string& domain, InterprocessDevice* device)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mStopped)
+        {
+            return "Connection door closed";
+        }
+        mDevices[domain] = device;
+        if (mThread.joinable())
+        {
+            return std::string();
+        }
+        try
+        {
+            zmq::socket_t socket(InterprocessDevice::msZmqContext, zmq::socket_type::rep);
+            socket.set(zmq::sockopt::linger, 0);
+            socket.bind(gscZapEndpoint);
+            mStop = ::eventfd(0, EFD_CLOEXEC);
+            if (mStop < 0)
+            {
+                return std::string("Failed to start the connection door: ") + std::strerror(errno);
+            }
+            mThread = std::thread(&Door::Serve, this, std::move(socket));
+        }
+        catch (const zmq::error_t& error)
+        {
+            return std::string("Failed to start the connection door: ") + error.what();
+        }
+        catch (const std::system_error& error)
+        {
+            return std::string("Failed to start the connection door: ") + error.what();
+        }
+        return std::string();
+    }
+
+    // Before the device goes: the door asks it no more.
+    void Unregister(const std::string& domain, InterprocessDevice* device)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const std::map<std::string, InterprocessDevice*>::iterator found = mDevices.find(domain);
+        if (found != mDevices.end() && found->second == device)
+        {
+            mDevices.erase(found);
+        }
+    }
+
+    // Before the context ends.
+    void Stop()
+    {
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopped = true;
+            thread.swap(mThread);
+        }
+        if (thread.joinable())
+        {
+            const uint64_t one = 1;
+            while (::write(mStop, &one, sizeof(one)) < 0 && errno == EINTR)
+            {
+            }
+            thread.join();
+        }
+        if (mStop >= 0)
+        {
+            ::close(mStop);
+            mStop = -1;
+        }
+    }
+
+private:
+    static constexpr const char* gscZapEndpoint = "inproc://zeromq.zap.01";
+
+    // A request (RFC 27): version, request id, domain, address, identity,
+    // mechanism, credentials; the answer: version, request id, status code and
+    // text, user id, metadata.
+    void Serve(zmq::socket_t socket)
+    {
+        zmq_pollitem_t items[2] = {{socket.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, mStop, ZMQ_POLLIN, 0}};
+        try
+        {
+            while (zmq::poll(items, 2, std::chrono::milliseconds(-1)) >= 0 && items[1].revents == 0)
+            {
+                std::vector<zmq::message_t> request;
+                zmq::message_t part;
+                while (socket.recv(part, zmq::recv_flags::dontwait))
+                {
+                    const bool more = part.more();
+                    request.push_back(std::move(part));
+                    if (!more)
+                    {
+                        break;
+                    }
+                }
+                if (request.empty())
+                {
+                    continue;
+                }
+                const bool admitted =
+                    request.size() < 4 || Admits(request[2].to_string(), PeerProcess(request[3].to_string()));
+                socket.send(zmq::str_buffer("1.0"), zmq::send_flags::sndmore);
+                socket.send(request.size() > 1 ? zmq::const_buffer(request[1].data(), request[1].size())
+                                               : zmq::const_buffer(),
+                            zmq::send_flags::sndmore);
+                socket.send(admitted ? zmq::str_buffer("200") : zmq::str_buffer("400"), zmq::send_flags::sndmore);
+                socket.send(admitted ? zmq::str_buffer("OK") : zmq::str_buffer("Link holds its client"),
+                            zmq::send_flags::sndmore);
+                socket.send(zmq::const_buffer(), zmq::send_flags::sndmore);
+                socket.send(zmq::const_buffer(), zmq::send_flags::none);
+            }
+        }
+        catch (const zmq::error_t&)
+        {
+            // The context ends: nothing more is asked.
+        }
+    }
+
+    // An unknown domain is let in.
+    bool Admits(const std::string& domain, long process)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const std::map<std::string, InterprocessDevice*>::iterator found = mDevices.find(domain);
+        return found == mDevices.end() || found->second->AdmitsNewcomer(process);
+    }
+
+    std::mutex mMutex;
+    std::map<std::string, InterprocessDevice*> mDevices;
+    std::thread mThread;
+    int mStop = -1;
+    bool mStopped = false;
+};
+
+// Ends the context at process exit, the door first. zmq_ctx_term waits until
+// every socket has sent what it still holds, within its linger; it has been seen
+// to wait for ever after a peer went away at the moment of closing, so the wait
+// is bounded and the process exits anyway. The context object itself is never
+// deleted (its destructor would end it a second time).
 class ContextEnd
 {
 public:
-    explicit ContextEnd(zmq::context_t* context) : mpContext(context) {}
+    ContextEnd(zmq::context_t* context, Door* door) : mpContext(context), mpDoor(door) {}
     ~ContextEnd()
     {
+        mpDoor->Stop();
         struct Shared
         {
             std::mutex mutex;
@@ -73,10 +225,12 @@ public:
 
 private:
     zmq::context_t* mpContext;
+    Door* mpDoor;
 };
 
 zmq::context_t* const gspZmqContext = new zmq::context_t(1);
-const ContextEnd gsZmqContextEnd(gspZmqContext);
+Door gsDoor;
+const ContextEnd gsZmqContextEnd(gspZmqContext, &gsDoor);
 
 int ElapsedMs(std::chrono::steady_clock::time_point start)
 {
@@ -116,29 +270,36 @@ zmq::context_t& InterprocessDevice::msZmqContext = *gspZmqContext;
 
 InterprocessDevice::InterprocessDevice()
     : mSocket(msZmqContext, zmq::socket_type::pair), mSendTimeout(-1), mReceiveTimeout(-1), mLinger(-1),
-      mBounds(mscDefaultBounds), mMonitor(), mEndpoint(), mBound(false), mConnections(), mLastConnection(0),
-      mReadyClients(0), mClosesAwaited(0), mClientsChanged(false), mReopenedWith(0), mEventFailure(),
-      mEndpointOpen(true), mOpenFailureLines(), mConnectionLost(false), mConnectionLostTime(),
-      mpOutgoingBytes(std::make_shared<std::atomic<int64_t>>(0)), mDropLines(), mWatcherStop(-1), mWatcher()
+      mBounds(mscDefaultBounds), mEndpoint(), mBound(false), mEndpointOpen(true), mOpenAttemptTime(),
+      mOpenFailureLines(), mpOutgoingBytes(std::make_shared<std::atomic<int64_t>>(0)), mDropLines(), mMonitor(),
+      mConnections(), mLastConnection(0), mHeldConnection(0), mHeldProcess(0), mReadyClients(0), mListener(-1),
+      mClosingListeners(), mClientsChanged(false), mClientReady(false), mReopenedWith(0), mEventFailure(),
+      mRefusalLines(), mConnectionLost(false), mConnectionLostTime(), mWatcherWake(-1), mWatcherStopping(false),
+      mWatcher()
 {
 }
 
 InterprocessDevice::~InterprocessDevice()
 {
-    // The watcher takes mMutex: it ends before the lock is taken here.
+    // Neither the door nor the watcher looks at the device once these return;
+    // the watcher takes the locks, so it ends before they are taken here.
+    if (mBound)
+    {
+        // (Registered before it bound: a link is opened once.)
+        gsDoor.Unregister(mEndpoint, this);
+    }
     if (mWatcher.joinable())
     {
-        const uint64_t one = 1;
-        while (::write(mWatcherStop, &one, sizeof(one)) < 0 && errno == EINTR)
-        {
-        }
+        mWatcherStopping = true;
+        WakeWatcher();
         mWatcher.join();
     }
-    if (mWatcherStop >= 0)
+    if (mWatcherWake >= 0)
     {
-        ::close(mWatcherStop);
+        ::close(mWatcherWake);
     }
     std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> watch(mWatchMutex);
     // A frame queued just before closing ("STOP_ACK", the closing "RESET") is
     // given time to reach the peer; an unbounded linger would hold the process
     // at exit for a peer that is gone, so it is bounded.
@@ -181,8 +342,25 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
     std::string failure;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        mEndpoint = endpoint;
+        mBound = bind;
+    }
+    // The door is open before the first bound link binds.
+    const std::string door = bind ? gsDoor.Register(endpoint, this) : std::string();
+    if (!door.empty())
+    {
+        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, door);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<std::mutex> watch(mWatchMutex);
         try
         {
+            if (bind)
+            {
+                // Each connection's handshake asks the door, which knows the link by it.
+                mSocket.set(zmq::sockopt::zap_domain, endpoint);
+            }
             mSocket.set(zmq::sockopt::sndtimeo, sendTimeout);
             mSocket.set(zmq::sockopt::rcvtimeo, receiveTimeout);
             mSendTimeout = sendTimeout;
@@ -194,8 +372,6 @@ bool InterprocessDevice::Open(const std::string& endpoint, int sendTimeout, int 
             mSocket.set(zmq::sockopt::maxmsgsize, mBounds.mMaxFrameBytes);
             mSocket.set(zmq::sockopt::rcvhwm, mBounds.mMaxQueuedFrames);
             mSocket.set(zmq::sockopt::sndhwm, SendHighWaterMark(mBounds));
-            mEndpoint = endpoint;
-            mBound = bind;
             StartMonitor();
             OpenEndpoint();
             if (bind)
@@ -238,17 +414,18 @@ int64_t InterprocessDevice::GetMaxFrameBytes()
 
 int64_t InterprocessDevice::GetOutgoingBytes() { return mpOutgoingBytes->load(); }
 
-// With mMutex held. Connection events come in pairs of frames on an inproc
+// With both locks held. Connection events come in pairs of frames on an inproc
 // socket; a link whose monitor cannot start still works, only unwatched.
 void InterprocessDevice::StartMonitor()
 {
     static std::atomic<unsigned> gsMonitorCount(0);
     const std::string address = "inproc://ipc-link-monitor-" + std::to_string(gsMonitorCount++);
-    // A bound socket's endpoint closed by a reopen tells it (ZMQ_EVENT_CLOSED).
+    // A bound socket tells its endpoint's descriptor when it listens and when it
+    // is closed (by a reopen, or a bind that failed).
     if (zmq_socket_monitor(mSocket.handle(), address.c_str(),
                            ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED |
                                ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_DELAYED | ZMQ_EVENT_CONNECT_RETRIED |
-                               (mBound ? ZMQ_EVENT_CLOSED : 0)) != 0)
+                               (mBound ? ZMQ_EVENT_LISTENING | ZMQ_EVENT_CLOSED : 0)) != 0)
     {
         return;
     }
@@ -266,8 +443,8 @@ int InterprocessDevice::SendHighWaterMark(const sLinkBounds& bounds)
     return static_cast<int>(std::min<int64_t>(2 * messages + 2, std::numeric_limits<int>::max()));
 }
 
-// With mMutex held. Without a watcher the events are read only when the owner
-// looks.
+// With both locks held. Without a watcher the events are read only when the
+// owner looks.
 void InterprocessDevice::StartWatcher()
 {
     if (!mMonitor || mWatcher.joinable())
@@ -275,8 +452,8 @@ void InterprocessDevice::StartWatcher()
         return;
     }
     const int events = mMonitor.get(zmq::sockopt::fd);
-    mWatcherStop = ::eventfd(0, EFD_CLOEXEC);
-    if (mWatcherStop < 0)
+    mWatcherWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (mWatcherWake < 0)
     {
         return;
     }
@@ -289,36 +466,51 @@ void InterprocessDevice::StartWatcher()
     }
 }
 
+void InterprocessDevice::WakeWatcher()
+{
+    const uint64_t one = 1;
+    while (mWatcherWake >= 0 && ::write(mWatcherWake, &one, sizeof(one)) < 0 && errno == EINTR)
+    {
+    }
+}
+
 // The watcher thread. The monitor's descriptor is readable while ZeroMQ has told
 // it something not yet read; whichever thread reads the events applies the
-// connection bound.
+// connection bound (the door wakes the watcher when it read them). While the
+// endpoint cannot be opened again, it looks at the pace of the attempts.
 void InterprocessDevice::Watch(int events)
 {
-    pollfd items[2] = {{events, POLLIN, 0}, {mWatcherStop, POLLIN, 0}};
+    pollfd items[2] = {{events, POLLIN, 0}, {mWatcherWake, POLLIN, 0}};
+    int timeoutMs = -1;
     while (true)
     {
         items[0].revents = 0;
         items[1].revents = 0;
-        if (::poll(items, 2, -1) < 0 && errno != EINTR)
+        if (::poll(items, 2, timeoutMs) < 0 && errno != EINTR)
         {
             return;
         }
         if (items[1].revents != 0)
         {
-            return;
-        }
-        if (items[0].revents != 0)
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (!ReadEvents())
+            uint64_t count = 0;
+            while (::read(mWatcherWake, &count, sizeof(count)) < 0 && errno == EINTR)
             {
-                return; // the monitor cannot be read: it would wake for ever (the owner's looks go on)
             }
         }
+        if (mWatcherStopping)
+        {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!ReadEvents())
+        {
+            return; // the monitor cannot be read: it would wake for ever (the owner's looks go on)
+        }
+        timeoutMs = mEndpointOpen ? -1 : mscReopenRetryMs;
     }
 }
 
-// With mMutex held.
+// With both locks held.
 void InterprocessDevice::OpenEndpoint()
 {
     if (mBound)
@@ -351,8 +543,8 @@ std::string InterprocessDevice::RestrictSocketFile(const std::string& endpoint)
 // descriptor of its own: beyond mscMaxConnections open, every one goes at once.
 bool InterprocessDevice::ReadEvents()
 {
-    bool newcomers = false;
-    const std::string watchFailure = DrainEvents(newcomers);
+    std::lock_guard<std::mutex> watch(mWatchMutex);
+    const std::string watchFailure = DrainEvents();
     std::string failure = watchFailure;
     const int open = static_cast<int>(mConnections.size());
     if (watchFailure.empty() && mBound && open > mscMaxConnections)
@@ -360,16 +552,9 @@ bool InterprocessDevice::ReadEvents()
         mReopenedWith = std::max(mReopenedWith, open);
         ReopenLocked(failure);
     }
-    else if (mBound && !mEndpointOpen)
+    else if (mBound && !mEndpointOpen && ElapsedMs(mOpenAttemptTime) >= mscReopenRetryMs)
     {
         ReopenLocked(failure);
-    }
-    else if (newcomers)
-    {
-        // The PAIR socket refuses a connection that came while it holds another
-        // once it looks at its commands: until then that connection fills a queue
-        // of its own with frames (up to the link's mMaxQueuedFrames).
-        HasPeerLocked();
     }
     if (!failure.empty() && mEventFailure.empty())
     {
@@ -378,8 +563,8 @@ bool InterprocessDevice::ReadEvents()
     return watchFailure.empty();
 }
 
-// With mMutex held.
-std::string InterprocessDevice::DrainEvents(bool& newcomers)
+// With mWatchMutex held.
+std::string InterprocessDevice::DrainEvents()
 {
     if (!mMonitor)
     {
@@ -392,11 +577,11 @@ std::string InterprocessDevice::DrainEvents(bool& newcomers)
         {
             if (event.more())
             {
-                // The peer's address, sent with the event.
+                // The endpoint's address, sent with the event.
                 zmq::message_t address;
                 (void)mMonitor.recv(address, zmq::recv_flags::dontwait);
             }
-            // The event's kind, then its value (a connection's descriptor).
+            // The event's kind, then its value (a descriptor).
             uint16_t kind = 0;
             uint32_t value = 0;
             if (event.size() >= sizeof(kind) + sizeof(value))
@@ -405,12 +590,16 @@ std::string InterprocessDevice::DrainEvents(bool& newcomers)
                 std::memcpy(&value, event.data<char>() + sizeof(kind), sizeof(value));
             }
             const int descriptor = static_cast<int>(value);
-            if (mBound && kind == ZMQ_EVENT_CLOSED)
+            if (kind == ZMQ_EVENT_LISTENING)
+            {
+                mListener = descriptor;
+            }
+            else if (kind == ZMQ_EVENT_CLOSED)
             {
                 // A closed endpoint's events all come before its close.
-                mClosesAwaited = std::max(mClosesAwaited - 1, 0);
+                mClosingListeners.erase(descriptor);
             }
-            else if (mBound && mClosesAwaited > 0)
+            else if (mBound && !mClosingListeners.empty())
             {
                 // Of a connection dropped with the endpoint.
             }
@@ -426,7 +615,7 @@ std::string InterprocessDevice::DrainEvents(bool& newcomers)
             {
                 mReadyClients = std::min(mReadyClients + 1, static_cast<int>(mConnections.size()));
                 mClientsChanged = true;
-                newcomers = true;
+                mClientReady = true;
             }
             else if (mBound && kind == ZMQ_EVENT_DISCONNECTED)
             {
@@ -439,7 +628,7 @@ std::string InterprocessDevice::DrainEvents(bool& newcomers)
                 mConnectionLost = true;
                 mConnectionLostTime = std::chrono::steady_clock::now();
             }
-            else
+            else if (!mBound)
             {
                 // ZeroMQ connects again by itself.
                 mConnectionLost = false;
@@ -460,6 +649,7 @@ InterprocessDevice::sConnectionEvents InterprocessDevice::WatchConnections()
     {
         std::lock_guard<std::mutex> lock(mMutex);
         ReadEvents();
+        std::lock_guard<std::mutex> watch(mWatchMutex);
         // A connection closed on a protocol error (a frame above the size
         // limit) is not made again: no attempt follows its close. It is
         // reported once this socket let go of it too (asking for the
@@ -471,6 +661,8 @@ InterprocessDevice::sConnectionEvents InterprocessDevice::WatchConnections()
         }
         events.clientsChanged = mClientsChanged;
         mClientsChanged = false;
+        events.clientReady = mClientReady;
+        mClientReady = false;
         events.reopenedWith = mReopenedWith;
         mReopenedWith = 0;
         failure.swap(mEventFailure);
@@ -481,6 +673,68 @@ InterprocessDevice::sConnectionEvents InterprocessDevice::WatchConnections()
                                        LoggingModule::LogLabel(this, "WatchConnections"), failure);
     }
     return events;
+}
+
+// With mWatchMutex held. The connection's descriptor, -1 when it is not open.
+int InterprocessDevice::OpenDescriptor(std::uint64_t connection) const
+{
+    for (const std::pair<const int, std::uint64_t>& open : mConnections)
+    {
+        if (open.second == connection)
+        {
+            return open.first;
+        }
+    }
+    return -1;
+}
+
+void InterprocessDevice::HoldConnection(const sFrameSource& source)
+{
+    std::lock_guard<std::mutex> watch(mWatchMutex);
+    mHeldConnection = source.connection;
+    mHeldProcess = source.process;
+}
+
+bool InterprocessDevice::AdmitsNewcomer(long process)
+{
+    bool admitted = true;
+    bool wake = false;
+    bool logRefusal = false;
+    std::uint64_t refusals = 0;
+    {
+        std::lock_guard<std::mutex> watch(mWatchMutex);
+        // The events that wait tell whether the held client left: ZeroMQ tells
+        // ZMQ_EVENT_DISCONNECTED before it closes the descriptor. It may not have
+        // seen the end of a client that has just gone, so the connection itself
+        // is looked at too (without reading it): its descriptor is still the
+        // held client's.
+        DrainEvents();
+        const int held = mHeldConnection != 0 ? OpenDescriptor(mHeldConnection) : -1;
+        pollfd item = {held, POLLRDHUP, 0};
+        // A program that closes its socket and makes a new one at once asks while
+        // ZeroMQ has not closed its old connection yet: refused, it would never
+        // come back.
+        admitted = held < 0 || (process != 0 && process == mHeldProcess) || ::poll(&item, 1, 0) != 0;
+        // The bound on connections needs the socket: the watcher applies it.
+        wake = static_cast<int>(mConnections.size()) > mscMaxConnections;
+        if (!admitted)
+        {
+            logRefusal = mRefusalLines.Due();
+            refusals = mRefusalLines.Covered();
+        }
+    }
+    if (wake)
+    {
+        WakeWatcher();
+    }
+    if (logRefusal)
+    {
+        LoggerManager::LogInformationMessage(LoggerManager::LOG_COMMUNICATION_MODULE,
+                                             LoggingModule::LogLabel(this, "AdmitsNewcomer"),
+                                             "Newcomer refused on " + mEndpoint + ": the link holds its client (" +
+                                                 std::to_string(refusals) + " refused since the last line).");
+    }
+    return admitted;
 }
 
 bool InterprocessDevice::HasPeerLocked()
@@ -505,47 +759,45 @@ bool InterprocessDevice::RefusesConnectedClient()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     ReadEvents();
-    return mBound && mReadyClients > 0 && !HasPeerLocked();
+    bool ready = false;
+    {
+        std::lock_guard<std::mutex> watch(mWatchMutex);
+        ready = mBound && mReadyClients > 0;
+    }
+    return ready && !HasPeerLocked();
 }
 
 bool InterprocessDevice::IsConnected(std::uint64_t connection)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> watch(mWatchMutex);
     if (connection == 0)
     {
         return true;
     }
-    ReadEvents();
-    for (const std::pair<const int, std::uint64_t>& open : mConnections)
-    {
-        if (open.second == connection)
-        {
-            return true;
-        }
-    }
-    return false;
+    DrainEvents();
+    return OpenDescriptor(connection) >= 0;
 }
 
-// With mMutex held. Closing the endpoint closes every connection made through
+// With both locks held. Closing the endpoint closes every connection made through
 // it, without events for them: those that wait are read first, the connections
 // forgotten after. An endpoint that is not open is opened. One that cannot be
-// opened again (no descriptor left during a storm...) is tried again at the next
-// look, its failure told at most once a second.
+// opened again (no descriptor left during a storm, a folder in the socket file's
+// place...) is tried again at its pace, its failure told at most once a second.
 bool InterprocessDevice::ReopenLocked(std::string& failure)
 {
     if (mEndpointOpen)
     {
-        bool newcomers = false;
-        DrainEvents(newcomers);
+        DrainEvents();
         try
         {
             if (mBound)
             {
                 mSocket.unbind(mEndpoint);
-                if (mMonitor)
+                if (mMonitor && mListener >= 0)
                 {
-                    ++mClosesAwaited;
+                    mClosingListeners.insert(mListener);
                 }
+                mListener = -1;
             }
             else
             {
@@ -559,6 +811,7 @@ bool InterprocessDevice::ReopenLocked(std::string& failure)
         mReadyClients = 0;
         mConnectionLost = false;
     }
+    mOpenAttemptTime = std::chrono::steady_clock::now();
     try
     {
         OpenEndpoint();
@@ -583,6 +836,7 @@ bool InterprocessDevice::Reopen()
     bool reopened = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<std::mutex> watch(mWatchMutex);
         reopened = ReopenLocked(failure);
     }
     if (!failure.empty())
@@ -741,18 +995,21 @@ bool InterprocessDevice::Receive(std::string& text, bool blocking, sFrameSource&
         }
         text.assign(frame.data<char>(), frame.size());
         source = sFrameSource();
-        if (mBound && mMonitor)
+        if (mBound)
         {
             // The connection's ZMQ_EVENT_ACCEPTED came before any of its frames; one
             // that is not known any more was let go of with the endpoint: it gets a
             // number of its own, never connected.
             source.descriptor = zmq_msg_get(frame.handle(), ZMQ_SRCFD);
             const char* const peer = zmq_msg_gets(frame.handle(), "Peer-Address");
-            const char* const process = peer != nullptr ? std::strrchr(peer, ':') : nullptr;
-            source.process = process != nullptr ? std::strtol(process + 1, nullptr, 10) : 0;
+            source.process = peer != nullptr ? PeerProcess(peer) : 0;
             ReadEvents();
-            const std::map<int, std::uint64_t>::const_iterator open = mConnections.find(source.descriptor);
-            source.connection = open != mConnections.end() ? open->second : ++mLastConnection;
+            std::lock_guard<std::mutex> watch(mWatchMutex);
+            if (mMonitor)
+            {
+                const std::map<int, std::uint64_t>::const_iterator open = mConnections.find(source.descriptor);
+                source.connection = open != mConnections.end() ? open->second : ++mLastConnection;
+            }
         }
         return true;
     });

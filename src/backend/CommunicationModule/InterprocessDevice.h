@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -24,7 +25,15 @@ namespace CommunicationModule
 // WatchConnections tells, the owner reopens. What it holds for a peer that does
 // not read is bounded in bytes: a message that does not fit is dropped. A bound
 // socket keeps at most mscMaxConnections connections: beyond, it opens its
-// endpoint again at once (WatchConnections tells).
+// endpoint again at once (WatchConnections tells). An endpoint that cannot be
+// opened again is tried again every mscReopenRetryMs, never because an event came.
+//
+// A bound socket has a door: ZeroMQ's authentication hook (ZAP) asks the
+// process's one handler about each connection during its handshake, before the
+// PAIR socket attaches it, and the handler asks the device that owns the
+// connection's domain (its endpoint). While the owner holds a connection
+// (HoldConnection) that has not left, a newcomer is refused and closed by
+// ZeroMQ itself: nothing of it stays. A refused client makes no new attempt.
 //
 // A bound socket knows its connections by a number given at ZMQ_EVENT_ACCEPTED
 // (descriptors are reused at once), mapped from the descriptor until
@@ -32,11 +41,14 @@ namespace CommunicationModule
 //
 // Threads: any thread may call any method; a bound socket's watcher thread reads
 // the connection events as they come, since ZeroMQ accepts thousands of
-// connections a second between two looks of the owner. ZeroMQ's I/O thread
-// frees what was sent. Locks: mMutex serialises every access to the socket and
-// its monitor and guards the connection events, what they tell and the pace of
-// the drop line; the count of outgoing bytes is atomic (the I/O thread lowers it).
-// mMutex is a leaf lock: nothing is logged while it is held.
+// connections a second between two looks of the owner; the door's thread asks
+// AdmitsNewcomer. ZeroMQ's I/O thread frees what was sent. Locks: mMutex
+// serialises every access to the socket and guards the state of the endpoint and
+// the pace of the drop line; mWatchMutex guards the monitor, the connection
+// events and what they tell, so that the door never waits behind a blocking call.
+// Lock order: mMutex, then mWatchMutex; both are leaf locks for the rest of the
+// program (nothing is logged while they are held). The count of outgoing bytes is
+// atomic (the I/O thread lowers it).
 class InterprocessDevice
 {
 public:
@@ -58,6 +70,7 @@ public:
     struct sConnectionEvents
     {
         bool clientsChanged = false; // bound socket: a client connected, became ready or left
+        bool clientReady = false;    // bound socket: a client completed its handshake
         bool closedForGood = false;  // connecting socket: closed, no new attempt follows
         int reopenedWith = 0;        // bound socket: the endpoint was opened again, with so many open
     };
@@ -95,6 +108,14 @@ public:
 
     // Reads the socket's connection events without waiting.
     sConnectionEvents WatchConnections();
+    // Bound socket: the connection the owner holds (connection 0: none); while it
+    // has not left, the door refuses newcomers of other processes.
+    void HoldConnection(const sFrameSource& source);
+    // Bound socket, asked by the door during the handshake of a newcomer of that
+    // process (0: not known): false while the held connection is there. Reads the
+    // events that wait first and looks at the held connection itself, so a held
+    // client that left and connects again is let in at once.
+    bool AdmitsNewcomer(long process);
     // The socket holds a peer it can send to now.
     bool HasPeer();
     // Bound socket: a client whose handshake completed is connected, yet the
@@ -119,8 +140,10 @@ public:
     // Longest time a blocking call keeps the socket to itself at once.
     static constexpr int mscWaitSliceMs = 20;
     // Connections a bound socket keeps: its one peer needs one, a few more come and
-    // go while it reconnects; each refused one may hold a frame.
+    // go while it reconnects or are being refused at the door.
     static constexpr int mscMaxConnections = 32;
+    // Pace of the attempts to open again an endpoint that could not be.
+    static constexpr int mscReopenRetryMs = 100;
     // Bounds of a link that is given none: frames far above the largest message
     // of the system (a "DATA_INIT" of 65,535 values takes about 7 MB).
     static constexpr int64_t mscFrameSizeLimit = 8 * 1024 * 1024;
@@ -143,20 +166,23 @@ private:
     template <typename Attempt>
     bool Transfer(short events, const int& timeoutMs, bool blocking, const char* method, const char* failureText,
                   Attempt attempt);
-    // These seven with mMutex held.
+    // These with mMutex held.
     void StartMonitor();
     void StartWatcher();
     void OpenEndpoint();
     bool HasPeerLocked();
-    // Reads the events that wait into the members below, applies the bound on
-    // connections, opens again an endpoint that could not be, and makes the socket
-    // refuse a newcomer at once; a failure is kept for WatchConnections to log.
-    // False when the monitor could not be read.
+    // Reads the events that wait, applies the bound on connections and opens again,
+    // at its pace, an endpoint that could not be; a failure is kept for
+    // WatchConnections to log. False when the monitor could not be read.
     bool ReadEvents();
-    std::string DrainEvents(bool& newcomers);
+    // With mWatchMutex held too.
     bool ReopenLocked(std::string& failure);
+    // With mWatchMutex held: reads the events that wait into the members below.
+    std::string DrainEvents();
+    int OpenDescriptor(std::uint64_t connection) const;
 
     void Watch(int events);
+    void WakeWatcher();
     static int SendHighWaterMark(const sLinkBounds& bounds);
     static std::string RestrictSocketFile(const std::string& endpoint);
 
@@ -166,30 +192,43 @@ private:
     int mReceiveTimeout;
     int mLinger;
     sLinkBounds mBounds;
-    zmq::socket_t mMonitor; // the socket's connection events
-    std::string mEndpoint;
+    std::string mEndpoint; // set once opened, before the watcher and the door may look
     bool mBound;
-    // Bound socket: connections by descriptor, from ZMQ_EVENT_ACCEPTED until
-    // ZMQ_EVENT_DISCONNECTED; the last number given; how many completed their
-    // handshake (at most); a client connected, became ready or left since
-    // WatchConnections last told.
-    std::map<int, std::uint64_t> mConnections;
-    std::uint64_t mLastConnection;
-    int mReadyClients;
-    // Endpoints closed by a reopen whose ZMQ_EVENT_CLOSED has not come yet: the
-    // connection events read meanwhile are of connections dropped with them.
-    int mClosesAwaited;
-    bool mClientsChanged;
-    int mReopenedWith;         // not told yet: the most connections that made it reopen
-    std::string mEventFailure; // not logged yet
-    bool mEndpointOpen;        // false when opening it again failed: tried again at each look
+    bool mEndpointOpen; // false when opening it again failed: tried again at its pace
+    std::chrono::steady_clock::time_point mOpenAttemptTime;
     LogPace mOpenFailureLines;
-    bool mConnectionLost; // connecting socket: closed, no new attempt seen yet
-    std::chrono::steady_clock::time_point mConnectionLostTime;
     // Shared with every message ZeroMQ still holds, which may outlive the device.
     std::shared_ptr<std::atomic<int64_t>> mpOutgoingBytes;
     LogPace mDropLines;
-    int mWatcherStop; // an eventfd written to end the watcher
+
+    std::mutex mWatchMutex;
+    zmq::socket_t mMonitor; // the socket's connection events
+    // Bound socket: connections by descriptor, from ZMQ_EVENT_ACCEPTED until
+    // ZMQ_EVENT_DISCONNECTED; the last number given; the held one and its
+    // process; how many
+    // completed their handshake (at most); a client connected, became ready or
+    // left since WatchConnections last told.
+    std::map<int, std::uint64_t> mConnections;
+    std::uint64_t mLastConnection;
+    std::uint64_t mHeldConnection;
+    long mHeldProcess;
+    int mReadyClients;
+    // The open endpoint's listening descriptor (ZMQ_EVENT_LISTENING), and those of
+    // endpoints closed by a reopen whose ZMQ_EVENT_CLOSED has not come yet: the
+    // connection events read meanwhile are of connections dropped with them. A
+    // bind that fails closes a descriptor of its own (ZMQ_EVENT_CLOSED too).
+    int mListener;
+    std::set<int> mClosingListeners;
+    bool mClientsChanged;
+    bool mClientReady;
+    int mReopenedWith;         // not told yet: the most connections that made it reopen
+    std::string mEventFailure; // not logged yet
+    LogPace mRefusalLines;
+    bool mConnectionLost; // connecting socket: closed, no new attempt seen yet
+    std::chrono::steady_clock::time_point mConnectionLostTime;
+
+    int mWatcherWake; // an eventfd written to wake the watcher
+    std::atomic<bool> mWatcherStopping;
     std::thread mWatcher;
 };
 

@@ -46,7 +46,7 @@ void InterprocessProxy::WriteLog(LogList::eLevel level, const char* method, cons
 
 InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
     : mType(type), mName(name), mState(IPC_STATE_NONE), mStateTime(), mResetSent(false), mConnectionChangeTime(),
-      mPromptAtOnce(false), mHeld(), mHeldLeft(false), mConnectionWarnings(), mReceivedFrames(0)
+      mPromptAtOnce(false), mPrompted(false), mHeld(), mHeldLeft(false), mConnectionWarnings(), mReceivedFrames(0)
 {
 }
 
@@ -216,7 +216,9 @@ void InterprocessProxy::LeaveHeldConnection(LogList& logs)
     }
     mHeld = InterprocessDevice::sFrameSource();
     mHeldLeft = false;
+    mDevice.HoldConnection(InterprocessDevice::sFrameSource());
     mPromptAtOnce = true;
+    mPrompted = false;
 }
 
 // The PAIR socket reads only the connection it holds, and takes another only once
@@ -257,9 +259,12 @@ void InterprocessProxy::CareForClients(LogList& logs)
         {
             LeaveHeldConnection(logs);
         }
-        if (mPromptAtOnce && mState == IPC_STATE_WAIT_REQUEST && mDevice.HasPeer() && SendAuthenticationReset(logs))
+        // Right after a reopen the socket may still hold a connection that is being
+        // dropped: a client that becomes ready afterwards is asked again.
+        if (mPromptAtOnce && !mPrompted && mState == IPC_STATE_WAIT_REQUEST && mDevice.HasPeer() &&
+            SendAuthenticationReset(logs))
         {
-            mPromptAtOnce = false;
+            mPrompted = true;
             mResetSent = true;
             mStateTime = now;
         }
@@ -313,6 +318,10 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
         if (events.clientsChanged)
         {
             mConnectionChangeTime = std::chrono::steady_clock::now();
+        }
+        if (events.clientReady)
+        {
+            mPrompted = false;
         }
         if (events.reopenedWith > 0)
         {
@@ -395,10 +404,12 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
         {
             // Its client went: the next one is asked once these frames are read.
             mPromptAtOnce = true;
+            mPrompted = false;
             return false;
         }
         mHeld = source;
         mHeldLeft = false;
+        mDevice.HoldConnection(source);
         mPromptAtOnce = false;
         logs.Debug("ReceiveMessage", Tagged("Client sent authentication request"));
         EnterState(IPC_STATE_REQUEST_RECEIVED);

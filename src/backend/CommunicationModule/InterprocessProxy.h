@@ -28,8 +28,15 @@ enum eIpcType
 //
 // Connections come and go below the handshake. A server link follows the
 // connection it holds: authenticated means that the connection the socket holds
-// now asked and was accepted. A client that connects meanwhile changes nothing
-// (the PAIR socket refuses it and never reads it). When the authenticated
+// now asked and was accepted. The link holds the connection whose request it read
+// until that connection leaves (authenticated, awaiting its answer, or reset by
+// it), and meanwhile the device's door refuses every newcomer of another program
+// during its handshake: ZeroMQ closes it, nothing of it stays, the link sees
+// nothing. Only such a client shuts the door, since a refused client never tries
+// again: a silent or junk connection must not lock the real peer out for good. A
+// newcomer let in beside another connection (none held yet, or the held
+// client's own program connecting anew) changes nothing either: the PAIR socket
+// refuses it and never reads it. When the authenticated
 // connection has gone, nothing more is sent to it (messages wait in the buffer);
 // the frames it sent before going are delivered (a request among them is not
 // answered), then the link waits for a request and asks the next client the
@@ -149,9 +156,11 @@ private:
     bool mResetSent;
     // Server: when a client last connected, became ready or left; once the held
     // client went or the endpoint was opened again, the next client is prompted
-    // as soon as the socket holds it.
+    // as soon as the socket holds it, and again each time a client becomes ready
+    // until a request comes.
     std::chrono::steady_clock::time_point mConnectionChangeTime;
     bool mPromptAtOnce;
+    bool mPrompted;
     // Server: the connection of the request read last (none: connection 0), and
     // its departure once seen.
     InterprocessDevice::sFrameSource mHeld;

@@ -67,6 +67,55 @@ TEST(InterprocessDevice, ABoundSocketKeepsThirtyTwoConnectionsAndLetsThemAllGoBe
     EXPECT_EQ(text, "after");
 }
 
+// While the owner holds a connection, a newcomer is refused during its handshake,
+// before the socket attaches it, and ZeroMQ closes it: its frame is never read and
+// nothing of it stays, however many come. Once the held client has left, the next
+// one is let in.
+TEST(InterprocessDevice, ABoundSocketRefusesNewcomersWhileItsHeldConnectionIsThere)
+{
+    TempFolder folder;
+    const std::string endpoint = folder.Endpoint("be-ms");
+    const std::string path = folder.Path("be-ms.ipc");
+    LogCapture log;
+    InterprocessDevice device;
+    ASSERT_TRUE(device.InitializeServer(endpoint, -1, -1, -1));
+    std::string text;
+    InterprocessDevice::sFrameSource held;
+    {
+        TestPeer client;
+        client.Connect(endpoint);
+        client.SendRaw("held");
+        ASSERT_TRUE(WaitUntil([&]() { return device.Receive(text, false, held); }));
+        device.HoldConnection(held);
+
+        // From another process: the door lets in the held client's own.
+        const std::string greeting = ZmtpGreeting();
+        const std::string rest = ZmtpReady() + ZmtpFrame("newcomer");
+        ChildProcess newcomers([&]() {
+            for (int i = 0; i < 2 * InterprocessDevice::mscMaxConnections; ++i)
+            {
+                RawConnection newcomer(path);
+                if (!newcomer.Send(greeting) || !newcomer.Greeted(15000) || !newcomer.Send(rest) ||
+                    !newcomer.Closed(15000))
+                {
+                    return false;
+                }
+            }
+            return true;
+        });
+        ASSERT_TRUE(WaitUntil([&]() { return newcomers.Ended(); }, std::chrono::seconds(60)));
+        EXPECT_TRUE(newcomers.Succeeded()) << "a newcomer was not closed";
+        EXPECT_EQ(device.WatchConnections().reopenedWith, 0);
+        EXPECT_TRUE(device.IsConnected(held.connection));
+        client.SendRaw("still");
+        ASSERT_TRUE(WaitUntil([&]() { return device.Receive(text, false); }));
+        EXPECT_EQ(text, "still");
+        EXPECT_TRUE(log.Contains("Newcomer refused on " + endpoint + ": the link holds its client ("));
+    }
+    // The held client left: the door lets the next one in.
+    EXPECT_TRUE(WaitUntil([&]() { return device.AdmitsNewcomer(0); }));
+}
+
 TEST(InterprocessDevice, TellsWhichConnectionEachFrameCameFromThoughDescriptorsAreReused)
 {
     TempFolder folder;

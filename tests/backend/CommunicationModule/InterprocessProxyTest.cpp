@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
-#include <sys/stat.h>
 #include <thread>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 using CommunicationModule::InterprocessMessage;
 using CommunicationModule::InterprocessProxy;
@@ -499,6 +502,96 @@ TEST(InterprocessProxy, AServerLinkKeepsItsAuthenticatedClientWhateverHappensBes
     }
 }
 
+int OpenDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd"))
+    {
+        while (readdir(dir) != nullptr)
+        {
+            ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Newcomers that ask for authentication and go, twice as many as the socket keeps
+// connections, as a peer restarted in a loop: each is refused at the door, nothing
+// of it stays, and the authenticated client is served throughout, never asked to
+// start again.
+TEST(InterprocessProxy, NewcomersThatAskAndGoCostTheAuthenticatedClientNothing)
+{
+    LogCapture log;
+    ServerLink link;
+    ASSERT_TRUE(link.proxy.Initialize(link.endpoint, -1, -1, -1, false));
+    Shell client;
+    client.Connect(link.endpoint);
+    ASSERT_TRUE(Authenticate(link, client));
+    client.frames.clear();
+    link.delivered.clear();
+    const int before = OpenDescriptors();
+    // From another process (the door lets in the held client's own). Each asks once
+    // the link had the time to look at it: a PAIR socket that refused it by then
+    // would never read it again.
+    const std::string path = link.folder.Path("be-ms.ipc");
+    const std::string greeting = ZmtpGreeting();
+    const std::string ready = ZmtpReady();
+    const std::string request = ZmtpFrame(gscRequestFrame);
+    ChildProcess newcomers([&]() {
+        for (int i = 0; i < 2 * CommunicationModule::InterprocessDevice::mscMaxConnections; ++i)
+        {
+            RawConnection newcomer(path);
+            if (newcomer.Send(greeting) && newcomer.Greeted(15000) && newcomer.Send(ready))
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                newcomer.Send(request);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return true;
+    });
+    std::vector<std::string> asked;
+    while (!newcomers.Ended())
+    {
+        asked.push_back("ASK" + std::to_string(asked.size()));
+        client.peer.Send("TEST", asked.back());
+        link.PassFor(20);
+    }
+    ASSERT_TRUE(link.PassUntil([&]() {
+        return std::all_of(asked.begin(), asked.end(),
+                           [&](const std::string& ask) { return link.Delivered("TEST/" + ask); });
+    }));
+    EXPECT_TRUE(link.PassUntil([&]() { return OpenDescriptors() <= before + 8; }))
+        << OpenDescriptors() << " descriptors open, " << before << " before";
+    client.Pump();
+    EXPECT_FALSE(client.Got(gscResetFrame));
+    EXPECT_EQ(link.proxy.GetState(), P::IPC_STATE_AUTHENTICATED);
+    EXPECT_FALSE(log.Contains("[MaintenanceShell] Too many connections"));
+    EXPECT_FALSE(log.Contains("Authentication is reset"));
+}
+
+// A client that goes and connects again at once, twenty times in a row, is let in
+// each time (the door looks at the held connection itself, not only at ZeroMQ's
+// word that it left) and served.
+TEST(InterprocessProxy, AClientThatConnectsAgainAtOnceIsLetInEachTime)
+{
+    LogCapture log;
+    ServerLink link;
+    ASSERT_TRUE(link.proxy.Initialize(link.endpoint, -1, -1, -1, false));
+    for (int round = 0; round < 20; ++round)
+    {
+        Shell shell;
+        shell.Connect(link.endpoint);
+        ASSERT_TRUE(Authenticate(link, shell)) << round;
+        const std::string label = "R" + std::to_string(round);
+        shell.peer.Send("TEST", label);
+        ASSERT_TRUE(link.PassUntil([&]() { return link.Delivered("TEST/" + label); })) << round;
+        shell.peer.Close(0);
+    }
+    EXPECT_FALSE(log.Contains("Newcomer refused"));
+}
+
 // The authenticated client sends its last frames, a request among them, and goes;
 // then the next client comes. The frames are delivered (the request is not
 // answered), the link waits for a request, and a message sent meanwhile is kept for
@@ -610,9 +703,9 @@ TEST(InterprocessProxy, AServerLinkBeyondThirtyTwoConnectionsAsksItsShellAgain)
 }
 
 // An endpoint that cannot be opened again when a storm of connections is dropped
-// (here: a folder where its socket file goes) is tried again at each look, its
-// failure told once a second at most: once it can be, the shell connects again and
-// is served.
+// (here: a folder where its socket file goes) is tried again at a pace, its failure
+// told once a second at most: once it can be, the shell connects again and is
+// served.
 TEST(InterprocessProxy, AServerEndpointThatCouldNotBeOpenedAgainIsTriedAgain)
 {
     LogCapture log;
@@ -634,7 +727,13 @@ TEST(InterprocessProxy, AServerEndpointThatCouldNotBeOpenedAgainIsTriedAgain)
     const std::string failure = "Failed to reopen ZMQ endpoint " + link.endpoint + ": ";
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(link.PassUntil([&]() { return log.Contains(failure); }));
-    link.PassFor(300);
+    // Tried again at a pace, not as fast as its own events come.
+    const std::clock_t cpuBefore = std::clock();
+    const auto wallBefore = std::chrono::steady_clock::now();
+    link.PassFor(1000);
+    const double cpu = static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of processor in " << wall << " s";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LE(log.Count(failure), static_cast<int>(seconds) + 1) << "once a second at most";
 

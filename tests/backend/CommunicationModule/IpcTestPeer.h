@@ -19,7 +19,10 @@
 #include <vector>
 
 #include <dirent.h>
+#include <functional>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -90,6 +93,11 @@ public:
     }
 
     void SendRaw(const std::string& text) { mSocket.send(zmq::buffer(text), zmq::send_flags::none); }
+    // Without waiting: false when the socket has nowhere to queue it (refused).
+    bool SendRawNow(const std::string& text)
+    {
+        return mSocket.send(zmq::buffer(text), zmq::send_flags::dontwait).has_value();
+    }
     void Send(const std::string& id, const std::string& type) { SendRaw(Frame(id, type)); }
     void Send(CommunicationModule::InterprocessMessage& message)
     {
@@ -146,7 +154,27 @@ private:
     zmq::socket_t mSocket;
 };
 
-// A connection to a unix socket that says nothing: no ZeroMQ greeting, no frame.
+// What a ZeroMQ PAIR client sends to open a connection (ZMTP 3.1, no security):
+// its greeting, then, once it has the server's, its READY command and frames
+// (libzmq 4.3 drops a connection whose greeting comes in one write with what
+// follows it).
+inline std::string ZmtpGreeting()
+{
+    return std::string("\xff\0\0\0\0\0\0\0\x01\x7f\x03\x01", 12) + std::string("NULL", 4) + std::string(16 + 32, '\0');
+}
+inline std::string ZmtpReady()
+{
+    const std::string ready = std::string("\x05READY\x0bSocket-Type\0\0\0\x04PAIR", 26);
+    return std::string("\x04", 1) + std::string(1, static_cast<char>(ready.size())) + ready;
+}
+// A frame of less than 256 bytes.
+inline std::string ZmtpFrame(const std::string& text)
+{
+    return std::string("\0", 1) + std::string(1, static_cast<char>(text.size())) + text;
+}
+
+// A connection to a unix socket that says nothing: no ZeroMQ greeting, no frame
+// (unless the test sends them).
 class RawConnection
 {
 public:
@@ -165,6 +193,10 @@ public:
         }
     }
     bool Connected() const { return mConnected; }
+    bool Send(const std::string& bytes)
+    {
+        return ::send(mFd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
     // ZeroMQ sent its greeting: the connection was accepted.
     bool Greeted(int timeoutMs) { return Read(timeoutMs) > 0; }
     // The other side closed it (what it sent before is read first).
@@ -200,6 +232,50 @@ private:
 
     int mFd;
     bool mConnected = false;
+};
+
+// A body run in a child process of its own, for a peer that must not be taken for
+// the test process (a link's door lets in its held client's own process). The
+// child may only make system calls on what was made before the fork
+// (RawConnection, texts built beforehand): the test process has threads.
+class ChildProcess
+{
+public:
+    explicit ChildProcess(const std::function<bool()>& body) : mPid(::fork())
+    {
+        if (mPid == 0)
+        {
+            ::_exit(body() ? 0 : 1);
+        }
+    }
+    ~ChildProcess()
+    {
+        if (mPid > 0 && !mEnded)
+        {
+            ::kill(mPid, SIGKILL);
+            Reap(0);
+        }
+    }
+    // True once it ended; Succeeded() then tells whether the body returned true.
+    bool Ended() { return mEnded || Reap(WNOHANG); }
+    bool Succeeded() const { return mSucceeded; }
+
+private:
+    bool Reap(int options)
+    {
+        int status = 0;
+        if (mPid <= 0 || ::waitpid(mPid, &status, options) != mPid)
+        {
+            return mPid <= 0;
+        }
+        mEnded = true;
+        mSucceeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return true;
+    }
+
+    pid_t mPid;
+    bool mEnded = false;
+    bool mSucceeded = false;
 };
 
 } // namespace TestSupport
