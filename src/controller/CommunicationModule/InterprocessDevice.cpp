@@ -453,6 +453,18 @@ void InterprocessDevice::Watch(int monitor)
         {
             std::lock_guard<std::mutex> lock(mMutex);
             timeoutMs = ReopenDueInMs();
+            // The monitor's descriptor tells only of new events: those left unread
+            // (a storm's, read in part) are looked at without waiting.
+            try
+            {
+                if (mMonitor && (mMonitor.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0)
+                {
+                    timeoutMs = 0;
+                }
+            }
+            catch (const zmq::error_t&)
+            {
+            }
         }
         pollfd items[2] = {{monitor, POLLIN, 0}, {mWakeFd, POLLIN, 0}};
         if (::poll(items, 2, timeoutMs) < 0 && errno != EINTR)
@@ -565,6 +577,13 @@ void InterprocessDevice::TakeEvents(sAfterLock& after)
             {
                 mConnections.insert(descriptor);
                 mEvents.mClientConnected = true;
+                if (mConnections.size() > mscMaxConnections)
+                {
+                    // A storm: act at once, not once the I/O thread, accepting as fast
+                    // as it reports, lets the events run dry. The rest are of
+                    // connections the reopen drops.
+                    break;
+                }
             }
             else if (kind == ZMQ_EVENT_HANDSHAKE_SUCCEEDED)
             {
