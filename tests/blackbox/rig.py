@@ -708,3 +708,58 @@ def led_states(controller, after=0):
     """The "ModbusLedState" values the controller received, in order."""
     return [frame.parameters["ModbusLedState"] for frame in controller.received()[after:]
             if frame.matches("IHM", "MODBUSLED")]
+
+
+def open_descriptors(rig, process):
+    return len(rig.sb.listdir("/proc/%d/fd" % process.pid))
+
+
+def cpu_ticks(rig, process):
+    """User and system clock ticks the process has taken so far (/proc/<pid>/stat)."""
+    text = rig.sb.read_text("/proc/%d/stat" % process.pid)
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) + int(fields[12])
+
+
+class DescriptorWatch(Sampler):
+    """While the block runs, the largest number of descriptors the process holds open."""
+
+    def __init__(self, rig, process):
+        super().__init__(0.05)
+        self.rig, self.process, self.largest = rig, process, 0
+
+    def sample(self):
+        try:
+            self.largest = max(self.largest, open_descriptors(self.rig, self.process))
+        except Exception:  # noqa: BLE001 (the process ended: the test says so)
+            pass
+
+
+# A second copy of a peer, or one that its supervisor restarts in a loop, as a process of
+# its own: 40 newcomers, each connecting, asking for authentication, staying 0.1 s and
+# closing; then for 6 s newcomers as fast as one thread makes them, each closing 5 ms
+# after its request. Prints how many came.
+NEWCOMERS = """
+import sys, time, zmq
+endpoint, request = sys.argv[1], sys.argv[2].encode()
+context = zmq.Context()
+count = 0
+
+def one(stay):
+    newcomer = context.socket(zmq.PAIR)
+    newcomer.setsockopt(zmq.LINGER, 1000)  # its request still crosses once it is closed
+    newcomer.connect(endpoint)
+    newcomer.send(request)
+    time.sleep(stay)
+    newcomer.close()
+
+for _ in range(40):
+    one(0.1)
+    count += 1
+end = time.monotonic() + 6
+while time.monotonic() < end:
+    one(0.005)
+    count += 1
+context.term()
+print(count)
+"""

@@ -14,8 +14,8 @@ import time
 import pytest
 import zmq
 
-from rig import (CONTROLLER_ENDPOINTS, CONTROLLER_FRAME_BYTES, GPIO, POWER_FAIL_LINE, SMALL_QUARANTINE, RssWatch,
-                 Sampler)
+from rig import (CONTROLLER_ENDPOINTS, CONTROLLER_FRAME_BYTES, GPIO, NEWCOMERS, POWER_FAIL_LINE, SMALL_QUARANTINE,
+                 DescriptorWatch, RssWatch, cpu_ticks, open_descriptors)
 from flood_peer import REQUEST, FloodPeer, flood_frame  # noqa: I100 (found through rig's path)
 from sandbox.harness.waiting import WaitTimeout, wait_until
 
@@ -229,61 +229,6 @@ def test_junk_a_departed_sender_left_is_drained_in_a_few_ticks(controller_rig):
     with FloodPeer(endpoint, bind=False, handshake="client", name="historian") as client:
         assert client.wait_authenticated(10) is not None
         print("authenticated %.3f s after 3,000 junk frames were sent" % (time.monotonic() - sent))
-
-
-def open_descriptors(rig, process):
-    return len(rig.sb.listdir("/proc/%d/fd" % process.pid))
-
-
-def cpu_ticks(rig, process):
-    """User and system clock ticks the process has taken so far (/proc/<pid>/stat)."""
-    text = rig.sb.read_text("/proc/%d/stat" % process.pid)
-    fields = text[text.rindex(")") + 2:].split()
-    return int(fields[11]) + int(fields[12])
-
-
-class DescriptorWatch(Sampler):
-    """While the block runs, the largest number of descriptors the process holds open."""
-
-    def __init__(self, rig, process):
-        super().__init__(0.05)
-        self.rig, self.process, self.largest = rig, process, 0
-
-    def sample(self):
-        try:
-            self.largest = max(self.largest, open_descriptors(self.rig, self.process))
-        except Exception:  # noqa: BLE001 (the process ended: the test says so)
-            pass
-
-
-# A second copy of a peer, or one that its supervisor restarts in a loop, as a process of
-# its own: 40 newcomers, each connecting, asking for authentication, staying 0.1 s and
-# closing; then for 6 s newcomers as fast as one thread makes them, each closing 5 ms
-# after its request. Prints how many came.
-NEWCOMERS = """
-import sys, time, zmq
-endpoint, request = sys.argv[1], sys.argv[2].encode()
-context = zmq.Context()
-count = 0
-
-def one(stay):
-    newcomer = context.socket(zmq.PAIR)
-    newcomer.setsockopt(zmq.LINGER, 1000)  # its request still crosses once it is closed
-    newcomer.connect(endpoint)
-    newcomer.send(request)
-    time.sleep(stay)
-    newcomer.close()
-
-for _ in range(40):
-    one(0.1)
-    count += 1
-end = time.monotonic() + 6
-while time.monotonic() < end:
-    one(0.005)
-    count += 1
-context.term()
-print(count)
-"""
 
 
 def settled(predicate, timeout):

@@ -17,8 +17,9 @@ import zmq
 
 from flood_peer import FloodPeer, flood_frame
 from ipc_peer import open_pair, wire_text
-from rig import (BACKEND_FRAME_BYTES, PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT, SMALL_QUARANTINE, RssWatch, Sampler,
-                 database, index_of, mark, wait_frame)
+from rig import (BACKEND_FRAME_BYTES, NEWCOMERS, PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT, SMALL_QUARANTINE,
+                 DescriptorWatch, RssWatch, Sampler, cpu_ticks, database, index_of, mark, open_descriptors,
+                 wait_frame)
 from sandbox.harness.waiting import WaitTimeout, wait_until
 from test_products import data_update, virtual_product, with_changes
 
@@ -425,58 +426,6 @@ def test_a_middle_end_that_does_not_read_holds_a_bounded_number_of_bytes(rig):
 
 # ---- newcomers that ask and go, an endpoint that cannot be opened again ----------------------
 
-def open_descriptors(rig, process):
-    return len(rig.sb.listdir("/proc/%d/fd" % process.pid))
-
-
-def cpu_ticks(rig, process):
-    """User and system clock ticks the process has taken so far (/proc/<pid>/stat)."""
-    text = rig.sb.read_text("/proc/%d/stat" % process.pid)
-    fields = text[text.rindex(")") + 2:].split()
-    return int(fields[11]) + int(fields[12])
-
-
-class DescriptorWatch(Sampler):
-    """While the block runs, the largest number of descriptors the process holds open."""
-
-    def __init__(self, rig, process):
-        super().__init__(0.05)
-        self.rig, self.process, self.largest = rig, process, 0
-
-    def sample(self):
-        try:
-            self.largest = max(self.largest, open_descriptors(self.rig, self.process))
-        except Exception:  # noqa: BLE001 (the process ended: the test says so)
-            pass
-
-
-# As a second copy of a peer, or one restarted in a loop: 40 newcomers, each connecting, asking
-# for authentication, staying 0.1 s and closing; then for 6 s newcomers as fast as one thread
-# makes them, each closing 5 ms after its request. Prints how many came.
-NEWCOMERS = """
-import sys, time, zmq
-endpoint, request = sys.argv[1], sys.argv[2].encode()
-context = zmq.Context()
-count = 0
-
-def one(stay):
-    newcomer = context.socket(zmq.PAIR)
-    newcomer.setsockopt(zmq.LINGER, 1000)  # its request still crosses once it is closed
-    newcomer.connect(endpoint)
-    newcomer.send(request)
-    time.sleep(stay)
-    newcomer.close()
-
-for _ in range(40):
-    one(0.1)
-    count += 1
-end = time.monotonic() + 6
-while time.monotonic() < end:
-    one(0.005)
-    count += 1
-context.term()
-print(count)
-"""
 
 
 def newcomers_that_ask_and_go(endpoint):
