@@ -598,6 +598,19 @@ void ModbusLibrary::HoldBack(uint8_t aSlave, int aErrno)
     }
 }
 
+void ModbusLibrary::AfterFailedExchange(uint8_t aSlave, int aErrno)
+{
+    HoldBack(aSlave, aErrno);
+    if (aErrno == ECANCELED)
+    {
+        mCutShort = true;
+    }
+    else
+    {
+        CheckLine(aErrno);
+    }
+}
+
 bool ModbusLibrary::WaitUntilAddressable(uint8_t aSlave)
 {
     const SteadyClock::time_point until = mQuietUntil[aSlave];
@@ -741,15 +754,11 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
         error = errno;
         if (result == -1)
         {
-            HoldBack(static_cast<uint8_t>(slave), error);
-        }
-        if (result == -1 && error == ECANCELED)
-        {
-            break;
-        }
-        if (result == -1)
-        {
-            CheckLine(error);
+            AfterFailedExchange(static_cast<uint8_t>(slave), error);
+            if (error == ECANCELED)
+            {
+                break;
+            }
         }
         WaitIntertrame();
         if (result != -1)
@@ -759,8 +768,8 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
     }
     if (result == -1 && error == ECANCELED)
     {
-        // The stop cut it short: no outcome to count or to log. The line is opened
-        // anew before the bus thread starts again.
+        // The stop cut it short (also before the request went out): no outcome to
+        // count or to log.
         mCutShort = true;
         arResponse.SetError(ERROR_SEVERITY_ERROR, MODBUS_STANDARD_ERROR);
         return;
@@ -1026,16 +1035,11 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
     const int error = errno;
     if (result == -1)
     {
-        HoldBack(slave, error);
-    }
-    if (result == -1 && error == ECANCELED)
-    {
-        mCutShort = true;
-        return -1;
-    }
-    if (result == -1)
-    {
-        CheckLine(error);
+        AfterFailedExchange(slave, error);
+        if (error == ECANCELED)
+        {
+            return -1;
+        }
     }
     WaitIntertrame();
     if (result == -1)
@@ -1103,15 +1107,7 @@ int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uin
             mJustReopened = false;
             return length;
         }
-        HoldBack(slave, error);
-        if (error == ECANCELED)
-        {
-            mCutShort = true;
-        }
-        else
-        {
-            CheckLine(error);
-        }
+        AfterFailedExchange(slave, error);
         return length;
     }
     if (mInterrupted.load())

@@ -194,6 +194,10 @@ private:
     // request before an answer still on its way has had its time, QuietTime.
     void HoldBack(uint8_t aSlave, int aErrno);
     SteadyClock::duration QuietTime() const;
+    // Every failed exchange, whatever the operation: its slave held back, a stop
+    // marked as cutting it short, any other failure looked at as a line that may
+    // have hung up.
+    void AfterFailedExchange(uint8_t aSlave, int aErrno);
     // Before a request: waits until the slave may be addressed, discarding what
     // arrives. False on the stop.
     bool WaitUntilAddressable(uint8_t aSlave);
