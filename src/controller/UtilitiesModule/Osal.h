@@ -42,9 +42,6 @@ public:
     // longer than mscMaxFileSize is a failed read (output untouched): at most one
     // byte more than that is read. Only a regular file is read (see ReadFirstPage).
     virtual bool ReadFile(const std::string& directory, const std::string& fileName, std::string* output);
-    // The same file's text as it stands, line ends kept: for a file of one line
-    // whose other lines must not pass for part of it (a count).
-    virtual bool ReadFileText(const std::string& directory, const std::string& fileName, std::string* output);
     virtual bool TestDBConnection(const std::string& host, int port);
     // directory + fileName (nothing between them), truncated, the value written
     // without a line end; a link as the last part of the path is not followed.
@@ -60,6 +57,10 @@ public:
     virtual bool GetCpuTemperatureRange(double* hot, double* critical);
     // Through the system shell; true when it exits with 0.
     virtual bool RunCommand(const std::string& command);
+    // The file ReadFile reads, its text as it stands, line ends kept: for a file of
+    // one line whose other lines must not pass for part of it (a count). Declared
+    // last, so the operations above keep the slots their callers were built for.
+    virtual bool ReadFileText(const std::string& directory, const std::string& fileName, std::string* output);
 
     // The readings' arithmetic on any file or figures. A reading that would divide
     // by zero or is not a number is a failure: the output is then untouched.

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -434,6 +435,49 @@ TEST(Osal, CommandsSucceedOnlyWithExitStatusZero)
     EXPECT_TRUE(osal.RunCommand("true"));
     EXPECT_FALSE(osal.RunCommand("exit 3"));
     EXPECT_FALSE(osal.RunCommand(""));
+}
+
+// Where a virtual operation sits in the class's table (Itanium C++ ABI: a pointer
+// to a virtual member holds one plus its byte offset in the table; the destructor
+// takes the first two entries).
+template <typename Method> long VirtualSlot(Method method)
+{
+    struct
+    {
+        std::ptrdiff_t mPointer;
+        std::ptrdiff_t mAdjustment;
+    } parts;
+    static_assert(sizeof(method) == sizeof(parts), "a pointer to a member function of the Itanium ABI");
+    std::memcpy(&parts, &method, sizeof(parts));
+    return (parts.mPointer & 1) != 0 ? static_cast<long>((parts.mPointer - 1) / sizeof(void*)) : -1;
+}
+
+// A replacement built against the table keeps working: every operation at its slot
+// (the destructor is the first), the one added since at the end.
+TEST(Osal, OperationsKeepTheirSlotsInTheVirtualTable)
+{
+    const struct
+    {
+        const char* name;
+        long slot;
+        long actual;
+    } cases[] = {{"StartService", 2, VirtualSlot(&Osal::StartService)},
+                 {"RunService", 3, VirtualSlot(&Osal::RunService)},
+                 {"ReadFile", 4, VirtualSlot(&Osal::ReadFile)},
+                 {"TestDBConnection", 5, VirtualSlot(&Osal::TestDBConnection)},
+                 {"WriteFile", 6, VirtualSlot(&Osal::WriteFile)},
+                 {"CheckDirectoryIsWritable", 7, VirtualSlot(&Osal::CheckDirectoryIsWritable)},
+                 {"GetCpuLoadPercent", 8, VirtualSlot(&Osal::GetCpuLoadPercent)},
+                 {"GetRamFreePercent", 9, VirtualSlot(&Osal::GetRamFreePercent)},
+                 {"GetFreeSpacePercent", 10, VirtualSlot(&Osal::GetFreeSpacePercent)},
+                 {"GetCpuTemperature", 11, VirtualSlot(&Osal::GetCpuTemperature)},
+                 {"GetCpuTemperatureRange", 12, VirtualSlot(&Osal::GetCpuTemperatureRange)},
+                 {"RunCommand", 13, VirtualSlot(&Osal::RunCommand)},
+                 {"ReadFileText", 14, VirtualSlot(&Osal::ReadFileText)}};
+    for (const auto& test : cases)
+    {
+        EXPECT_EQ(test.actual, test.slot) << test.name;
+    }
 }
 
 TEST(Osal, BoardReadingsOfThisMachineAreNumbers)
