@@ -62,6 +62,9 @@ CONTROLLER_FRAME_BYTES = 16 * 1024
 BACKEND_FRAME_BYTES = {"controller": 256 * 1024, "middleend": 256 * 1024, "historian": 8 * 1024 * 1024,
                        SHELL: 256 * 1024}
 
+# Connections a bound link keeps in their handshake at most (LinkDoor::Link::mscMaxConnections).
+LINK_CONNECTIONS = 64
+
 # A sanitizer build keeps freed blocks in a quarantine (256 MB by default): with a small one
 # the resident memory of a program shows what the program itself holds.
 SMALL_QUARANTINE = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),

@@ -14,8 +14,8 @@ import time
 import pytest
 import zmq
 
-from rig import (CONTROLLER_ENDPOINTS, CONTROLLER_FRAME_BYTES, GPIO, NEWCOMERS, POWER_FAIL_LINE, SMALL_QUARANTINE,
-                 DescriptorWatch, RssWatch, cpu_ticks, open_descriptors)
+from rig import (CONTROLLER_ENDPOINTS, CONTROLLER_FRAME_BYTES, GPIO, LINK_CONNECTIONS, NEWCOMERS, POWER_FAIL_LINE,
+                 SMALL_QUARANTINE, DescriptorWatch, RssWatch, cpu_ticks, open_descriptors)
 from flood_peer import REQUEST, FloodPeer, flood_frame  # noqa: I100 (found through rig's path)
 from sandbox.harness.waiting import WaitTimeout, wait_until
 
@@ -202,7 +202,9 @@ def test_a_connection_storm_leaves_the_controller_alive_and_serving(controller_r
               % (kind, ", ".join("%.3f" % t for t in during), after, time.monotonic() - ended, memory.largest_kib))
     assert max(during + [after]) < 1.0
     assert memory.largest_kib < RSS_LIMIT_KIB, "resident memory during the storm: %d KiB" % memory.largest_kib
-    assert rig.wait_log("Too many connections to ")
+    if kind == "plain":
+        # (ZeroMQ clients are refused at the door and closed at once: they never pile up.)
+        assert rig.wait_log("Too many connections to ")
     assert controller.poll() is None
 
 
@@ -307,7 +309,7 @@ def test_a_link_whose_endpoint_cannot_be_opened_again_waits_without_spinning(con
         mark = rig.sb.log_mark()
         # More than the link keeps: the last ones find the endpoint closed.
         storm = []
-        for _ in range(40):
+        for _ in range(LINK_CONNECTIONS + 8):
             connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             storm.append(connection)
             try:

@@ -17,9 +17,9 @@ import zmq
 
 from flood_peer import FloodPeer, flood_frame
 from ipc_peer import open_pair, wire_text
-from rig import (BACKEND_FRAME_BYTES, NEWCOMERS, PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT, SMALL_QUARANTINE,
-                 DescriptorWatch, RssWatch, Sampler, cpu_ticks, database, index_of, mark, open_descriptors,
-                 wait_frame)
+from rig import (BACKEND_FRAME_BYTES, LINK_CONNECTIONS, NEWCOMERS, PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT,
+                 SMALL_QUARANTINE, DescriptorWatch, RssWatch, Sampler, cpu_ticks, database, index_of, mark,
+                 open_descriptors, wait_frame)
 from sandbox.harness.waiting import WaitTimeout, wait_until
 from test_products import data_update, virtual_product, with_changes
 
@@ -311,7 +311,9 @@ def test_no_number_of_connections_to_the_shell_endpoint_ends_the_backend(rig, pa
     assert len(clients) == 1100
     assert all(d is not None and d < PING_WITHIN for d in pings.delays), pings.delays
     assert memory.largest_kib < BOUNDED_RSS_KIB, "resident memory: %d KiB" % memory.largest_kib
-    rig.wait_log("[MaintenanceShell] Too many connections (")
+    if payload is None:
+        # (Connections that finish their handshake are refused at the door and closed at once.)
+        rig.wait_log("Too many connections to ipc://" + SHELL_ENDPOINT + " (")
 
     # A shell that connects now is served at once.
     begin = time.monotonic()
@@ -486,11 +488,11 @@ def test_newcomers_that_ask_and_go_cost_the_shell_nothing_and_leave_nothing(runn
     assert resets == 0
     assert answers() == asked
     assert back, "descriptors: %d before, %s after" % (before, after)
-    assert not any("[MaintenanceShell] Too many connections (" in line for line in rig.log_texts())
+    assert not any("Too many connections to " in line for line in rig.log_texts())
 
 
 def test_a_shell_endpoint_that_cannot_be_opened_again_is_tried_at_a_pace(running_rig):
-    """More than 32 connections reach the shell's endpoint while a folder sits in its socket
+    """More connections than it keeps reach the shell's endpoint while a folder sits in its socket
     file's place (the file was moved aside, so they still arrive): opening the endpoint again
     fails until the folder goes. Meanwhile the backend takes at most a tenth of a core, logs the
     failure at most once a second and answers the controller; once the folder goes, the shell is
@@ -514,7 +516,7 @@ def test_a_shell_endpoint_that_cannot_be_opened_again_is_tried_at_a_pace(running
     os.mkdir(path)
     failure = "Failed to reopen ZMQ endpoint ipc://" + SHELL_ENDPOINT + ": "
     try:
-        clients = open_connections(aside, 40, None, time.monotonic() + 10)
+        clients = open_connections(aside, LINK_CONNECTIONS + 8, None, time.monotonic() + 10)
         rig.wait_log(failure, after=log_before)
         failing = ticks_in(3)
         ping = ping_delay(rig.peer("controller"))

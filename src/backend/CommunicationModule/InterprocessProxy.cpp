@@ -18,42 +18,18 @@ const char* const gscDenied = "ACK_DENIED";
 const char* const gscReset = "RESET";
 } // namespace
 
-InterprocessProxy::LogList::~LogList()
-{
-    for (const Line& line : mLines)
-    {
-        mpProxy->WriteLog(line.level, line.method, line.text);
-    }
-}
-
-void InterprocessProxy::WriteLog(LogList::eLevel level, const char* method, const std::string& text)
-{
-    const std::string where = LoggingModule::LogLabel(this, method);
-    switch (level)
-    {
-    case LogList::LEVEL_ERROR:
-        LoggerManager::LogErrorMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, text);
-        break;
-    case LogList::LEVEL_WARNING:
-        LoggerManager::LogWarnMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, text);
-        break;
-    case LogList::LEVEL_INFO:
-        LoggerManager::LogInformationMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, text);
-        break;
-    default: LoggerManager::LogDebugMessage(LoggerManager::LOG_COMMUNICATION_MODULE, where, text); break;
-    }
-}
-
 InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
-    : mType(type), mName(name), mState(IPC_STATE_NONE), mStateTime(), mResetSent(false), mConnectionChangeTime(),
-      mPromptAtOnce(false), mPrompted(false), mHeld(), mHeldLeft(false), mConnectionWarnings(), mReceivedFrames(0)
+    : mType(type), mName(name), mState(IPC_STATE_NONE), mStateTime(), mResetSent(false),
+      mConnectionWarnings(&std::chrono::steady_clock::now), mReceivedFrames(0),
+      mSink(LinkDoor::SinkOf<LoggerManager>(LoggerManager::LOG_COMMUNICATION_MODULE,
+                                            [this](const char* method) { return LoggingModule::LogLabel(this, method); }))
 {
 }
 
 InterprocessProxy::~InterprocessProxy()
 {
     // The peer starts its side of the handshake again.
-    LogList logs(this);
+    LogList logs(mSink);
     std::lock_guard<std::mutex> lock(mStateMutex);
     SendAuthenticationReset(logs);
 }
@@ -77,7 +53,7 @@ bool InterprocessProxy::Initialize(const std::string& endpoint, int sendTimeout,
     const bool opened = mType == IPC_TYPE_CLIENT
                             ? mDevice.InitializeClient(endpoint, sendTimeout, receiveTimeout, linger)
                             : mDevice.InitializeServer(endpoint, sendTimeout, receiveTimeout, linger);
-    LogList logs(this); // declared before the lock: written once it is released
+    LogList logs(mSink); // declared before the lock: written once it is released
     std::lock_guard<std::mutex> lock(mStateMutex);
     EnterState(mType == IPC_TYPE_CLIENT ? IPC_STATE_SEND_REQUEST : IPC_STATE_WAIT_REQUEST);
     if (opened && skipAuthentication)
@@ -118,7 +94,7 @@ std::size_t InterprocessProxy::GetBufferedCount()
 
 bool InterprocessProxy::SendMessage(InterprocessMessage& message, bool blocking)
 {
-    LogList logs(this);
+    LogList logs(mSink);
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
         if (!IsAuthenticatedNow())
@@ -196,136 +172,53 @@ bool InterprocessProxy::SendAuthenticationReset(LogList& logs)
     return false;
 }
 
-bool InterprocessProxy::HeldClientLeft()
+bool InterprocessProxy::IsAuthenticatedNow()
 {
-    if (mHeld.connection != 0 && !mHeldLeft && !mDevice.IsConnected(mHeld.connection))
-    {
-        mHeldLeft = true;
-    }
-    return mHeldLeft;
+    return mState == IPC_STATE_AUTHENTICATED && (mType != IPC_TYPE_SERVER || mDevice.HeldThere());
 }
 
-bool InterprocessProxy::IsAuthenticatedNow() { return !HeldClientLeft() && mState == IPC_STATE_AUTHENTICATED; }
-
-void InterprocessProxy::LeaveHeldConnection(LogList& logs)
+void InterprocessProxy::LeaveAuthentication(LogList& logs)
 {
-    if (mHeld.connection != 0 && (mState == IPC_STATE_AUTHENTICATED || mState == IPC_STATE_REQUEST_RECEIVED))
+    if (mState == IPC_STATE_AUTHENTICATED || mState == IPC_STATE_REQUEST_RECEIVED)
     {
         logs.Info("ReceiveMessage", Tagged("Client connection closed: waiting for an authentication request."));
         EnterState(IPC_STATE_WAIT_REQUEST);
     }
-    mHeld = InterprocessDevice::sFrameSource();
-    mHeldLeft = false;
-    mDevice.HoldConnection(InterprocessDevice::sFrameSource());
-    mPromptAtOnce = true;
-    mPrompted = false;
 }
 
-// The PAIR socket reads only the connection it holds, and takes another only once
-// it has given every frame of the one that went: a frame of another descriptor
-// means that the departed client's frames were all read.
-bool InterprocessProxy::FromDepartedClient(const InterprocessDevice::sFrameSource& source, LogList& logs)
-{
-    if (!HeldClientLeft())
-    {
-        return false;
-    }
-    if (source.descriptor == mHeld.descriptor && source.process == mHeld.process)
-    {
-        // (The same process connecting again on the same descriptor is the same
-        // program: its frames pass as the departed one's until the socket is empty.)
-        return true;
-    }
-    LeaveHeldConnection(logs);
-    return false;
-}
-
-// Server side, when nothing is waiting to be read. A departed held client's frames
-// have all been read: the link lets go of it. A PAIR socket takes one client at a
-// time and refuses one that connects while it still holds another: a client that
-// reconnects at once can find the socket still holding its own previous
-// connection, and is then refused for good, its request never read. The link
-// opens its endpoint again so that the client connects anew, and prompts it with
-// "RESET" as soon as the socket holds it (its request went with the refused
-// connection). Refusals are looked for only while no client is authenticated: an
-// authenticated client that stops reading fills its queue and looks refused.
+// Server side, when nothing is waiting to be read: the held client's frames have
+// all been read.
 void InterprocessProxy::CareForClients(LogList& logs)
 {
-    bool reopen = false;
+    const LinkDoor::Link::sFollow follow = mDevice.Follow(std::chrono::seconds(mscResetDelaySeconds));
+    if (follow.mHeldGone)
     {
-        std::lock_guard<std::mutex> lock(mStateMutex);
-        const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-        if (HeldClientLeft())
-        {
-            LeaveHeldConnection(logs);
-        }
-        // Right after a reopen the socket may still hold a connection that is being
-        // dropped: a client that becomes ready afterwards is asked again.
-        if (mPromptAtOnce && !mPrompted && mState == IPC_STATE_WAIT_REQUEST && mDevice.HasPeer() &&
-            SendAuthenticationReset(logs))
-        {
-            mPrompted = true;
-            mResetSent = true;
-            mStateTime = now;
-        }
-        else if (mState != IPC_STATE_AUTHENTICATED &&
-                 now - mConnectionChangeTime >= std::chrono::milliseconds(mscRefusalCheckDelayMs) &&
-                 mDevice.RefusesConnectedClient())
-        {
-            logs.Info("ReceiveMessage", Tagged("Client refused by the socket still holding a previous one: "
-                                               "endpoint opened again."));
-            LeaveHeldConnection(logs);
-            mConnectionChangeTime = now;
-            reopen = true;
-        }
+        LeaveAuthentication(logs);
     }
-    if (reopen)
+    if (follow.mPrompt != 0 && mState == IPC_STATE_WAIT_REQUEST && SendAuthenticationReset(logs))
     {
-        mDevice.Reopen();
+        mDevice.Prompted(follow.mPrompt);
+        mResetSent = true;
+        mStateTime = std::chrono::steady_clock::now();
     }
-}
-
-// Each connection ZeroMQ accepts takes a descriptor, and it aborts the program when
-// accepting finds none left: beyond a few, the device let every connection go (the
-// held client connects again by itself and is asked to authenticate).
-void InterprocessProxy::NoteTooManyConnections(int connections, LogList& logs)
-{
-    if (mConnectionWarnings.Due())
-    {
-        logs.Warning("ReceiveMessage",
-                     Tagged("Too many connections (" + std::to_string(connections) + ", at most " +
-                            std::to_string(InterprocessDevice::mscMaxConnections) + "): endpoint opened again."));
-    }
-    LeaveHeldConnection(logs);
-    mConnectionChangeTime = std::chrono::steady_clock::now();
 }
 
 bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocking)
 {
-    LogList logs(this);
-    const InterprocessDevice::sConnectionEvents events = mDevice.WatchConnections();
-    if (events.closedForGood)
-    {
-        // ZeroMQ does not connect again after a protocol error (a peer's frame
-        // above the size limit). The peer is the same: the link keeps its state.
-        logs.Warning("ReceiveMessage",
-                     Tagged("Connection closed on a protocol error (such as a frame above " +
-                            std::to_string(mDevice.GetMaxFrameBytes()) + " bytes): connecting again."));
-        mDevice.Reopen();
-    }
+    LogList logs(mSink);
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
-        if (events.clientsChanged)
+        const LinkDoor::sChanges changes = mDevice.Watch();
+        if (changes.mClosedForGood)
         {
-            mConnectionChangeTime = std::chrono::steady_clock::now();
-        }
-        if (events.clientReady)
-        {
-            mPrompted = false;
-        }
-        if (events.reopenedWith > 0)
-        {
-            NoteTooManyConnections(events.reopenedWith, logs);
+            // The peer is the same: the link keeps its state.
+            if (mConnectionWarnings.Due())
+            {
+                logs.Warning("ReceiveMessage",
+                             Tagged("Connection closed for good by ZeroMQ (" + changes.mCause + "): connecting again (" +
+                                    std::to_string(mConnectionWarnings.Covered()) + " since the last line)."));
+            }
+            mDevice.Reopen();
         }
         if (mState == IPC_STATE_WAIT_REQUEST && !mResetSent &&
             mStateTime + std::chrono::seconds(mscResetDelaySeconds) <= std::chrono::steady_clock::now())
@@ -346,22 +239,17 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
 
     // Only the polling thread changes the state, so it still holds after the wait.
     std::string text;
-    InterprocessDevice::sFrameSource source;
-    if (!mDevice.Receive(text, blocking, source))
+    std::uint64_t connection = 0;
+    if (!mDevice.Receive(text, blocking, connection))
     {
         if (mType == IPC_TYPE_SERVER)
         {
+            std::lock_guard<std::mutex> lock(mStateMutex);
             CareForClients(logs);
         }
         return false;
     }
     ++mReceivedFrames;
-    bool departedClients = false;
-    if (mType == IPC_TYPE_SERVER)
-    {
-        std::lock_guard<std::mutex> lock(mStateMutex);
-        departedClients = FromDepartedClient(source, logs);
-    }
     if (!message.Deserialize(text))
     {
         logs.Error("ReceiveMessage", Tagged("Failed to deserialize received message."));
@@ -369,6 +257,11 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
 
     std::lock_guard<std::mutex> lock(mStateMutex);
+    // A frame of another connection: the held client has gone, and all it sent was read.
+    if (mType == IPC_TYPE_SERVER && mDevice.Departed(connection))
+    {
+        LeaveAuthentication(logs);
+    }
     const bool handshake = message.GetIpcIdentifier() == gscAuthorization;
     const std::string type = handshake ? message.GetIpcType() : std::string();
     if (handshake && type == gscReset)
@@ -400,17 +293,11 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
     if (handshake && type == gscRequest)
     {
-        if (departedClients || !mDevice.IsConnected(source.connection))
+        // Held while it is there; a request of a client that went is not answered.
+        if (!mDevice.Hold(connection))
         {
-            // Its client went: the next one is asked once these frames are read.
-            mPromptAtOnce = true;
-            mPrompted = false;
             return false;
         }
-        mHeld = source;
-        mHeldLeft = false;
-        mDevice.HoldConnection(source);
-        mPromptAtOnce = false;
         logs.Debug("ReceiveMessage", Tagged("Client sent authentication request"));
         EnterState(IPC_STATE_REQUEST_RECEIVED);
         return true;
@@ -420,7 +307,7 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
 
 void InterprocessProxy::AckAuthentication(bool accept)
 {
-    LogList logs(this);
+    LogList logs(mSink);
     std::lock_guard<std::mutex> lock(mStateMutex);
     if (mState != IPC_STATE_REQUEST_RECEIVED)
     {

@@ -22,8 +22,7 @@ const char* const gscNotSent = "send";
 } // namespace
 
 InterprocessProxy::InterprocessProxy(eIpcType type, const std::string& name)
-    : mType(type), mName(name), mState(IPC_STATE_NONE), mResetClock(), mReceivedFrames(0), mReceivedBytes(0),
-      mClientLeft(false), mDiscarding(false), mPromptPending(false), mConnectionChangeTime()
+    : mType(type), mName(name), mState(IPC_STATE_NONE), mResetClock(), mReceivedFrames(0), mReceivedBytes(0)
 {
 }
 
@@ -138,8 +137,7 @@ bool InterprocessProxy::IsAuthenticatedNow()
 {
     // An authenticated client that is gone gets nothing more (the link leaves the
     // state once what it sent before going has been read).
-    FollowConnections();
-    return mState == IPC_STATE_AUTHENTICATED && !mClientLeft;
+    return mState == IPC_STATE_AUTHENTICATED && (mType != IPC_TYPE_SERVER || mDevice.HeldThere());
 }
 
 bool InterprocessProxy::SendNow(InterprocessMessage& message, bool blocking)
@@ -210,43 +208,6 @@ void InterprocessProxy::SendAuthenticationRequest()
              failure == gscNotSerialized ? "Failed to serial ipc message" : "Failed to send authentication request.");
 }
 
-void InterprocessProxy::FollowConnections()
-{
-    if (mType != IPC_TYPE_SERVER)
-    {
-        return;
-    }
-    const InterprocessDevice::sConnectionEvents events = mDevice.WatchConnections();
-    if (events.mClientConnected || events.mClientReady || events.mHeldLeft || events.mDroppedAll)
-    {
-        mConnectionChangeTime = std::chrono::steady_clock::now();
-    }
-    // A newcomer changes nothing: the PAIR socket keeps the connection it holds.
-    if (events.mDroppedAll)
-    {
-        ConnectionsDropped();
-    }
-    else if (events.mHeldLeft)
-    {
-        mClientLeft = true;
-    }
-}
-
-// Every connection went with the endpoint: a client connects again by itself and
-// is asked to authenticate once the socket holds it; what is still read from the
-// dropped ones is discarded.
-void InterprocessProxy::ConnectionsDropped()
-{
-    if (mState == IPC_STATE_AUTHENTICATED || mState == IPC_STATE_REQUEST_RECEIVED)
-    {
-        SetState(IPC_STATE_WAIT_REQUEST);
-    }
-    mClientLeft = false;
-    mDiscarding = true;
-    mPromptPending = true;
-    mConnectionChangeTime = std::chrono::steady_clock::now();
-}
-
 void InterprocessProxy::LeaveAuthentication(const char* why)
 {
     if (mState != IPC_STATE_AUTHENTICATED && mState != IPC_STATE_REQUEST_RECEIVED)
@@ -257,47 +218,24 @@ void InterprocessProxy::LeaveAuthentication(const char* why)
     SetState(IPC_STATE_WAIT_REQUEST);
 }
 
-// The socket has given every frame of the client that went.
-void InterprocessProxy::ClientGone()
-{
-    mClientLeft = false;
-    LeaveAuthentication("Client connection closed");
-    // Also when it had asked to start again itself: the next client the socket
-    // holds may be this one, connected again by ZeroMQ, which does not know it has to.
-    mPromptPending = true;
-}
-
-// Server role, when the socket has nothing to read.
+// Server role, when the socket has nothing to read: the held client's frames have
+// all been read.
 void InterprocessProxy::CareForClients()
 {
-    mDiscarding = false;
-    if (mClientLeft)
+    const LinkDoor::Link::sFollow follow = mDevice.Follow(std::chrono::seconds(mscAuthResetTimeoutInSecs));
+    if (follow.mHeldGone)
     {
-        ClientGone();
+        LeaveAuthentication("Client connection closed");
     }
-    if (mPromptPending && mState == IPC_STATE_WAIT_REQUEST && mDevice.HoldsClient() && SendAuthenticationReset())
+    if (follow.mPrompt != 0 && mState == IPC_STATE_WAIT_REQUEST && SendAuthenticationReset())
     {
-        mPromptPending = false;
+        mDevice.Prompted(follow.mPrompt);
         mResetClock = UtilitiesModule::Clock::SteadyNow();
-    }
-    // Looked for only while no client is authenticated: an authenticated client
-    // that stops reading fills its queue and then looks the same (nothing to read,
-    // nothing can be sent).
-    else if (mState != IPC_STATE_AUTHENTICATED &&
-             std::chrono::steady_clock::now() - mConnectionChangeTime >=
-                 std::chrono::milliseconds(mscRefusalCheckDelayMs) &&
-             mDevice.RefusesConnectedClient())
-    {
-        // Its request went with the refused connection: it is asked once it is back.
-        LogInfo("CareForClients", "Client refused by the socket still holding a previous one: endpoint opened again.");
-        mDevice.Reopen();
-        ConnectionsDropped();
     }
 }
 
 bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocking)
 {
-    FollowConnections();
     if (mState == IPC_STATE_WAIT_REQUEST)
     {
         // A peer that does not ask is asked to start again, every 5 s while it waits.
@@ -318,8 +256,8 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
 
     std::string text;
-    InterprocessDevice::sFrameSource source;
-    if (!mDevice.Receive(text, blocking, &source))
+    std::uint64_t connection = 0;
+    if (!mDevice.Receive(text, blocking, connection))
     {
         if (mType == IPC_TYPE_SERVER)
         {
@@ -329,12 +267,10 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
     ++mReceivedFrames;
     mReceivedBytes += text.size();
-    // The events that came before the frame: its connection's arrival, and the
-    // departure of the connection the link dealt with.
-    FollowConnections();
-    if (mDiscarding)
+    // A frame of another connection: the held client has gone, and all it sent was read.
+    if (mType == IPC_TYPE_SERVER && mDevice.Departed(connection))
     {
-        return false;
+        LeaveAuthentication("Client connection closed");
     }
     if (!message.Deserialize(text))
     {
@@ -353,9 +289,7 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
     if (mType == IPC_TYPE_SERVER && handshake && type == gscRequest)
     {
-        // A request among the frames of a client that went is not answered (the
-        // next client is asked once they are read).
-        return !mClientLeft && ProcessAuthenticationRequest(source);
+        return ProcessAuthenticationRequest(connection);
     }
     // In the waiting state every other message is dropped.
     return mState == IPC_STATE_AUTHENTICATED;
@@ -370,11 +304,13 @@ bool InterprocessProxy::ProcessAuthenticationReset()
     return true;
 }
 
-bool InterprocessProxy::ProcessAuthenticationRequest(const InterprocessDevice::sFrameSource& source)
+bool InterprocessProxy::ProcessAuthenticationRequest(std::uint64_t connection)
 {
-    // The connection it came on: the door stays shut to others while it is open.
-    mDevice.HoldConnection(source);
-    mPromptPending = false;
+    // Held while it is there; a request of a client that went is not answered.
+    if (!mDevice.Hold(connection))
+    {
+        return false;
+    }
     LogDebug("ProcessAuthenticationRequest", "Client sent authentication request");
     SetState(IPC_STATE_REQUEST_RECEIVED);
     return true;

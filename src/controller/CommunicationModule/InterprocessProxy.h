@@ -24,26 +24,17 @@ enum eIpcType
 // frames turned into messages. As server it asks a peer that does not ask for
 // authentication to start again ("RESET") every mscAuthResetTimeoutInSecs seconds.
 //
-// A server link holds the connection its client's request came on: while that
-// connection is open, the device's door refuses every other client during its
-// handshake (nothing of it reaches the link). It holds the connection of a request,
-// not any connection the socket attached: a refused ZeroMQ client never tries
-// again, so a silent or junk connection must not lock the real peer out for good.
-// The device's connection events are read before every frame is judged and every
-// message is sent. "Authenticated" means that the connection whose request was
-// accepted is still there: a message goes out only then, otherwise it is kept for
-// the next authenticated client. When that connection has gone, the link sends
-// nothing more; the frames that client sent before going are still delivered (a
-// request among them is not answered), and once they are all read (nothing left to
-// read) the link waits for a request again and asks the next client the socket
-// holds to start again ("RESET") at once: a client that ZeroMQ connected again by
-// itself (after its frame above the size bound closed the connection) does not know
-// it has to. A client let in while the PAIR socket still held the pipe of the one
-// that had just left (its frames not all read yet) is refused by the socket and
-// never read: while no client is authenticated, the link then opens its endpoint
-// again, the client connects anew and is asked. (An authenticated client that stops
-// reading looks refused, hence only then.) When the device dropped every
-// connection (too many of them), the frames still read from them are discarded.
+// A server link follows the connections of its device's door (see LinkDoor::Link),
+// which lets one past the handshake at a time and tells which one each frame came
+// from. It holds the connection whose request it read: "authenticated" means that
+// this connection is still there, and a message goes out only then; otherwise it
+// is kept for the next authenticated client. What the held client sent before
+// going is still delivered (a request among it is not answered); once a frame of
+// another connection comes or nothing is left to read, the link waits for a
+// request again. A connection let in that has not asked is asked to start again
+// ("RESET") as soon as the socket holds it, so a client that ZeroMQ connected anew
+// (its frame above the size bound closed its connection) knows it has to; one
+// that has not asked within mscAuthResetTimeoutInSecs is dropped.
 //
 // Threads: used by one thread at a time (the main thread during start-up, the
 // timer thread afterwards); it holds no lock of its own. The device serialises
@@ -88,15 +79,9 @@ public:
     std::uint64_t GetReceivedFrames();
     std::uint64_t GetReceivedBytes();
 
-    // Time a bound socket is given, after a client's connection completed its
-    // handshake or one left, to take in the client or let go of the one that left
-    // before a refusal is looked for (ZeroMQ's own work, so on the steady clock
-    // itself).
-    static constexpr int mscRefusalCheckDelayMs = 200;
-
 private:
     void SetState(eIpcCommunicationState state);
-    bool ProcessAuthenticationRequest(const InterprocessDevice::sFrameSource& source);
+    bool ProcessAuthenticationRequest(std::uint64_t connection);
     bool ProcessAuthenticationReset();
     bool ProcessAuthenticationAck(InterprocessMessage& message);
     void SendAuthenticationRequest();
@@ -105,15 +90,13 @@ private:
     void ProcessBuffer();
     bool SendHandshake(const char* type, std::string& failure);
     // A message may be sent now: the link is authenticated and, as server, its
-    // authenticated client has not gone (the connection events are read first).
+    // client is still there.
     bool IsAuthenticatedNow();
     // The authenticated part of SendMessage.
     bool SendNow(InterprocessMessage& message, bool blocking);
-    // Server role only, these five.
-    void FollowConnections();
-    void ConnectionsDropped();
+    // Server role only, these two.
     void LeaveAuthentication(const char* why);
-    void ClientGone();
+    // When the socket has nothing to read.
     void CareForClients();
 
     void LogDebug(const char* method, const std::string& text);
@@ -128,16 +111,6 @@ private:
     std::list<InterprocessMessage> mBuffer;
     std::uint64_t mReceivedFrames;
     std::uint64_t mReceivedBytes;
-    // Server: the connection of the request read last has gone (applied once the
-    // socket has given every frame it sent).
-    bool mClientLeft;
-    // The endpoint was opened again: what is read until the socket is empty comes
-    // from the connections dropped with it.
-    bool mDiscarding;
-    // The next client the socket holds is asked to start again.
-    bool mPromptPending;
-    // When a client last connected or left (std::chrono::steady_clock).
-    std::chrono::steady_clock::time_point mConnectionChangeTime;
 };
 
 } // namespace CommunicationModule

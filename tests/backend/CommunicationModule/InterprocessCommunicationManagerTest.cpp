@@ -102,6 +102,7 @@ TEST(InterprocessCommunicationManager, ServesFourRealPeers)
         hub.RegisterToMessage("TEST", "Recorder", recorder.Handler("rec"));
         ASSERT_TRUE(hub.Initialize(false, ep.middleEnd, ep.controller, ep.shell, ep.historian, -1));
         shell.Connect(ep.shell);
+        shell.SendRaw(gscRequestFrame); // asked at once, as a shell does (else it is prompted)
         hub.Start();
         supervisor.NotifyStart(); // waits for the controller link's handshake
 
@@ -114,7 +115,6 @@ TEST(InterprocessCommunicationManager, ServesFourRealPeers)
         middleEnd.SendRaw(gscAcceptedFrame);
         historian.SendRaw(gscAcceptedFrame);
         // Handshake as server with the maintenance shell.
-        shell.SendRaw(gscRequestFrame);
         EXPECT_EQ(shell.Next(), gscAcceptedFrame);
         EXPECT_TRUE(log.WaitFor(std::string("[info] [communication] ") + gsHubLabel +
                                     "::ProcessNewMessage, Acknowledge authorization request from maintenance shell.",

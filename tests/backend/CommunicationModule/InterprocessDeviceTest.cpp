@@ -20,7 +20,10 @@ using namespace TestSupport;
 namespace
 {
 
-TEST(InterprocessDevice, ABoundSocketKeepsThirtyTwoConnectionsAndLetsThemAllGoBeyond)
+// Connections that never finish their handshake each take a descriptor: a bound
+// socket keeps mscMaxConnections of them, and beyond that many lets them all go
+// at once by opening its endpoint again, without waiting for its owner to look.
+TEST(InterprocessDevice, ABoundSocketKeepsItsConnectionsBoundedAndLetsThemAllGoBeyond)
 {
     TempFolder folder;
     const std::string endpoint = folder.Endpoint("be-ms");
@@ -39,7 +42,7 @@ TEST(InterprocessDevice, ABoundSocketKeepsThirtyTwoConnectionsAndLetsThemAllGoBe
     {
         ASSERT_TRUE(connection->Greeted(15000));
     }
-    EXPECT_EQ(device.WatchConnections().reopenedWith, 0);
+    EXPECT_EQ(device.Watch().mReopenedWith, 0);
     for (std::unique_ptr<RawConnection>& connection : connections)
     {
         EXPECT_FALSE(connection->Closed(0));
@@ -52,8 +55,12 @@ TEST(InterprocessDevice, ABoundSocketKeepsThirtyTwoConnectionsAndLetsThemAllGoBe
     {
         EXPECT_TRUE(connection->Closed(15000));
     }
-    EXPECT_EQ(device.WatchConnections().reopenedWith, InterprocessDevice::mscMaxConnections + 1);
-    EXPECT_EQ(device.WatchConnections().reopenedWith, 0);
+    EXPECT_EQ(device.Watch().mReopenedWith, InterprocessDevice::mscMaxConnections + 1);
+    EXPECT_EQ(device.Watch().mReopenedWith, 0);
+    EXPECT_EQ(log.Count("[warning] [communication] PN19CommunicationModule18InterprocessDeviceE::WatchConnections, "
+                        "Too many connections to " +
+                        endpoint + " (65, at most 64): endpoint opened again."),
+              1);
 
     // The endpoint is open again, for its owner and group only.
     struct stat info;
@@ -67,11 +74,12 @@ TEST(InterprocessDevice, ABoundSocketKeepsThirtyTwoConnectionsAndLetsThemAllGoBe
     EXPECT_EQ(text, "after");
 }
 
-// While the owner holds a connection, a newcomer is refused during its handshake,
-// before the socket attaches it, and ZeroMQ closes it: its frame is never read and
-// nothing of it stays, however many come. Once the held client has left, the next
-// one is let in.
-TEST(InterprocessDevice, ABoundSocketRefusesNewcomersWhileItsHeldConnectionIsThere)
+// While a connection is let in, a newcomer is refused during its handshake, before
+// the socket attaches it, and closed at once without an ERROR (a ZeroMQ client
+// would connect again by itself; an ERROR would end its session for good): its
+// frame is never read, nothing of it stays, however many come. Once the connection
+// let in has left, the next one is let in.
+TEST(InterprocessDevice, ABoundSocketRefusesNewcomersForNowWhileAConnectionIsLetIn)
 {
     TempFolder folder;
     const std::string endpoint = folder.Endpoint("be-ms");
@@ -80,15 +88,15 @@ TEST(InterprocessDevice, ABoundSocketRefusesNewcomersWhileItsHeldConnectionIsThe
     InterprocessDevice device;
     ASSERT_TRUE(device.InitializeServer(endpoint, -1, -1, -1));
     std::string text;
-    InterprocessDevice::sFrameSource held;
+    std::uint64_t held = 0;
     {
         TestPeer client;
         client.Connect(endpoint);
         client.SendRaw("held");
         ASSERT_TRUE(WaitUntil([&]() { return device.Receive(text, false, held); }));
-        device.HoldConnection(held);
+        EXPECT_NE(held, 0u);
+        EXPECT_TRUE(device.Hold(held));
 
-        // From another process: the door lets in the held client's own.
         const std::string greeting = ZmtpGreeting();
         const std::string rest = ZmtpReady() + ZmtpFrame("newcomer");
         ChildProcess newcomers([&]() {
@@ -96,7 +104,7 @@ TEST(InterprocessDevice, ABoundSocketRefusesNewcomersWhileItsHeldConnectionIsThe
             {
                 RawConnection newcomer(path);
                 if (!newcomer.Send(greeting) || !newcomer.Greeted(15000) || !newcomer.Send(rest) ||
-                    !newcomer.Closed(15000))
+                    !newcomer.ClosedWithout("ERROR", 2000))
                 {
                     return false;
                 }
@@ -104,43 +112,50 @@ TEST(InterprocessDevice, ABoundSocketRefusesNewcomersWhileItsHeldConnectionIsThe
             return true;
         });
         ASSERT_TRUE(WaitUntil([&]() { return newcomers.Ended(); }, std::chrono::seconds(60)));
-        EXPECT_TRUE(newcomers.Succeeded()) << "a newcomer was not closed";
-        EXPECT_EQ(device.WatchConnections().reopenedWith, 0);
-        EXPECT_TRUE(device.IsConnected(held.connection));
+        EXPECT_TRUE(newcomers.Succeeded()) << "a newcomer was not closed at once, or was sent an ERROR";
+        EXPECT_EQ(device.Watch().mReopenedWith, 0);
+        EXPECT_TRUE(device.HeldThere());
         client.SendRaw("still");
         ASSERT_TRUE(WaitUntil([&]() { return device.Receive(text, false); }));
         EXPECT_EQ(text, "still");
-        EXPECT_TRUE(log.Contains("Newcomer refused on " + endpoint + ": the link holds its client ("));
+        EXPECT_TRUE(log.Contains("Newcomer on " + endpoint + " refused for now: another connection is let in ("));
     }
     // The held client left: the door lets the next one in.
-    EXPECT_TRUE(WaitUntil([&]() { return device.AdmitsNewcomer(0); }));
+    std::string userId;
+    EXPECT_TRUE(WaitUntil([&]() {
+        std::string ignored;
+        device.Receive(ignored, false);
+        return device.LetsIn(userId);
+    }));
+    EXPECT_EQ(userId, std::to_string(held + 1));
+    EXPECT_FALSE(device.HeldThere());
 }
 
-TEST(InterprocessDevice, TellsWhichConnectionEachFrameCameFromThoughDescriptorsAreReused)
+// Each connection let in gets a number of its own, which every frame read from it
+// carries; a connection that went is not there any more.
+TEST(InterprocessDevice, TellsWhichConnectionEachFrameCameFrom)
 {
     TempFolder folder;
     const std::string endpoint = folder.Endpoint("be-ms");
     InterprocessDevice device;
     ASSERT_TRUE(device.InitializeServer(endpoint, -1, -1, -1));
-    std::vector<InterprocessDevice::sFrameSource> sources;
+    std::vector<std::uint64_t> connections;
     for (const char* name : {"first", "second"})
     {
         TestPeer client;
         client.Connect(endpoint);
         client.SendRaw(name);
         std::string text;
-        InterprocessDevice::sFrameSource source;
-        ASSERT_TRUE(WaitUntil([&]() { return device.Receive(text, false, source); })) << name;
+        std::uint64_t connection = 0;
+        ASSERT_TRUE(WaitUntil([&]() { return device.Receive(text, false, connection); })) << name;
         EXPECT_EQ(text, name);
-        EXPECT_GE(source.descriptor, 0) << name;
-        EXPECT_NE(source.connection, 0u) << name;
-        EXPECT_TRUE(device.IsConnected(source.connection)) << name;
-        sources.push_back(source);
+        EXPECT_NE(connection, 0u) << name;
+        EXPECT_TRUE(device.Hold(connection)) << name;
+        connections.push_back(connection);
         client.Close(0);
-        // Gone, and let go of by the socket, before the next client connects.
-        EXPECT_TRUE(WaitUntil([&]() { return !device.IsConnected(source.connection) && !device.HasPeer(); })) << name;
+        EXPECT_TRUE(WaitUntil([&]() { return !device.HeldThere(); })) << name;
     }
-    EXPECT_NE(sources[0].connection, sources[1].connection);
+    EXPECT_NE(connections[0], connections[1]);
 }
 
 TEST(InterprocessDevice, APeerThatDoesNotReadHoldsABoundedNumberOfBytesAndSendingResumesOnceItReads)

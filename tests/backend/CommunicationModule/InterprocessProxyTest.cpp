@@ -202,21 +202,32 @@ TEST(InterprocessProxy, AuthenticatedLinkRefusesNoneIdentifier)
     EXPECT_EQ(server.Next(), Frame("TEST", "X"));
 }
 
+// A client that asked once and then started over itself ("RESET"), silent since;
+// and a link nobody connects to. (A connection that never asks is the door's to
+// prompt and drop.)
 TEST(InterprocessProxy, WaitingServerSendsOneResetAboutFiveSecondsAfterItBeganToWait)
 {
     TempFolder folder;
     LogCapture log;
     InterprocessProxy watched(CommunicationModule::IPC_TYPE_SERVER, "Watched");
     InterprocessProxy lonely(CommunicationModule::IPC_TYPE_SERVER, "Lonely");
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(watched.Initialize(folder.Endpoint("watched"), -1, -1, -1, false));
     ASSERT_TRUE(lonely.Initialize(folder.Endpoint("lonely"), -1, -1, -1, false));
     TestPeer client;
     client.Connect(folder.Endpoint("watched"));
+    client.SendRaw(gscRequestFrame);
+    InterprocessMessage in("NONE", "NONE");
+    ASSERT_TRUE(watched.ReceiveMessage(in, true));
+    ASSERT_EQ(in.GetIpcType(), "ACK_REQUESTED");
+    watched.AckAuthentication(true);
+    ASSERT_EQ(client.Next(), gscAcceptedFrame);
+    client.SendRaw(gscResetFrame);
+    ASSERT_TRUE(watched.ReceiveMessage(in, true));
+    ASSERT_EQ(watched.GetState(), P::IPC_STATE_WAIT_REQUEST);
+    const auto waiting = std::chrono::steady_clock::now();
 
     std::vector<double> resets;
-    InterprocessMessage in("NONE", "NONE");
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(10800))
+    while (std::chrono::steady_clock::now() - waiting < std::chrono::milliseconds(10800))
     {
         watched.ReceiveMessage(in, false);
         lonely.ReceiveMessage(in, false);
@@ -224,7 +235,7 @@ TEST(InterprocessProxy, WaitingServerSendsOneResetAboutFiveSecondsAfterItBeganTo
         if (!frame.empty())
         {
             EXPECT_EQ(frame, gscResetFrame);
-            resets.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            resets.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - waiting).count());
         }
     }
     ASSERT_EQ(resets.size(), 1u);
@@ -481,7 +492,7 @@ TEST(InterprocessProxy, AServerLinkKeepsItsAuthenticatedClientWhateverHappensBes
             queued += taken;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        link.PassFor(4 * P::mscRefusalCheckDelayMs);
+        link.PassFor(800);
         client.peer.Send("TEST", "STILL");
         ASSERT_TRUE(link.PassUntil([&]() { return link.Delivered("TEST/STILL"); }));
         EXPECT_EQ(link.proxy.GetState(), P::IPC_STATE_AUTHENTICATED);
@@ -663,10 +674,10 @@ TEST(InterprocessProxy, AServerLinkWaitsForARequestOnceItsAuthenticatedClientWen
     }
 }
 
-// Beyond 32 connections the device lets them all go at once; the link leaves
-// authentication with them (the shell connects again and is asked to), and says so
-// at most once a second.
-TEST(InterprocessProxy, AServerLinkBeyondThirtyTwoConnectionsAsksItsShellAgain)
+// Beyond its bound of connections the device lets them all go at once; the link
+// leaves authentication with them (the shell connects again and is asked to), and
+// the device says so at most once a second.
+TEST(InterprocessProxy, AServerLinkBeyondItsBoundOfConnectionsAsksItsShellAgain)
 {
     LogCapture log;
     ServerLink link;
@@ -675,8 +686,9 @@ TEST(InterprocessProxy, AServerLinkBeyondThirtyTwoConnectionsAsksItsShellAgain)
     shell.Connect(link.endpoint);
     ASSERT_TRUE(Authenticate(link, shell));
     const std::string tooMany =
-        "[warning] [communication] PN19CommunicationModule17InterprocessProxyE::ReceiveMessage, "
-        "[MaintenanceShell] Too many connections (";
+        "[warning] [communication] PN19CommunicationModule18InterprocessDeviceE::WatchConnections, "
+        "Too many connections to " +
+        link.endpoint + " (";
     const auto start = std::chrono::steady_clock::now();
     for (int wave = 0; wave < 2; ++wave)
     {
@@ -698,7 +710,7 @@ TEST(InterprocessProxy, AServerLinkBeyondThirtyTwoConnectionsAsksItsShellAgain)
     EXPECT_TRUE(shell.Got(gscResetFrame));
     EXPECT_GE(log.Count(tooMany), 1);
     EXPECT_LE(log.Count(tooMany), static_cast<int>(seconds) + 1);
-    EXPECT_TRUE(log.Contains(", at most 32): endpoint opened again."));
+    EXPECT_TRUE(log.Contains(", at most 64): endpoint opened again."));
     EXPECT_TRUE(log.Contains("[MaintenanceShell] Client connection closed: waiting for an authentication request."));
 }
 

@@ -199,6 +199,13 @@ public:
     }
     // ZeroMQ sent its greeting: the connection was accepted.
     bool Greeted(int timeoutMs) { return Read(timeoutMs) > 0; }
+    // The other side closed it, and none of what it sent before contains that text
+    // (what fits a page: no allocation, it may run in a forked child).
+    bool ClosedWithout(const char* text, int timeoutMs)
+    {
+        mReceivedSize = 0;
+        return Closed(timeoutMs) && ::memmem(mReceived, mReceivedSize, text, std::strlen(text)) == nullptr;
+    }
     // The other side closed it (what it sent before is read first).
     bool Closed(int timeoutMs)
     {
@@ -227,11 +234,17 @@ private:
             return -1;
         }
         char buffer[256];
-        return ::recv(mFd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        const ssize_t got = ::recv(mFd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        const std::size_t kept = got > 0 ? std::min(static_cast<std::size_t>(got), sizeof(mReceived) - mReceivedSize) : 0;
+        std::memcpy(mReceived + mReceivedSize, buffer, kept);
+        mReceivedSize += kept;
+        return got;
     }
 
     int mFd;
     bool mConnected = false;
+    char mReceived[4096]; // since the last ClosedWithout
+    std::size_t mReceivedSize = 0;
 };
 
 // A body run in a child process of its own, for a peer that must not be taken for

@@ -389,7 +389,10 @@ TEST(InterprocessCommunicationManager, AfterAFrameAboveTheBoundTheSenderIsServed
         }
         // Served: its PING is answered (sent again until then; what is sent before
         // it is authenticated again is dropped).
-        const auto tick = [&]() { rig.notifier.NotifyListeners(); };
+        const auto tick = [&]() {
+            rig.clock.Advance(10ms);
+            rig.notifier.NotifyListeners();
+        };
         EXPECT_TRUE(WaitUntil([&]() {
             sender.Send("SUPERVISION", "PING");
             return sender.WaitFor(Frame("SUPERVISION", "PING_ACK"), 500, tick);

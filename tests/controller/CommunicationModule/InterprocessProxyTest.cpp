@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -107,9 +108,17 @@ struct ServerLink
         ASSERT_EQ(proxy->GetState(), P::IPC_STATE_AUTHENTICATED);
     }
 
-    // Polls the link as the hub does, keeping what it delivered.
+    // A tick of the hub: time goes on (a connection let in is asked to start again
+    // once it has been there a while without asking), the link is polled.
+    void Tick()
+    {
+        clock.Advance(10ms);
+        Poll(*proxy);
+    }
+    // The same, keeping what the link delivered.
     void PollDelivering()
     {
+        clock.Advance(10ms);
         const std::vector<std::string> more = Poll(*proxy);
         delivered.insert(delivered.end(), more.begin(), more.end());
     }
@@ -185,29 +194,28 @@ TEST(InterprocessProxy, ServerAsksASilentPeerToStartAgainEveryFiveSeconds)
     EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
     EXPECT_EQ(log.Count(attempt), 1); // once per five seconds, not once per poll
 
-    // Once the peer is connected, its RESET comes every five seconds. Rounds go
-    // on until the socket holds the peer; each RESET sent reaches it, however
-    // late a loaded machine delivers it.
+    // A peer that asked once, then started over itself and says nothing more, is
+    // asked to start again every five seconds while the link waits (a connection
+    // that never asked is the door's to prompt and drop).
     link.peer.Connect(link.endpoint);
+    link.Authenticate();
+    link.peer.SendRaw(gscResetFrame);
+    ASSERT_TRUE(ReceiveOne(*link.proxy, in));
+    EXPECT_EQ(in.GetIpcType(), "RESET");
+    EXPECT_TRUE(log.Contains("ProcessAuthenticationReset, [Backend] Authentication is reset"));
+    EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_WAIT_REQUEST);
     const std::string sentLine = attempt + "Authentication reset sent.";
-    ASSERT_TRUE(WaitUntil([&]() {
-        link.clock.Advance(5s);
-        link.proxy->ReceiveMessage(in, false);
-        return log.Count(sentLine) > 0;
-    }));
-    const int sent = log.Count(sentLine);
-    for (int round = 0; round < sent; ++round)
+    for (int round = 0; round < 3; ++round)
     {
+        const int sent = log.Count(sentLine);
+        link.clock.Advance(4900ms);
+        EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
+        EXPECT_EQ(log.Count(sentLine), sent) << round;
+        link.clock.Advance(100ms);
+        EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
+        EXPECT_EQ(log.Count(sentLine), sent + 1) << round;
         EXPECT_EQ(link.peer.Next(), gscResetFrame) << round;
     }
-    const int attempts = log.Count(attempt);
-    link.clock.Advance(4900ms);
-    EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
-    EXPECT_EQ(log.Count(attempt), attempts);
-    link.clock.Advance(100ms);
-    EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
-    EXPECT_EQ(log.Count(sentLine), sent + 1);
-    EXPECT_EQ(link.peer.Next(), gscResetFrame);
     EXPECT_TRUE(link.peer.Collect(100).empty()) << "one RESET per five seconds";
 
     // While it waits, the peer's ordinary messages are dropped and its own RESET
@@ -218,7 +226,6 @@ TEST(InterprocessProxy, ServerAsksASilentPeerToStartAgainEveryFiveSeconds)
     ASSERT_TRUE(ReceiveOne(*link.proxy, in));
     EXPECT_EQ(in.GetIpcIdentifier(), "AUTHORIZATION");
     EXPECT_EQ(in.GetIpcType(), "RESET");
-    EXPECT_TRUE(log.Contains("ProcessAuthenticationReset, [Backend] Authentication is reset"));
     EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_WAIT_REQUEST);
     link.clock.Advance(3s);
     EXPECT_FALSE(link.proxy->ReceiveMessage(in, false));
@@ -291,13 +298,7 @@ TEST(InterprocessProxy, FramesThatAreNoMessageOrTooLargeAreDroppedAndTheLinkGoes
     // A frame beyond the bound drops the peer's connection; ZeroMQ makes it again,
     // and the link asks the peer to authenticate anew: the peer is served again.
     link.peer.SendRaw(std::string(static_cast<std::size_t>(InterprocessDevice::mscMaxFrameBytes) + 1, 'x'));
-    const auto poll = [&]() {
-        InterprocessMessage polled;
-        if (link.proxy->ReceiveMessage(polled, false) && polled.GetIpcType() == "ACK_REQUESTED")
-        {
-            link.proxy->AckAuthentication(true);
-        }
-    };
+    const auto poll = [&]() { link.Tick(); };
     ASSERT_TRUE(link.peer.WaitFor(gscResetFrame, 10000, poll));
     ASSERT_TRUE(link.peer.AskUntilAccepted(10000, poll));
     link.peer.Send("SUPERVISION", "PING");
@@ -441,32 +442,55 @@ TEST(InterprocessProxy, ANewcomerLeavesTheHeldClientAlone)
     }
 }
 
-// The authenticated client of another program leaves and a third program connects
-// at once: it is let in, also when ZeroMQ has not yet seen the held connection end
-// (it stopped reading that connection, whose frames wait for the link). Many times,
-// each on a fresh link.
-TEST(InterprocessProxy, AProgramThatConnectsRightAfterTheHeldClientLeftIsLetIn)
+// The authenticated client of another program sends its last frames and leaves,
+// and a third program connects at once: it is refused until the socket has let go
+// of the client that left (its frames read, its pipe ended: a PAIR socket
+// terminates a second pipe and its client then talks to nobody), then let in, its
+// request answered. The departed client's frames are delivered. Whatever the
+// socket still holds of them: more than it takes, a few (ZeroMQ saw the end and
+// only the frames are left), none. Several times each, on a fresh link.
+TEST(InterprocessProxy, AProgramThatConnectsRightAfterTheHeldClientLeftIsServed)
 {
-    const std::vector<std::string> pings(3 * InterprocessDevice::mscMaxQueuedFrames, Frame("SUPERVISION", "PING"));
-    for (int round = 0; round < 20; ++round)
+    const struct
     {
-        ServerLink link;
-        ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, false));
-        const std::string path = link.folder.Path("ct-be.ipc");
-        const pid_t held = StartFromAnotherProcess(path, {gscRequestFrame}, 0, "ACK_ACCEPTED", pings);
-        ASSERT_TRUE(WaitUntil([&]() {
-            InterprocessMessage message;
-            if (!link.proxy->ReceiveMessage(message, false) || message.GetIpcType() != "ACK_REQUESTED")
-            {
-                return false;
-            }
-            link.proxy->AckAuthentication(true);
-            return true;
-        })) << round;
-        // Once it was accepted it sends its frames, more than the socket takes in,
-        // and ends; the link does not read meanwhile.
-        ASSERT_EQ(WaitForProcess(held), HANDSHAKE_ADMITTED) << round;
-        EXPECT_EQ(ConnectFromAnotherProcess(path, {}, 0), HANDSHAKE_ADMITTED) << round;
+        const char* name;
+        int pings;
+    } cases[] = {{"more frames than the socket takes", 3 * InterprocessDevice::mscMaxQueuedFrames},
+                 {"a few frames", 3},
+                 {"no frame", 0}};
+    for (const auto& test : cases)
+    {
+        const std::vector<std::string> pings(test.pings, Frame("SUPERVISION", "PING"));
+        for (int round = 0; round < 7; ++round)
+        {
+            ServerLink link;
+            ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, false));
+            const std::string path = link.folder.Path("ct-be.ipc");
+            const pid_t held = StartFromAnotherProcess(path, {gscRequestFrame}, 0, "ACK_ACCEPTED", pings);
+            ASSERT_TRUE(WaitUntil([&]() {
+                link.PollDelivering();
+                return link.proxy->GetState() == P::IPC_STATE_AUTHENTICATED;
+            })) << test.name << " " << round;
+            // Once it was accepted it sends its frames and ends; the link does not
+            // read meanwhile.
+            ASSERT_EQ(WaitForProcess(held), HANDSHAKE_ADMITTED) << test.name << " " << round;
+            const pid_t next = StartFromAnotherProcess(path, {gscRequestFrame}, 0, "ACK_ACCEPTED", {}, 100);
+            std::this_thread::sleep_for(50ms);
+            eHandshakeAnswer answer = HANDSHAKE_UNANSWERED;
+            ASSERT_TRUE(WaitUntil([&]() {
+                link.PollDelivering();
+                int status = 0;
+                if (::waitpid(next, &status, WNOHANG) != next)
+                {
+                    return false;
+                }
+                answer = WIFEXITED(status) ? static_cast<eHandshakeAnswer>(WEXITSTATUS(status)) : HANDSHAKE_UNANSWERED;
+                return true;
+            })) << test.name << " " << round;
+            EXPECT_EQ(answer, HANDSHAKE_ADMITTED) << test.name << " " << round << ": its request answered";
+            EXPECT_EQ(std::count(link.delivered.begin(), link.delivered.end(), "PING"), test.pings)
+                << test.name << " " << round;
+        }
     }
 }
 
@@ -553,9 +577,14 @@ TEST(InterprocessProxy, TooManyConnectionsOpenTheEndpointAgain)
         const int lines = wave == 2 ? 2 : 1;
         EXPECT_TRUE(WaitUntil([&]() { return log.Count(line) >= lines; })) << wave;
         EXPECT_EQ(log.Count(line), lines) << wave;
+        if (wave == 0)
+        {
+            continue; // the next storm comes within the same second
+        }
         // The held client went with them: asked again, and served.
-        ASSERT_TRUE(link.peer.WaitFor(gscResetFrame, 10000, poll)) << wave;
-        ASSERT_TRUE(link.peer.AskUntilAccepted(10000, poll)) << wave;
+        const auto tick = [&]() { link.Tick(); };
+        ASSERT_TRUE(link.peer.WaitFor(gscResetFrame, 10000, tick)) << wave;
+        ASSERT_TRUE(link.peer.AskUntilAccepted(10000, tick)) << wave;
         InterprocessMessage message = Numbered(wave);
         EXPECT_TRUE(link.proxy->SendMessage(message, false)) << wave;
         EXPECT_EQ(link.peer.Next(), Wire(Numbered(wave))) << wave;
@@ -589,7 +618,7 @@ TEST(InterprocessDevice, APeerThatDoesNotReadHoldsABoundedNumberOfBytes)
         {
             ++sent;
             lastTaken = std::chrono::steady_clock::now();
-            EXPECT_LE(device.GetQueuedSendBytes(), InterprocessDevice::mscMaxQueuedSendBytes);
+            EXPECT_LE(device.GetOutgoingBytes(), InterprocessDevice::mscMaxQueuedSendBytes);
         }
         return std::chrono::steady_clock::now() - lastTaken > 300ms;
     }));
@@ -604,7 +633,7 @@ TEST(InterprocessDevice, APeerThatDoesNotReadHoldsABoundedNumberOfBytes)
         *std::find_if(lines.begin(), lines.end(), [&](const std::string& text) { return text.find(drop) == 0; });
     const std::size_t waiting = std::stoul(line.substr(drop.size()));
     EXPECT_LE(waiting, InterprocessDevice::mscMaxQueuedSendBytes);
-    EXPECT_GT(waiting + frame(sent).size() + InterprocessDevice::mscSendOverheadBytes,
+    EXPECT_GT(waiting + frame(sent).size() + LinkDoor::Link::mscMessageOverheadBytes,
               InterprocessDevice::mscMaxQueuedSendBytes);
     clock.Advance(1s);
     EXPECT_FALSE(device.Send(frame(sent), false));
@@ -615,7 +644,7 @@ TEST(InterprocessDevice, APeerThatDoesNotReadHoldsABoundedNumberOfBytes)
     {
         ASSERT_EQ(peer.Next(), frame(number)) << number;
     }
-    ASSERT_TRUE(WaitUntil([&]() { return device.GetQueuedSendBytes() == 0; }));
+    ASSERT_TRUE(WaitUntil([&]() { return device.GetOutgoingBytes() == 0; }));
     EXPECT_TRUE(device.Send("after", false));
     EXPECT_EQ(peer.Next(), "after");
 }
@@ -670,8 +699,8 @@ TEST(InterprocessProxy, AnEndpointThatCouldNotBeOpenedAgainIsTriedAgain)
     EXPECT_EQ(log.Count(failure), 1) << "once a second at most";
 
     ASSERT_EQ(::rmdir(path.c_str()), 0);
-    ASSERT_TRUE(link.peer.WaitFor(gscResetFrame, 10000, [&]() { Poll(*link.proxy); }));
-    ASSERT_TRUE(link.peer.AskUntilAccepted(10000, [&]() { Poll(*link.proxy); }));
+    ASSERT_TRUE(link.peer.WaitFor(gscResetFrame, 10000, [&]() { link.Tick(); }));
+    ASSERT_TRUE(link.peer.AskUntilAccepted(10000, [&]() { link.Tick(); }));
     InterprocessMessage message = Numbered(1);
     EXPECT_TRUE(link.proxy->SendMessage(message, false));
     EXPECT_EQ(link.peer.Next(), Wire(Numbered(1)));
@@ -750,10 +779,11 @@ TEST(InterprocessProxy, ClientAsksAndFlushesOnAcceptanceOrStopsOnRefusal)
     }
 }
 
-// An authenticated client that reads nothing for a while fills the socket's queue
-// to it: the socket then can neither send nor read, yet holds the client. That is
-// no refusal: the link keeps the client and what is queued for it.
-TEST(InterprocessProxy, AClientThatStopsReadingIsNotTakenForARefusedOne)
+// An authenticated client that reads nothing for a while fills the queues to it
+// until the link refuses to hold more: the socket still holds the client, and the
+// link keeps it authenticated and what is queued for it (a client the socket can
+// no longer send to would look gone).
+TEST(InterprocessProxy, AClientThatStopsReadingIsStillHeld)
 {
     LogCapture log;
     ServerLink link;
@@ -772,16 +802,15 @@ TEST(InterprocessProxy, AClientThatStopsReadingIsNotTakenForARefusedOne)
         }
         return false;
     }));
-    // Polled as the hub does, past the time a refusal is looked for.
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * InterprocessProxy::mscRefusalCheckDelayMs);
+    // Polled as the hub does, for a while.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
     while (std::chrono::steady_clock::now() < until)
     {
         InterprocessMessage in;
         link.proxy->ReceiveMessage(in, false);
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(log.Count("Client refused by the socket"), 0);
+    EXPECT_EQ(log.Count("Client connection closed"), 0);
     EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED);
     EXPECT_EQ(link.peer.Next(), Wire(Numbered(1))); // still connected: what was queued arrives
 }
@@ -849,7 +878,7 @@ TEST(InterprocessProxy, FramesOfAClientThatWentAreDeliveredWhenAnotherComesAtOnc
         EXPECT_EQ(log.Count("AckAuthentication"), 0) << test.name; // no answer to a client that went
 
         EXPECT_TRUE(send()) << test.name;
-        const auto poll = [&]() { Poll(*link.proxy); };
+        const auto poll = [&]() { link.Tick(); };
         ASSERT_TRUE(next.WaitFor(gscResetFrame, 10000, poll)) << test.name;
         ASSERT_TRUE(next.AskUntilAccepted(10000, poll)) << test.name;
         for (const std::string& frame : kept)
@@ -912,7 +941,7 @@ TEST(InterprocessProxy, TrySendMessageGoesOnlyToTheClientAuthenticatedNowAndKeep
         if (test.when == AFTER_THE_CLIENT_WENT)
         {
             next.Connect(link.endpoint);
-            ASSERT_TRUE(next.AskUntilAccepted(10000, [&]() { Poll(*link.proxy); })) << test.name;
+            ASSERT_TRUE(next.AskUntilAccepted(10000, [&]() { link.Tick(); })) << test.name;
         }
         else if (test.when == BEFORE_AUTHENTICATION)
         {

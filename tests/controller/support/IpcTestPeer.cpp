@@ -1,5 +1,6 @@
 #include "support/IpcTestPeer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -144,27 +145,40 @@ std::string ShortFrames(const std::vector<std::string>& frames)
     return wire;
 }
 
-bool ReadSome(int fd, char* buffer, std::size_t size, std::size_t& got)
+enum eRead
+{
+    READ_SOME,
+    READ_CLOSED,
+    READ_NOTHING
+};
+
+eRead ReadSome(int fd, char* buffer, std::size_t size, std::size_t& got)
 {
     pollfd item = {fd, POLLIN, 0};
     if (::poll(&item, 1, 10000) <= 0)
     {
-        return false;
+        return READ_NOTHING;
     }
     const ssize_t count = ::read(fd, buffer + got, size - got);
-    if (count <= 0)
+    if (count < 0)
     {
-        return false;
+        return errno == ECONNRESET ? READ_CLOSED : READ_NOTHING;
+    }
+    if (count == 0)
+    {
+        return READ_CLOSED;
     }
     got += static_cast<std::size_t>(count);
-    return true;
+    return READ_SOME;
 }
 
-// The child's side: system calls only (it was forked from a process with threads).
-int PlayForeignClient(const char* path, const std::string& greeting, const std::string& frames, int stayMs,
-                      const std::string& awaited, const std::string& then)
+// One attempt: connects, greets, and reads the server's greeting and its first
+// command (a short one: flags, size, name length, name). The descriptor stays
+// open when admitted.
+int Handshake(const char* path, const std::string& greeting, char* answer, std::size_t size, std::size_t& got,
+              int& fd)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
@@ -173,22 +187,37 @@ int PlayForeignClient(const char* path, const std::string& greeting, const std::
     {
         return HANDSHAKE_UNANSWERED;
     }
-    // The server's greeting (64 bytes), then its first command: a short one
-    // (flags, size, name length, name).
-    char answer[4096];
     const std::size_t handshake = 64 + 8;
-    std::size_t got = 0;
+    got = 0;
     while (got < handshake)
     {
-        if (!ReadSome(fd, answer, handshake, got))
+        const eRead read = ReadSome(fd, answer, std::min(handshake, size), got);
+        if (read != READ_SOME)
         {
-            return HANDSHAKE_UNANSWERED;
+            return read == READ_CLOSED && got >= 64 ? HANDSHAKE_REFUSED : HANDSHAKE_UNANSWERED;
         }
     }
     const char* const name = answer + 64 + 3;
-    int result = std::memcmp(name, "READY", 5) == 0   ? HANDSHAKE_ADMITTED
-                 : std::memcmp(name, "ERROR", 5) == 0 ? HANDSHAKE_REFUSED
-                                                      : HANDSHAKE_UNANSWERED;
+    return std::memcmp(name, "READY", 5) == 0   ? HANDSHAKE_ADMITTED
+           : std::memcmp(name, "ERROR", 5) == 0 ? HANDSHAKE_ENDED
+                                                : HANDSHAKE_UNANSWERED;
+}
+
+// The child's side: system calls only (it was forked from a process with threads).
+int PlayForeignClient(const char* path, const std::string& greeting, const std::string& frames, int stayMs,
+                      const std::string& awaited, const std::string& then, int retryMs)
+{
+    char answer[4096];
+    std::size_t got = 0;
+    int fd = -1;
+    int result = Handshake(path, greeting, answer, sizeof(answer), got, fd);
+    for (int tries = 0; result == HANDSHAKE_REFUSED && retryMs > 0 && tries * retryMs < 15000; ++tries)
+    {
+        ::close(fd);
+        const timespec pause = {retryMs / 1000, (retryMs % 1000) * 1000000L};
+        ::nanosleep(&pause, nullptr);
+        result = Handshake(path, greeting, answer, sizeof(answer), got, fd);
+    }
     // Frames only once the handshake is done: the server takes anything before as
     // a wrong handshake command.
     if (result == HANDSHAKE_ADMITTED &&
@@ -200,7 +229,7 @@ int PlayForeignClient(const char* path, const std::string& greeting, const std::
     {
         while (::memmem(answer, got, awaited.data(), awaited.size()) == nullptr)
         {
-            if (got == sizeof(answer) || !ReadSome(fd, answer, sizeof(answer), got))
+            if (got == sizeof(answer) || ReadSome(fd, answer, sizeof(answer), got) != READ_SOME)
             {
                 return HANDSHAKE_UNANSWERED;
             }
@@ -218,7 +247,7 @@ int PlayForeignClient(const char* path, const std::string& greeting, const std::
 } // namespace
 
 pid_t StartFromAnotherProcess(const std::string& socketPath, const std::vector<std::string>& frames, int stayMs,
-                              const std::string& awaited, const std::vector<std::string>& then)
+                              const std::string& awaited, const std::vector<std::string>& then, int retryMs)
 {
     // Greeting: signature, version 3.0, mechanism "NULL", as-server 0, filler.
     std::string wire(64, '\0');
@@ -240,7 +269,7 @@ pid_t StartFromAnotherProcess(const std::string& socketPath, const std::vector<s
     }
     if (child == 0)
     {
-        ::_exit(PlayForeignClient(socketPath.c_str(), wire, first, stayMs, awaited, later));
+        ::_exit(PlayForeignClient(socketPath.c_str(), wire, first, stayMs, awaited, later, retryMs));
     }
     return child;
 }

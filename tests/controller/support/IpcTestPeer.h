@@ -74,22 +74,24 @@ private:
 enum eHandshakeAnswer
 {
     HANDSHAKE_ADMITTED,  // its READY came
-    HANDSHAKE_REFUSED,   // an ERROR came
-    HANDSHAKE_UNANSWERED // the connection failed or ended, or nothing came in time
+    HANDSHAKE_REFUSED,   // the connection was closed without an answer: refused for now
+    HANDSHAKE_ENDED,     // an ERROR came: refused for good (a ZeroMQ client makes no new attempt)
+    HANDSHAKE_UNANSWERED // the connection failed, or nothing came in time
 };
 
 // A client in a process of its own, as a second copy of a peer or a restarted one
 // is: a forked child that speaks ZeroMQ's wire protocol itself (ZMTP 3.0, NULL
 // mechanism, a PAIR socket; it starts no thread). It connects to the socket file,
-// sends its greeting and its READY and waits for the answer to its handshake; when
-// admitted it sends `frames`, and when `awaited` is given reads until that text
-// came, then sends `then`. It stays `stayMs`, closes and ends. Frames of at most
-// 255 bytes.
+// sends its greeting and its READY and waits for the answer to its handshake;
+// refused for now, it connects again retryMs later, as ZeroMQ does, while
+// retryMs is positive (for at most 15 s). Once admitted it sends `frames`, and
+// when `awaited` is given reads until that text came, then sends `then`. It stays
+// `stayMs`, closes and ends. Frames of at most 255 bytes.
 pid_t StartFromAnotherProcess(const std::string& socketPath, const std::vector<std::string>& frames, int stayMs,
                               const std::string& awaited = std::string(),
-                              const std::vector<std::string>& then = std::vector<std::string>());
-// Waits for the child to end: what it was answered (HANDSHAKE_UNANSWERED also
-// when the awaited text did not come).
+                              const std::vector<std::string>& then = std::vector<std::string>(), int retryMs = 0);
+// Waits for the child to end: what it was answered last (HANDSHAKE_UNANSWERED
+// also when the awaited text did not come).
 eHandshakeAnswer WaitForProcess(pid_t child);
 inline eHandshakeAnswer ConnectFromAnotherProcess(const std::string& socketPath, const std::vector<std::string>& frames,
                                                   int stayMs)

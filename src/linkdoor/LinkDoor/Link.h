@@ -1,0 +1,337 @@
+#ifndef LINKDOOR_LINK_H
+#define LINKDOOR_LINK_H
+
+#include "LinkDoor/Pace.h"
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace LinkDoor
+{
+
+enum eLevel
+{
+    LEVEL_DEBUG,
+    LEVEL_INFO,
+    LEVEL_WARNING,
+    LEVEL_ERROR
+};
+
+// Writes one line of a link through its owner's logger, the owner's label made
+// with the method named.
+typedef std::function<void(eLevel level, const char* method, const std::string& text)> LogSink;
+
+// A sink over a program's logger (static LogErrorMessage, LogWarnMessage,
+// LogInformationMessage and LogDebugMessage taking a module, a label and a text);
+// label makes the label of a method.
+template <typename Logger, typename Module, typename Label> LogSink SinkOf(Module module, Label label)
+{
+    return [module, label](eLevel level, const char* method, const std::string& text) {
+        const std::string where = label(method);
+        switch (level)
+        {
+        case LEVEL_ERROR: Logger::LogErrorMessage(module, where, text); break;
+        case LEVEL_WARNING: Logger::LogWarnMessage(module, where, text); break;
+        case LEVEL_INFO: Logger::LogInformationMessage(module, where, text); break;
+        default: Logger::LogDebugMessage(module, where, text); break;
+        }
+    };
+}
+
+// Lines gathered in a locked section, written through the sink once it is left
+// (declared before the lock, so destroyed after it): no lock is held while a
+// logger runs.
+class Lines
+{
+public:
+    explicit Lines(const LogSink& sink) : mSink(sink) {}
+    ~Lines()
+    {
+        for (const sLine& line : mLines)
+        {
+            mSink(line.mLevel, line.mMethod, line.mText);
+        }
+    }
+    Lines(const Lines&) = delete;
+    Lines& operator=(const Lines&) = delete;
+
+    void Add(eLevel level, const char* method, const std::string& text) { mLines.push_back({level, method, text}); }
+    void Debug(const char* method, const std::string& text) { Add(LEVEL_DEBUG, method, text); }
+    void Info(const char* method, const std::string& text) { Add(LEVEL_INFO, method, text); }
+    void Warning(const char* method, const std::string& text) { Add(LEVEL_WARNING, method, text); }
+    void Error(const char* method, const std::string& text) { Add(LEVEL_ERROR, method, text); }
+
+private:
+    struct sLine
+    {
+        eLevel mLevel;
+        const char* mMethod;
+        std::string mText;
+    };
+    const LogSink& mSink;
+    std::vector<sLine> mLines;
+};
+
+// What a link may hold. Of what its peer sent: frames of at most mMaxFrameBytes
+// (ZMQ_MAXMSGSIZE: a larger one closes the connection), at most mMaxQueuedFrames
+// of them waiting to be read (ZMQ_RCVHWM; the peer's side keeps the rest), and the
+// one being decoded. Of what it sends: mMaxOutgoingBytes that ZeroMQ has not yet
+// written to the peer's connection, each message counted with
+// mscMessageOverheadBytes more (a message is taken whatever its size when nothing
+// waits); one that does not fit is dropped, told at most once a second.
+struct sBounds
+{
+    std::int64_t mMaxFrameBytes;
+    int mMaxQueuedFrames;
+    std::int64_t mMaxOutgoingBytes;
+};
+
+// What the connection events told since Watch was last called.
+struct sChanges
+{
+    // Bound socket: too many connections, all dropped with the endpoint.
+    int mReopenedWith = 0;
+    // Connecting socket: ZeroMQ closed the connection and will not make it again
+    // by itself (it makes no new attempt after a protocol error), and why.
+    bool mClosedForGood = false;
+    std::string mCause;
+};
+
+// One ZeroMQ PAIR socket of a program's link, one text per frame, and for a bound
+// socket its door.
+//
+// The door. A bound socket lets one connection past the ZeroMQ handshake at a
+// time. ZeroMQ's authentication hook (ZAP, the endpoint as its domain) asks the
+// process's one handler about each connection once its handshake is under way;
+// the handler asks the link that owns the domain (LetsIn). When no connection is
+// let in, the newcomer is: "200", with a "User-Id" of its own (a serial number),
+// which every frame read from it carries. Every other newcomer is refused for
+// now: "300", which closes it without an ERROR once its handshake interval is
+// over, and its client connects again by itself ("400" would end a ZeroMQ
+// client's session for good: a restarted peer would stay out). A PAIR socket
+// holds one peer and terminates a second one that comes while it still holds a
+// pipe (its client then talks to nobody), so the next connection is let in only
+// once the let-in one has completed its handshake and the socket neither reads
+// from nor sends to any peer: its pipe has been drained to the end and the socket
+// has sent the last acknowledgement of its end, which ZeroMQ's I/O thread then
+// handles before the new connection's handshake (one I/O thread, commands in
+// order).
+//
+// The connection the owner reads a request from is held (Hold): it is there as
+// long as it is the one let in and the socket can send to it. A frame of another
+// connection tells that the held one has gone (Departed). A connection let in
+// that has not asked within the prompt time is dropped, so a silent one cannot
+// keep the door shut (Follow); ZeroMQ cannot drop one connection alone, so the
+// endpoint is opened again, which drops only connections still in their
+// handshake besides it.
+//
+// Connections in their handshake are bounded by ZeroMQ's options: a short
+// handshake interval, a small listen backlog. The socket keeps at most
+// mscMaxConnections besides the one let in (a storm of connections: ZeroMQ
+// accepts thousands a second and aborts the program when accepting finds no
+// descriptor left): beyond, it opens its endpoint again at once, which drops them
+// all, the held client too (told at most once a second). An endpoint that cannot
+// be opened again is tried again every mscReopenRetryMs, never because an event
+// came.
+//
+// A connecting socket tells when ZeroMQ closed its connection for good (Watch).
+//
+// Threads: the owner's (any thread may send; one polls), a bound socket's watcher
+// thread, which reads the connection events as they come and acts on a storm at
+// once, and the door's thread (LetsIn). ZeroMQ's I/O thread frees what was sent.
+// mMutex guards the socket, its monitor and all the bookkeeping below; a blocking
+// call waits in slices of mscWaitSliceMs and lets go of it between them. The door
+// takes its registry lock before mMutex; the link never calls the door with it
+// held. Lines are written outside mMutex. The count of outgoing bytes is atomic.
+class Link
+{
+public:
+    Link(const LogSink& sink, SteadyClock clock);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    // Binds (bind) or connects; times in milliseconds, -1 for no limit. A bound
+    // socket file gets the mode 0660. Failures are logged with the method named.
+    bool Open(const std::string& endpoint, bool bind, int sendTimeout, int receiveTimeout, int linger,
+              const sBounds& bounds, const char* method);
+    // ZMQ_SNDTIMEO and ZMQ_RCVTIMEO (a blocking call waits that long); false when
+    // they could not be set (logged).
+    bool SetTimeouts(int sendTimeout, int receiveTimeout);
+    // False when the socket would block, or the message did not fit the outgoing
+    // bound (dropped).
+    bool Send(const std::string& text, bool blocking);
+    // connection: the "User-Id" the door gave the frame's connection, 0 when it
+    // has none (a connecting socket, a link without door).
+    bool Receive(std::string& text, bool blocking, std::uint64_t& connection);
+    // Waits at most that long for a frame to read; true when one is there.
+    bool WaitForFrame(int timeoutMs);
+    std::int64_t GetOutgoingBytes();
+    std::int64_t GetMaxFrameBytes();
+    // Reads the connection events that wait (without waiting for more).
+    sChanges Watch();
+    // Closes the endpoint and opens it again, dropping every connection made
+    // through it (a bound socket's clients connect again by themselves).
+    bool Reopen();
+
+    // Bound socket. The connection of a request: held while it is there. False
+    // (not held) when it has gone already.
+    bool Hold(std::uint64_t connection);
+    // The held connection is there (true when none is held: nothing to follow).
+    bool HeldThere();
+    // A frame of that connection: true when the link held another one, which has
+    // gone (or was dropped with the endpoint): the link no longer holds it.
+    bool Departed(std::uint64_t connection);
+    // What the owner does when nothing is left to read.
+    struct sFollow
+    {
+        // The held connection has gone: the link no longer holds it.
+        bool mHeldGone = false;
+        // A connection let in mscPromptAfterMs ago that has not asked, to prompt
+        // (Prompted once done): it may not know it has to (ZeroMQ connected it
+        // again by itself).
+        std::uint64_t mPrompt = 0;
+    };
+    // Also drops a connection let in that has not asked within promptTime.
+    sFollow Follow(std::chrono::steady_clock::duration promptTime);
+    void Prompted(std::uint64_t connection);
+    // Asked by the door during a newcomer's handshake: true to let it in, with
+    // the "User-Id" it gets.
+    bool LetsIn(std::string& userId);
+
+    // The one context of the process, with one I/O thread (the door relies on
+    // it). It is ended at exit, the door first, within at most mscContextEndMs: a
+    // stuck end must not keep the process alive.
+    static zmq::context_t& Context();
+
+    static constexpr int mscContextEndMs = 3000;
+    // Time the frames still queued are given to reach the peer when the link was
+    // opened with an unbounded linger (-1): at close (the closing "RESET"), and
+    // when a connection is dropped.
+    static constexpr int mscCloseLingerMs = 1000;
+    // Longest time a blocking call keeps the socket to itself at once.
+    static constexpr int mscWaitSliceMs = 20;
+    // Connections a bound socket keeps in their handshake at most, counted once
+    // the events that came are read: a few dozen peers trying at once stay well
+    // within it. Connections refused at the door are closed at once but come in
+    // bursts (a closed client whose request is still to go tries again until its
+    // linger ends): a burst is acted on only when it passes mscStormConnections
+    // before its connections are seen closed.
+    static constexpr int mscMaxConnections = 64;
+    static constexpr int mscStormConnections = 3 * mscMaxConnections;
+    // A connection's handshake ends within this (ZMQ_HANDSHAKE_IVL): one refused
+    // at the door or one that says nothing is closed then, and a refused client
+    // tries again after its reconnect interval (100 ms by default). A handshake on
+    // the board takes a few milliseconds.
+    static constexpr int mscHandshakeMs = 500;
+    // Connections waiting to be accepted (ZMQ_BACKLOG): a connect beyond is refused
+    // at once, and its client tries again later.
+    static constexpr int mscBacklog = 16;
+    // A connection let in is prompted once it has been there that long without
+    // asking (on the owner's clock): a client asks at once when it connects.
+    static constexpr int mscPromptAfterMs = 100;
+    // Time the socket must look done with its last peer before the next is let in.
+    static constexpr int mscSettleMs = 50;
+    // Pace of the attempts to open again an endpoint that could not be.
+    static constexpr int mscReopenRetryMs = 100;
+    // What ZeroMQ and the link spend on a queued message besides its bytes.
+    static constexpr std::int64_t mscMessageOverheadBytes = 128;
+    // A connecting socket's connection closed without a new attempt is reported
+    // this long after it closed: the peer's socket may keep it, with the frames it
+    // had queued for it, for its linger (1 s in this system), and a PAIR socket
+    // does not take a new connection meanwhile.
+    static constexpr int mscReconnectDelayMs = 1500;
+
+private:
+    // These with mMutex held.
+    void StartMonitor();
+    void OpenEndpoint();
+    int SocketEvents();
+    bool IsFree();
+    bool IsThereLocked(std::uint64_t connection);
+    // Reads every event that came; drops all connections when there are too
+    // many, and opens again, at its pace, an endpoint that could not be. False when
+    // the monitor could not be read.
+    bool TakeEvents(Lines& lines);
+    void ReopenLocked(Lines& lines);
+    template <typename Attempt>
+    bool Transfer(short events, const int& timeoutMs, bool blocking, const char* method, const char* failureText,
+                  Attempt attempt);
+
+    void StartWatcher();
+    void StopWatcher();
+    void Watcher(int monitor);
+    static int SendHighWaterMark(const sBounds& bounds);
+    static std::string RestrictSocketFile(const std::string& endpoint);
+
+    LogSink mSink;
+    SteadyClock mClock;
+    std::mutex mMutex;
+    zmq::socket_t mSocket;
+    zmq::socket_t mMonitor;
+    std::string mEndpoint; // set once opened, before the watcher and the door may look
+    bool mBound;
+    bool mAtDoor;
+    int mSendTimeout;
+    int mReceiveTimeout;
+    int mLinger;
+    sBounds mBounds;
+    // Shared with every message ZeroMQ still holds, which may outlive the link.
+    std::shared_ptr<std::atomic<std::int64_t>> mpOutgoingBytes;
+    Pace mDropLines;
+
+    // Bound socket: descriptors of the connections open (ZMQ_EVENT_ACCEPTED until
+    // ZMQ_EVENT_DISCONNECTED); the open endpoint's listening descriptor
+    // (ZMQ_EVENT_LISTENING), and those of endpoints closed by a reopen whose
+    // ZMQ_EVENT_CLOSED has not come yet: the connection events read meanwhile are
+    // of connections dropped with them (a bind that fails closes one of its own).
+    std::set<int> mConnections;
+    int mListener;
+    std::set<int> mClosingListeners;
+    bool mEndpointOpen; // false when opening it again failed: tried again at its pace
+    std::chrono::steady_clock::time_point mOpenAttemptTime;
+    int mReopenedWith; // not told yet: the most connections that made it reopen
+    Pace mTooManyLines;
+    Pace mOpenFailureLines;
+    Pace mRefusalLines;
+
+    // The socket was seen reading from and sending to no peer, since then.
+    bool mFree;
+    std::chrono::steady_clock::time_point mFreeSince;
+    // The door: the connection let in (0: none), whether its handshake completed
+    // (its pipe is on its way to the socket), when it was let in (owner's clock),
+    // whether it asked, whether it was prompted; the last number given.
+    std::uint64_t mLetIn;
+    bool mLetInReady;
+    std::chrono::steady_clock::time_point mLetInTime;
+    bool mLetInAsked;
+    bool mLetInPrompted;
+    std::uint64_t mLastConnection;
+    // The held connection (0: none), and whether it was dropped with the endpoint.
+    std::uint64_t mHeld;
+    bool mHeldDropped;
+
+    // Connecting socket: its connection closed and no new attempt seen yet, since
+    // when, and what ZeroMQ told of the handshake that failed, if one did.
+    bool mConnectionLost;
+    std::chrono::steady_clock::time_point mConnectionLostTime;
+    std::string mHandshakeFailure;
+    std::string mLostCause;
+
+    std::thread mWatcher;
+    int mWatcherWake; // an eventfd that ends the watcher
+};
+
+} // namespace LinkDoor
+
+#endif
