@@ -116,6 +116,11 @@ def database(collections=None, failures=None, base=None):
     return content
 
 
+# A database with no catalogue: the backend runs and answers, and has nothing to poll.
+EMPTY_DATABASE = database({"Configuration": [{"_id": 0, "logging": {"level": "debug", "modules": ["all"]}}],
+                           "FieldbusCatalog": []})
+
+
 class BackendRig:
     """Starts and stops what a black-box test of the backend needs, in one sandbox."""
 

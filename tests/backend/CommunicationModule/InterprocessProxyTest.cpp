@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -100,6 +101,114 @@ TEST(InterprocessProxy, ClientRunsTheHandshakeAndFlushesTheTenMostRecentInOrder)
     server.SendRaw(gscAcceptedFrame);
     EXPECT_TRUE(proxy.ReceiveMessage(in, true));
     EXPECT_EQ(server.Next(), Frame("TEST", "MEANWHILE"));
+}
+
+// A server of its own context whose ZAP handler refuses every client for good
+// ("400": ZeroMQ ends the client's session), as another program's door may.
+class RefusingServer
+{
+public:
+    explicit RefusingServer(const std::string& endpoint)
+        : mContext(1), mHandler(mContext, zmq::socket_type::rep), mServer(mContext, zmq::socket_type::pair)
+    {
+        mHandler.bind("inproc://zeromq.zap.01");
+        mServer.set(zmq::sockopt::linger, 0);
+        mServer.set(zmq::sockopt::zap_domain, "test");
+        mServer.bind(endpoint);
+        mThread = std::thread([this]() {
+            zmq::message_t part;
+            while (!mStop)
+            {
+                zmq_pollitem_t item = {mHandler.handle(), 0, ZMQ_POLLIN, 0};
+                if (zmq_poll(&item, 1, 20) <= 0)
+                {
+                    continue;
+                }
+                std::vector<zmq::message_t> request;
+                do
+                {
+                    (void)mHandler.recv(part);
+                    request.push_back(std::move(part));
+                } while (request.back().more());
+                mHandler.send(zmq::str_buffer("1.0"), zmq::send_flags::sndmore);
+                mHandler.send(zmq::buffer(request.at(1).to_string()), zmq::send_flags::sndmore);
+                mHandler.send(zmq::str_buffer("400"), zmq::send_flags::sndmore);
+                mHandler.send(zmq::str_buffer("Refused"), zmq::send_flags::sndmore);
+                mHandler.send(zmq::str_buffer(""), zmq::send_flags::sndmore);
+                mHandler.send(zmq::str_buffer(""), zmq::send_flags::none);
+            }
+        });
+    }
+    ~RefusingServer()
+    {
+        mStop = true;
+        mThread.join();
+        mHandler.set(zmq::sockopt::linger, 0);
+    }
+
+private:
+    zmq::context_t mContext;
+    zmq::socket_t mHandler;
+    zmq::socket_t mServer;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+// A client link whose connection ZeroMQ closed for good (no new attempt follows a
+// protocol error) connects again, and says why, at most once a second with what
+// it left unsaid: a handshake the server refused, a frame above its bound.
+TEST(InterprocessProxy, AClientLinkClosedForGoodConnectsAgainAndSaysWhy)
+{
+    const struct
+    {
+        const char* name;
+        bool refused;
+        const char* cause;
+    } cases[] = {{"a refused handshake", true, "its handshake refused with status 400"},
+                 {"a frame above the bound", false,
+                  "a frame above 1024 bytes or another protocol error after its handshake"}};
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        TempFolder folder;
+        const std::string endpoint = folder.Endpoint("ct-be");
+        LogCapture log;
+        std::unique_ptr<RefusingServer> refusing;
+        TestPeer server;
+        if (test.refused)
+        {
+            refusing.reset(new RefusingServer(endpoint));
+        }
+        else
+        {
+            server.Bind(endpoint);
+        }
+        InterprocessProxy proxy(CommunicationModule::IPC_TYPE_CLIENT, "Controller");
+        proxy.SetBounds({1024, 4, 1024 * 1024});
+        ASSERT_TRUE(proxy.Initialize(endpoint, -1, -1, -1, false));
+        const std::string line = "[warning] [communication] PN19CommunicationModule17InterprocessProxyE::"
+                                 "ReceiveMessage, [Controller] Connection closed for good by ZeroMQ (" +
+                                 std::string(test.cause) + "): connecting again (";
+        const auto start = std::chrono::steady_clock::now();
+        // Twice closed, twice connected again: each time by the server's refusal, or
+        // by the first frame above the bound it sends.
+        while (log.Count(line) < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        {
+            InterprocessMessage in("NONE", "NONE");
+            proxy.ReceiveMessage(in, false);
+            if (!test.refused)
+            {
+                server.Next(0);
+                server.SendRawNow(std::string(2000, 'x'));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(log.Count(line), 2);
+        EXPECT_EQ(log.Count(" since the last line)."), 2);
+        EXPECT_LE(log.Count(line), static_cast<int>(seconds) + 1) << "once a second at most";
+        EXPECT_FALSE(log.Contains("such as a frame above"));
+    }
 }
 
 TEST(InterprocessProxy, DeniedClientStopsReading)
