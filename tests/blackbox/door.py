@@ -74,13 +74,12 @@ while True:
         if send(question.encode()):
             say("sent")
     if accepted and flood:
-        # Its own process opens and closes other sockets to the link, 20 between two looks.
-        for _ in range(min(flood, 20)):
-            extra = context.socket(zmq.PAIR)
-            extra.setsockopt(zmq.LINGER, 0)
-            extra.connect(endpoint)
-            extra.close(0)
-        flood -= min(flood, 20)
+        # Its own process opens and closes another socket to the link between two looks.
+        extra = context.socket(zmq.PAIR)
+        extra.setsockopt(zmq.LINGER, 0)
+        extra.connect(endpoint)
+        extra.close(0)
+        flood -= 1
         if not flood:
             say("flooded")
 """

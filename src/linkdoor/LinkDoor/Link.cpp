@@ -32,6 +32,21 @@ void Wake(int eventFd)
     }
 }
 
+// Wakes a thread that waits on the eventfd, waits for its end, closes the eventfd.
+void EndThread(std::thread& thread, int& eventFd)
+{
+    if (thread.joinable())
+    {
+        Wake(eventFd);
+        thread.join();
+    }
+    if (eventFd >= 0)
+    {
+        ::close(eventFd);
+        eventFd = -1;
+    }
+}
+
 // The door of the bound links: the one ZAP handler of the context, on a thread of
 // its own, started before the first bound link binds and stopped before the
 // context ends. ZeroMQ asks it about each connection to a socket with a ZAP domain
@@ -124,16 +139,7 @@ public:
             mStopped = true;
             thread.swap(mThread);
         }
-        if (thread.joinable())
-        {
-            Wake(mWakeFd);
-            thread.join();
-        }
-        if (mWakeFd >= 0)
-        {
-            ::close(mWakeFd);
-            mWakeFd = -1;
-        }
+        EndThread(thread, mWakeFd);
     }
 
 private:
@@ -576,19 +582,7 @@ void Link::StartWatcher()
     }
 }
 
-void Link::StopWatcher()
-{
-    if (mWatcher.joinable())
-    {
-        Wake(mWatcherWake);
-        mWatcher.join();
-    }
-    if (mWatcherWake >= 0)
-    {
-        ::close(mWatcherWake);
-        mWatcherWake = -1;
-    }
-}
+void Link::StopWatcher() { EndThread(mWatcher, mWatcherWake); }
 
 // The watcher thread. The monitor's descriptor tells that new events came
 // (ZeroMQ's edge-triggered ZMQ_FD): those left unread (a storm's, read in part)
@@ -995,12 +989,6 @@ bool Link::SetTimeouts(int sendTimeout, int receiveTimeout)
 }
 
 std::int64_t Link::GetOutgoingBytes() { return mpOutgoingBytes->load(); }
-
-std::int64_t Link::GetMaxFrameBytes()
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mBounds.mMaxFrameBytes;
-}
 
 // One send or receive: tried at once, then (blocking) again after each wait slice
 // until the time-out, read under mMutex, has run out; mMutex is let go of between

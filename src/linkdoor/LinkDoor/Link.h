@@ -112,37 +112,36 @@ struct sChanges
 //
 // The door. A bound socket lets one connection past the ZeroMQ handshake at a
 // time. ZeroMQ's authentication hook (ZAP, the endpoint as its domain) asks the
-// process's one handler about each connection once its handshake is under way;
-// the handler asks the link that owns the domain (LetsIn). When no connection is
-// let in, the newcomer is: "200", with a "User-Id" of its own (a serial number),
-// which every frame read from it carries. Every other newcomer is refused for
-// now: "300", which closes it without an ERROR once its handshake interval is
-// over, and its client connects again by itself ("400" would end a ZeroMQ
+// process's one handler about each connection once its greeting came; the handler
+// asks the link that owns the domain (LetsIn). When no connection is let in, the
+// newcomer is: "200", with a "User-Id" of its own (a serial number), which every
+// frame read from it carries. Every other newcomer is refused for now ("300",
+// made to end the handshake at once, see the handler): ZeroMQ closes it without
+// an ERROR and its client connects again by itself ("400" would end a ZeroMQ
 // client's session for good: a restarted peer would stay out). A PAIR socket
 // holds one peer and terminates a second one that comes while it still holds a
 // pipe (its client then talks to nobody), so the next connection is let in only
-// once the let-in one has completed its handshake and the socket neither reads
-// from nor sends to any peer: its pipe has been drained to the end and the socket
-// has sent the last acknowledgement of its end, which ZeroMQ's I/O thread then
-// handles before the new connection's handshake (one I/O thread, commands in
-// order).
+// once the one let in completed its handshake and the socket neither reads from
+// nor sends to any peer, seen so for mscSettleMs: its pipe read to the end, the
+// socket has acknowledged its end, which ZeroMQ's I/O thread handles before the
+// new connection's handshake (one I/O thread, commands in order).
 //
 // The connection the owner reads a request from is held (Hold): it is there as
 // long as it is the one let in and the socket can send to it. A frame of another
 // connection tells that the held one has gone (Departed). A connection let in
-// that has not asked within the prompt time is dropped, so a silent one cannot
-// keep the door shut (Follow); ZeroMQ cannot drop one connection alone, so the
-// endpoint is opened again, which drops only connections still in their
-// handshake besides it.
+// that has not asked is prompted, and dropped when it has not asked within the
+// prompt time, so a silent one cannot keep the door shut (Follow); ZeroMQ cannot
+// drop one connection alone, so the endpoint is opened again, which drops only
+// connections still in their handshake besides it.
 //
 // Connections in their handshake are bounded by ZeroMQ's options: a short
-// handshake interval, a small listen backlog. The socket keeps at most
-// mscMaxConnections besides the one let in (a storm of connections: ZeroMQ
-// accepts thousands a second and aborts the program when accepting finds no
-// descriptor left): beyond, it opens its endpoint again at once, which drops them
-// all, the held client too (told at most once a second). An endpoint that cannot
-// be opened again is tried again every mscReopenRetryMs, never because an event
-// came.
+// handshake interval, a small listen backlog; the door ends those that greet.
+// The socket keeps at most mscMaxConnections besides the one let in (a storm of
+// plain connections: ZeroMQ accepts thousands a second and aborts the program
+// when accepting finds no descriptor left): beyond, it opens its endpoint again at
+// once, which drops them all, the held client too (told at most once a second).
+// An endpoint that cannot be opened again is tried again every mscReopenRetryMs,
+// never because an event came.
 //
 // A connecting socket tells when ZeroMQ closed its connection for good (Watch).
 //
@@ -177,7 +176,6 @@ public:
     // Waits at most that long for a frame to read; true when one is there.
     bool WaitForFrame(int timeoutMs);
     std::int64_t GetOutgoingBytes();
-    std::int64_t GetMaxFrameBytes();
     // Reads the connection events that wait (without waiting for more).
     sChanges Watch();
     // Closes the endpoint and opens it again, dropping every connection made
@@ -223,16 +221,15 @@ public:
     static constexpr int mscWaitSliceMs = 20;
     // Connections a bound socket keeps in their handshake at most, counted once
     // the events that came are read: a few dozen peers trying at once stay well
-    // within it. Connections refused at the door are closed at once but come in
-    // bursts (a closed client whose request is still to go tries again until its
-    // linger ends): a burst is acted on only when it passes mscStormConnections
-    // before its connections are seen closed.
+    // within it. Connections refused at the door are closed at once but may come
+    // in bursts (a closed client whose request is still to go tries again until
+    // its linger ends): a burst is acted on only when it passes
+    // mscStormConnections before its connections are seen closed.
     static constexpr int mscMaxConnections = 64;
     static constexpr int mscStormConnections = 3 * mscMaxConnections;
-    // A connection's handshake ends within this (ZMQ_HANDSHAKE_IVL): one refused
-    // at the door or one that says nothing is closed then, and a refused client
-    // tries again after its reconnect interval (100 ms by default). A handshake on
-    // the board takes a few milliseconds.
+    // A connection's handshake ends within this (ZMQ_HANDSHAKE_IVL): one that
+    // sends no greeting is closed then. A handshake on the board takes a few
+    // milliseconds.
     static constexpr int mscHandshakeMs = 500;
     // Connections waiting to be accepted (ZMQ_BACKLOG): a connect beyond is refused
     // at once, and its client tries again later.
