@@ -148,11 +148,15 @@ class Client:
         return len(self.times(name, after))
 
     def questions(self, after):
-        """(questions sent after `after`, answers that came since the first of them): once it
-        stopped asking and the answers had their time, every question asked was answered when
-        the two are equal."""
+        """(questions sent after `after`, their answers): answers come in order, so those that
+        came since the first of them, less those still owed for earlier questions. Once it stopped
+        asking and the answers had their time, every question was answered when the two are equal."""
         sent = self.times("sent", after)
-        return len(sent), (self.count("answer", sent[0] - 1e-6) if sent else 0)
+        if not sent:
+            return 0, 0
+        since = self.count("answer", sent[0] - 1e-6)
+        owed = max(0, (len(self.times("sent")) - len(sent)) - (len(self.times("answer")) - since))
+        return len(sent), max(0, since - owed)
 
     def stop_asking(self, after):
         """Stops its questions and waits (10 s at most) until those asked since `after` are answered."""

@@ -206,7 +206,7 @@ def test_a_stray_client_beside_the_authenticated_shell_changes_nothing(running_r
     before = mark(shell)
 
     def strays():
-        # Each is refused by the PAIR socket that holds the shell.
+        # Each is refused at the door while the shell is let in.
         for _ in range(10):
             stray = open_pair(zmq.Context.instance(), rig.sb.ipc_endpoint(SHELL_ENDPOINT), False, {zmq.LINGER: 0})
             time.sleep(0.3)
@@ -431,8 +431,7 @@ def test_a_middle_end_that_does_not_read_holds_a_bounded_number_of_bytes(rig):
 
 
 def newcomers_that_ask_and_go(endpoint):
-    """The newcomers, in a process of their own: the backend lets in a newcomer of its held
-    client's own process (that program connecting anew)."""
+    """The newcomers, in a process of their own (as other programs)."""
     return subprocess.Popen(["/usr/bin/python3", "-c", NEWCOMERS, endpoint, REQUEST], stdout=subprocess.PIPE,
                             text=True)
 

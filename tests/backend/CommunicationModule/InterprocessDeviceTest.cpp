@@ -102,9 +102,15 @@ TEST(InterprocessDevice, ABoundSocketRefusesNewcomersForNowWhileAConnectionIsLet
         ChildProcess newcomers([&]() {
             for (int i = 0; i < 2 * InterprocessDevice::mscMaxConnections; ++i)
             {
+                // (The door is asked once the greeting came: the rest may find the
+                // connection closed already.)
                 RawConnection newcomer(path);
-                if (!newcomer.Send(greeting) || !newcomer.Greeted(15000) || !newcomer.Send(rest) ||
-                    !newcomer.ClosedWithout("ERROR", 2000))
+                if (!newcomer.Send(greeting) || !newcomer.Greeted(15000))
+                {
+                    return false;
+                }
+                newcomer.Send(rest);
+                if (!newcomer.ClosedWithout("ERROR", 2000))
                 {
                     return false;
                 }

@@ -651,9 +651,8 @@ TEST(InterprocessProxy, NewcomersThatAskAndGoCostTheAuthenticatedClientNothing)
     client.frames.clear();
     link.delivered.clear();
     const int before = OpenDescriptors();
-    // From another process (the door lets in the held client's own). Each asks once
-    // the link had the time to look at it: a PAIR socket that refused it by then
-    // would never read it again.
+    // From another process, as another program. Each asks 50 ms after its READY,
+    // if the door has not closed it by then.
     const std::string path = link.folder.Path("be-ms.ipc");
     const std::string greeting = ZmtpGreeting();
     const std::string ready = ZmtpReady();

@@ -247,8 +247,8 @@ private:
     std::size_t mReceivedSize = 0;
 };
 
-// A body run in a child process of its own, for a peer that must not be taken for
-// the test process (a link's door lets in its held client's own process). The
+// A body run in a child process of its own, for a peer that is another program
+// than the test process, as a restarted peer or a second copy of one is. The
 // child may only make system calls on what was made before the fork
 // (RawConnection, texts built beforehand): the test process has threads.
 class ChildProcess
