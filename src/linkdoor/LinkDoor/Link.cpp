@@ -375,7 +375,8 @@ Link::Link(const LogSink& sink, SteadyClock clock)
       mTooManyLines(clock), mOpenFailureLines(clock), mRefusalLines(clock), mFree(true), mFreeSince(), mLetIn(0),
       mLetInReady(false),
       mLetInTime(), mLetInAsked(false), mLetInPrompted(false), mLastConnection(0), mHeld(0), mHeldDropped(false),
-      mConnectionLost(false), mConnectionLostTime(), mHandshakeFailure(), mLostCause(), mWatcher(), mWatcherWake(-1)
+      mConnectionLost(false), mConnectionLostTime(), mHandshakeFailure(), mLostCause(), mWatcher(), mWatcherWake(-1),
+      mSocketFd(mSocket.get(zmq::sockopt::fd))
 {
 }
 
@@ -990,26 +991,34 @@ bool Link::SetTimeouts(int sendTimeout, int receiveTimeout)
 
 std::int64_t Link::GetOutgoingBytes() { return mpOutgoingBytes->load(); }
 
-// One send or receive: tried at once, then (blocking) again after each wait slice
-// until the time-out, read under mMutex, has run out; mMutex is let go of between
-// slices, so a sender is never shut out by a waiting receiver (and the other way
-// round). A ZeroMQ error is logged as the method's failure.
+// One send or receive: tried at once, then (blocking) again whenever the socket
+// may have changed (its ZMQ_FD), at least every wait slice, until the time-out,
+// read under mMutex, has run out. The wait itself is made without mMutex: the
+// door and the watcher are never kept waiting behind a blocking call (the mutex is
+// not fair: one that is taken back at once shuts them out). A ZeroMQ error is
+// logged as the method's failure.
 template <typename Attempt>
-bool Link::Transfer(short events, const int& timeoutMs, bool blocking, const char* method, const char* failureText,
-                    Attempt attempt)
+bool Link::Transfer(const int& timeoutMs, bool blocking, const char* method, const char* failureText, Attempt attempt)
 {
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     std::string failure;
     for (;;)
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        try
+        int sliceMs = mscWaitSliceMs;
         {
-            if (attempt())
+            std::lock_guard<std::mutex> lock(mMutex);
+            try
             {
-                return true;
+                if (attempt())
+                {
+                    return true;
+                }
             }
-            int sliceMs = mscWaitSliceMs;
+            catch (const zmq::error_t& error)
+            {
+                failure = error.what();
+                break;
+            }
             if (timeoutMs >= 0)
             {
                 sliceMs = std::min(sliceMs, timeoutMs - ElapsedMs(start));
@@ -1018,21 +1027,9 @@ bool Link::Transfer(short events, const int& timeoutMs, bool blocking, const cha
             {
                 return false;
             }
-            zmq_pollitem_t item = {mSocket.handle(), 0, events, 0};
-            if (zmq_poll(&item, 1, sliceMs) < 0)
-            {
-                throw zmq::error_t();
-            }
-            if (attempt())
-            {
-                return true;
-            }
         }
-        catch (const zmq::error_t& error)
-        {
-            failure = error.what();
-            break;
-        }
+        pollfd item = {mSocketFd, POLLIN, 0};
+        (void)::poll(&item, 1, sliceMs);
     }
     mSink(LEVEL_ERROR, method, failureText + failure);
     return false;
@@ -1049,7 +1046,7 @@ bool Link::Send(const std::string& text, bool blocking)
     bool logDrop = false;
     std::int64_t waiting = 0;
     std::uint64_t droppedCount = 0;
-    const bool sent = Transfer(ZMQ_POLLOUT, mSendTimeout, blocking, "Send", "Failed to send to ZMQ: ", [&]() {
+    const bool sent = Transfer(mSendTimeout, blocking, "Send", "Failed to send to ZMQ: ", [&]() {
         if (!made)
         {
             waiting = mpOutgoingBytes->load();
@@ -1078,7 +1075,7 @@ bool Link::Send(const std::string& text, bool blocking)
 bool Link::Receive(std::string& text, bool blocking, std::uint64_t& connection)
 {
     zmq::message_t frame;
-    return Transfer(ZMQ_POLLIN, mReceiveTimeout, blocking, "Receive", "Failed to receive from ZMQ: ", [&]() {
+    return Transfer(mReceiveTimeout, blocking, "Receive", "Failed to receive from ZMQ: ", [&]() {
         if (!mSocket.recv(frame, zmq::recv_flags::dontwait))
         {
             return false;

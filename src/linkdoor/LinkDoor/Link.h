@@ -149,7 +149,7 @@ struct sChanges
 // thread, which reads the connection events as they come and acts on a storm at
 // once, and the door's thread (LetsIn). ZeroMQ's I/O thread frees what was sent.
 // mMutex guards the socket, its monitor and all the bookkeeping below; a blocking
-// call waits in slices of mscWaitSliceMs and lets go of it between them. The door
+// call waits without it, for the socket's descriptor or mscWaitSliceMs at most. The door
 // takes its registry lock before mMutex; the link never calls the door with it
 // held. Lines are written outside mMutex. The count of outgoing bytes is atomic.
 class Link
@@ -217,7 +217,8 @@ public:
     // opened with an unbounded linger (-1): at close (the closing "RESET"), and
     // when a connection is dropped.
     static constexpr int mscCloseLingerMs = 1000;
-    // Longest time a blocking call keeps the socket to itself at once.
+    // Longest a blocking call waits before it tries again (it tries at once when
+    // the socket may have changed).
     static constexpr int mscWaitSliceMs = 20;
     // Connections a bound socket keeps in their handshake at most, counted once
     // the events that came are read: a few dozen peers trying at once stay well
@@ -262,8 +263,7 @@ private:
     bool TakeEvents(Lines& lines);
     void ReopenLocked(Lines& lines);
     template <typename Attempt>
-    bool Transfer(short events, const int& timeoutMs, bool blocking, const char* method, const char* failureText,
-                  Attempt attempt);
+    bool Transfer(const int& timeoutMs, bool blocking, const char* method, const char* failureText, Attempt attempt);
 
     void StartWatcher();
     void StopWatcher();
@@ -327,6 +327,9 @@ private:
 
     std::thread mWatcher;
     int mWatcherWake; // an eventfd that ends the watcher
+    // The socket's ZMQ_FD: readable when the socket may have changed (a blocking
+    // call waits on it without mMutex).
+    const int mSocketFd;
 };
 
 } // namespace LinkDoor

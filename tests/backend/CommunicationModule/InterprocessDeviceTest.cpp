@@ -57,10 +57,11 @@ TEST(InterprocessDevice, ABoundSocketKeepsItsConnectionsBoundedAndLetsThemAllGoB
     }
     EXPECT_EQ(device.Watch().mReopenedWith, InterprocessDevice::mscMaxConnections + 1);
     EXPECT_EQ(device.Watch().mReopenedWith, 0);
-    EXPECT_EQ(log.Count("[warning] [communication] PN19CommunicationModule18InterprocessDeviceE::WatchConnections, "
-                        "Too many connections to " +
-                        endpoint + " (65, at most 64): endpoint opened again."),
-              1);
+    // (The watcher writes its line once it let go of the link.)
+    const std::string line = "[warning] [communication] PN19CommunicationModule18InterprocessDeviceE::"
+                             "WatchConnections, Too many connections to " +
+                             endpoint + " (65, at most 64): endpoint opened again.";
+    EXPECT_TRUE(WaitUntil([&]() { return log.Count(line) == 1; }));
 
     // The endpoint is open again, for its owner and group only.
     struct stat info;
