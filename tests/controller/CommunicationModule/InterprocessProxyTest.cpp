@@ -119,6 +119,11 @@ struct ServerLink
     void PollDelivering()
     {
         clock.Advance(10ms);
+        Deliver();
+    }
+    // Polls the link without time going on, keeping what it delivered.
+    void Deliver()
+    {
         const std::vector<std::string> more = Poll(*proxy);
         delivered.insert(delivered.end(), more.begin(), more.end());
     }
@@ -468,7 +473,7 @@ TEST(InterprocessProxy, AProgramThatConnectsRightAfterTheHeldClientLeftIsServed)
             const std::string path = link.folder.Path("ct-be.ipc");
             const pid_t held = StartFromAnotherProcess(path, {gscRequestFrame}, 0, "ACK_ACCEPTED", pings);
             ASSERT_TRUE(WaitUntil([&]() {
-                link.PollDelivering();
+                link.Deliver();
                 return link.proxy->GetState() == P::IPC_STATE_AUTHENTICATED;
             })) << test.name << " " << round;
             // Once it was accepted it sends its frames and ends; the link does not
@@ -478,7 +483,7 @@ TEST(InterprocessProxy, AProgramThatConnectsRightAfterTheHeldClientLeftIsServed)
             std::this_thread::sleep_for(50ms);
             eHandshakeAnswer answer = HANDSHAKE_UNANSWERED;
             ASSERT_TRUE(WaitUntil([&]() {
-                link.PollDelivering();
+                link.Deliver();
                 int status = 0;
                 if (::waitpid(next, &status, WNOHANG) != next)
                 {
