@@ -479,8 +479,9 @@ TEST(InterprocessProxy, AProgramThatConnectsRightAfterTheHeldClientLeftIsServed)
             // Once it was accepted it sends its frames and ends; the link does not
             // read meanwhile.
             ASSERT_EQ(WaitForProcess(held), HANDSHAKE_ADMITTED) << test.name << " " << round;
+            // It tries a few times before the link reads again.
             const pid_t next = StartFromAnotherProcess(path, {gscRequestFrame}, 0, "ACK_ACCEPTED", {}, 100);
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(400ms);
             eHandshakeAnswer answer = HANDSHAKE_UNANSWERED;
             ASSERT_TRUE(WaitUntil([&]() {
                 link.Deliver();
