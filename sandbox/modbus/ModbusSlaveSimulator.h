@@ -162,7 +162,7 @@ private:
         size_t mSent = 0;
         Clock::time_point mDue; // of its next byte (or of all of them)
         std::chrono::microseconds mDrip{0};
-        bool mKept = false; // not cancelled by a later frame
+        bool mKept = false;     // not cancelled by a later frame
         bool mRepeated = false; // a copy of an answer already recorded
     };
     // Simulator thread only, in the order the requests came.

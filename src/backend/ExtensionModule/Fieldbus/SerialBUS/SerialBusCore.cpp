@@ -66,7 +66,7 @@ bool SerialBusCore::Activate()
 {
     if (!IsRunning())
     {
-        mModbusLibrary.ClearInterrupt();
+        mModbusLibrary.Line().ClearInterrupt();
     }
     Start();
     return true;
@@ -80,7 +80,7 @@ void SerialBusCore::Stop()
         boost::lock_guard<boost::mutex> lock(mMutex);
         mStopRequested = true;
     }
-    mModbusLibrary.Interrupt();
+    mModbusLibrary.Line().Interrupt();
     UtilitiesModule::Thread::Stop();
 }
 
@@ -158,9 +158,9 @@ void SerialBusCore::Run()
 {
     while (!IsStopRequested())
     {
-        if (mModbusLibrary.IsLineLost())
+        if (mModbusLibrary.Line().IsLost())
         {
-            mModbusLibrary.ReopenIfDue();
+            mModbusLibrary.Line().ReopenIfDue();
         }
         TakeNewRequests(true);
         uint64_t identifier = 0;
@@ -180,12 +180,12 @@ void SerialBusCore::Run()
             {
                 list->GetNextRequest(block);
                 const uint8_t slave = block.GetModbusIdentifier();
-                if (mModbusLibrary.MayAddress(slave) && HasHeld(slave))
+                if (mModbusLibrary.Line().MayAddress(slave) && HasHeld(slave))
                 {
                     // What was held for it goes first.
                     ProcessInstantaneousList();
                 }
-                if (!mModbusLibrary.MayAddress(slave))
+                if (!mModbusLibrary.Line().MayAddress(slave))
                 {
                     // A cyclic block comes round again; a long-period one would wait a period.
                     if (entry.first == REQUEST_TYPE_LONG_TIME)
@@ -203,7 +203,7 @@ void SerialBusCore::Run()
         {
             // Nothing could go out: until a held-back slave may be addressed, at most.
             const boost::chrono::steady_clock::time_point now = boost::chrono::steady_clock::now();
-            const boost::chrono::steady_clock::time_point next = mModbusLibrary.NextAddressable();
+            const boost::chrono::steady_clock::time_point next = mModbusLibrary.Line().NextAddressable();
             double seconds = mIdleSleepSeconds;
             if (next < now + boost::chrono::duration_cast<boost::chrono::steady_clock::duration>(
                                  boost::chrono::duration<double>(seconds)))
@@ -212,7 +212,7 @@ void SerialBusCore::Run()
             }
             IdleWait(seconds);
         }
-        else if (!mModbusLibrary.IsOpen())
+        else if (!mModbusLibrary.Line().IsOpen())
         {
             Sleep(gscClosedLineSleepSeconds);
         }
@@ -229,7 +229,7 @@ bool SerialBusCore::ProcessInstantaneousList()
     while (ran < gscInstantaneousPerCall && !IsStopRequested())
     {
         auto held = std::find_if(mHeldRequests.begin(), mHeldRequests.end(), [this](const ModbusBlockRequest& b) {
-            return mModbusLibrary.MayAddress(b.GetModbusIdentifier());
+            return mModbusLibrary.Line().MayAddress(b.GetModbusIdentifier());
         });
         if (held == mHeldRequests.end())
         {
@@ -244,7 +244,7 @@ bool SerialBusCore::ProcessInstantaneousList()
     {
         mInstantanousList.GetNextRequest(block);
         const uint8_t slave = block.GetModbusIdentifier();
-        if (!mModbusLibrary.MayAddress(slave) || HasHeld(slave))
+        if (!mModbusLibrary.Line().MayAddress(slave) || HasHeld(slave))
         {
             Hold(block);
             continue;

@@ -25,7 +25,7 @@ namespace ExtensionModule
 // A line that went away is reopened at the start of a pass when its back-off
 // allows; meanwhile a pass runs at most once a second and answers with errors.
 // A slave that timed out is not addressed until its late answer has had its time
-// (ModbusLibrary::MayAddress): meanwhile its cyclic blocks are passed over (they
+// (SerialLine::MayAddress): meanwhile its cyclic blocks are passed over (they
 // come round again), its one-shot and long-period blocks are held and run, in their
 // order, once it may be addressed; the other slaves' blocks go on.
 // Threads: the owner (Initialize, Activate, Deactivate, the seams) and any caller

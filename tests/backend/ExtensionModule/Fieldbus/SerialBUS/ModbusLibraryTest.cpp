@@ -226,12 +226,12 @@ TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWith
     sLibmodbusWrapperType wrapper = gsLibModbusWrapper;
     wrapper.modbus_connect = &CountedConnect;
     ModbusLibrary library(mStatistician, wrapper);
-    ModbusLibrary::SteadyClock::time_point now;
-    library.SetSteadyClock([&now]() { return now; });
+    SerialLine::SteadyClock::time_point now;
+    library.Line().SetSteadyClock([&now]() { return now; });
     ASSERT_TRUE(library.Initialize(port.Path(), 38400, 'N', 8, 1, 0.25f, 0, false));
     auto read = [&]() { return library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)); };
     ASSERT_EQ(read().GetErrorSeverity(), ERROR_SEVERITY_NONE);
-    const std::string label = std::string("[extension] ") + typeid(ModbusLibrary*).name();
+    const std::string label = std::string("[extension] ") + typeid(SerialLine*).name();
     TestSupport::LogCapture log;
 
     // The other end of the port goes away: the exchange fails and the port is closed.
@@ -240,8 +240,8 @@ TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWith
     ModbusBlockResponse answer = read();
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
     EXPECT_EQ(answer.GetErrorType(), MODBUS_STANDARD_ERROR);
-    EXPECT_TRUE(library.IsLineLost());
-    EXPECT_EQ(log.Count("[error] " + label + "::CloseLostLine, Serial line " + port.Path() +
+    EXPECT_TRUE(library.Line().IsLost());
+    EXPECT_EQ(log.Count("[error] " + label + "::CloseLost, Serial line " + port.Path() +
                         " lost (Input/output error): closed, reopened by its name after 1 to 10 s"),
               1)
         << ::testing::PrintToString(log.Texts());
@@ -270,14 +270,14 @@ TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWith
     const std::vector<Step> steps = {{0.0, 0},  {0.999, 0}, {1.0, 1},  {1.5, 1},  {2.999, 1},
                                      {3.0, 2},  {6.999, 2}, {7.0, 3},  {14.9, 3}, {15.0, 4},
                                      {24.9, 4}, {25.0, 5},  {34.9, 5}, {35.0, 6}, {45.0, 7}};
-    const ModbusLibrary::SteadyClock::time_point lost = now;
+    const SerialLine::SteadyClock::time_point lost = now;
     const int before = gsConnects;
     for (const Step& step : steps)
     {
         SCOPED_TRACE(step.mSeconds);
-        now = lost + boost::chrono::duration_cast<ModbusLibrary::SteadyClock::duration>(
+        now = lost + boost::chrono::duration_cast<SerialLine::SteadyClock::duration>(
                          boost::chrono::duration<double>(step.mSeconds));
-        EXPECT_FALSE(library.ReopenIfDue());
+        EXPECT_FALSE(library.Line().ReopenIfDue());
         EXPECT_EQ(gsConnects - before, step.mAttempts);
     }
     EXPECT_EQ(log.Texts(), lines) << "only the loss is logged";
@@ -287,8 +287,8 @@ TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWith
     ASSERT_TRUE(mLine->Start(error)) << error;
     port.PointAt(mLine.Device());
     now = lost + boost::chrono::seconds(55);
-    EXPECT_TRUE(library.ReopenIfDue());
-    EXPECT_FALSE(library.IsLineLost());
+    EXPECT_TRUE(library.Line().ReopenIfDue());
+    EXPECT_FALSE(library.Line().IsLost());
     EXPECT_EQ(log.Count("[info] " + label + "::ReopenIfDue, Serial line " + port.Path() + " reopened"), 1);
     answer = read();
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
@@ -298,10 +298,10 @@ TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWith
     mLine->Stop();
     port.Remove();
     read();
-    ASSERT_TRUE(library.IsLineLost());
+    ASSERT_TRUE(library.Line().IsLost());
     const int attempts = gsConnects;
     now += boost::chrono::seconds(1);
-    EXPECT_FALSE(library.ReopenIfDue());
+    EXPECT_FALSE(library.Line().ReopenIfDue());
     EXPECT_EQ(gsConnects, attempts + 1);
 }
 
@@ -343,18 +343,18 @@ TEST_F(ModbusLibraryOnLine, APortOnADescriptorSelectCannotTakeIsRefused)
     {
         // Refused at the start too, then opened by its name once it can be.
         ModbusLibrary library(mStatistician, wrapper);
-        ModbusLibrary::SteadyClock::time_point now;
-        library.SetSteadyClock([&now]() { return now; });
+        SerialLine::SteadyClock::time_point now;
+        library.Line().SetSteadyClock([&now]() { return now; });
         EXPECT_FALSE(library.Initialize(mLine.Device(), 38400, 'N', 8, 1, 0.25f, 0, false));
         EXPECT_EQ(log.Count("::Initialize, Modbus connection failed : Too many open files"), 1);
-        EXPECT_TRUE(library.IsLineLost());
+        EXPECT_TRUE(library.Line().IsLost());
         EXPECT_NE(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetErrorSeverity(),
                   ERROR_SEVERITY_NONE);
         EXPECT_TRUE(mLine.Hex().empty());
         gsAboveSelectsSet = false;
-        EXPECT_FALSE(library.ReopenIfDue());
+        EXPECT_FALSE(library.Line().ReopenIfDue());
         now += boost::chrono::seconds(1);
-        EXPECT_TRUE(library.ReopenIfDue());
+        EXPECT_TRUE(library.Line().ReopenIfDue());
         EXPECT_EQ(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetResponseData(),
                   (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
         gsAboveSelectsSet = true;
@@ -363,23 +363,23 @@ TEST_F(ModbusLibraryOnLine, APortOnADescriptorSelectCannotTakeIsRefused)
     gsAboveSelectsSet = false;
     PortName port(mLine.Device());
     ModbusLibrary library(mStatistician, wrapper);
-    ModbusLibrary::SteadyClock::time_point now;
-    library.SetSteadyClock([&now]() { return now; });
+    SerialLine::SteadyClock::time_point now;
+    library.Line().SetSteadyClock([&now]() { return now; });
     ASSERT_TRUE(library.Initialize(port.Path(), 38400, 'N', 8, 1, 0.25f, 0, false));
     mLine->Stop();
     port.Remove();
     library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
-    ASSERT_TRUE(library.IsLineLost());
+    ASSERT_TRUE(library.Line().IsLost());
     std::string error;
     ASSERT_TRUE(mLine->Start(error)) << error;
     port.PointAt(mLine.Device());
     gsAboveSelectsSet = true;
     now += boost::chrono::seconds(1);
-    EXPECT_FALSE(library.ReopenIfDue());
-    EXPECT_TRUE(library.IsLineLost());
+    EXPECT_FALSE(library.Line().ReopenIfDue());
+    EXPECT_TRUE(library.Line().IsLost());
     gsAboveSelectsSet = false;
     now += boost::chrono::seconds(2);
-    EXPECT_TRUE(library.ReopenIfDue());
+    EXPECT_TRUE(library.Line().ReopenIfDue());
     EXPECT_EQ(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetResponseData(),
               (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
     ::setrlimit(RLIMIT_NOFILE, &before);
@@ -634,7 +634,8 @@ TEST(ModbusLibrary, AnAnswerIsBoundedByteByByteAndAsAWhole)
         ModbusStatistician statistician;
         ModbusLibrary library(statistician, gsLibModbusWrapper);
         ASSERT_TRUE(library.Initialize(line.Device(), 38400, 'N', 8, 1, 0.25f, 0, false));
-        EXPECT_EQ(library.GetByteTimeout(), boost::chrono::milliseconds(50)) << "4 characters: 1 ms at 38400 baud";
+        EXPECT_EQ(library.Line().GetByteTimeout(), boost::chrono::milliseconds(50))
+            << "4 characters: 1 ms at 38400 baud";
 
         const auto start = std::chrono::steady_clock::now();
         const ModbusBlockResponse answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
@@ -647,7 +648,7 @@ TEST(ModbusLibrary, AnAnswerIsBoundedByteByByteAndAsAWhole)
         }
         EXPECT_EQ(answer.GetErrorType(), MODBUS_TIMEOUT_ERROR);
         EXPECT_LT(seconds, 3.0) << "not as long as the slave talks";
-        EXPECT_FALSE(library.MayAddress(5)) << "it is still talking";
+        EXPECT_FALSE(library.Line().MayAddress(5)) << "it is still talking";
     }
 }
 
@@ -661,7 +662,7 @@ TEST_F(ModbusLibraryOnLine, TheStopCutsShortEveryWaitOnTheLine)
     mLine->SetBehaviour(5, silent);
     std::thread stopper([this]() {
         EXPECT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(20)));
-        mLibrary.Interrupt();
+        mLibrary.Line().Interrupt();
     });
     ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
     stopper.join();
@@ -676,12 +677,12 @@ TEST_F(ModbusLibraryOnLine, TheStopCutsShortEveryWaitOnTheLine)
     EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 0, 1)).GetErrorSeverity(),
               ERROR_SEVERITY_ERROR);
     EXPECT_TRUE(mLibrary.WasCutShort());
-    mLibrary.ClearInterrupt();
+    mLibrary.Line().ClearInterrupt();
     // Slave 5's answer may still come within its time-out: the others go on.
     answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 0, 1));
     EXPECT_FALSE(mLibrary.WasCutShort());
     EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 6}));
-    EXPECT_FALSE(mLibrary.MayAddress(5));
+    EXPECT_FALSE(mLibrary.Line().MayAddress(5));
 }
 
 // The proprietary frames go out raw: libmodbus's raw send and receive are replaced
@@ -852,7 +853,7 @@ TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange
     ModbusStatistician statistician;
     ModbusLibrary library(statistician, PipeLine::Wrapper());
     ASSERT_TRUE(library.Initialize("/dev/null", 38400, 'N', 8, 1, 0.25f, 2, false));
-    const std::string label = std::string("[extension] ") + typeid(ModbusLibrary*).name();
+    const std::string label = std::string("[extension] ") + typeid(SerialLine*).name();
 
     // A second answer after the first: gone before the next request.
     PipeLine::msAfterAnswer = PipeLine::msAnswer;
@@ -861,7 +862,7 @@ TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange
     EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 7, 0, 7}));
     EXPECT_TRUE(PipeLine::Empty());
     EXPECT_EQ(PipeLine::msFlushes, 1);
-    EXPECT_EQ(log.Count("[debug] " + label + "::WaitIntertrame, Discarded 9 bytes that answer no request"), 1);
+    EXPECT_EQ(log.Count("[debug] " + label + "::WaitForSilence, Discarded 9 bytes that answer no request"), 1);
 
     // An answer that does not match: each attempt starts on a flushed, silent line.
     PipeLine::msChecksumGood = false;
@@ -895,8 +896,8 @@ TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange
     PipeLine::msFds[1] = -1;
     answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE) << "the answer came before";
-    EXPECT_TRUE(library.IsLineLost());
-    EXPECT_EQ(log.Count("[error] " + label + "::CloseLostLine, Serial line /dev/null lost"), 1);
+    EXPECT_TRUE(library.Line().IsLost());
+    EXPECT_EQ(log.Count("[error] " + label + "::CloseLost, Serial line /dev/null lost"), 1);
     ::close(PipeLine::msFds[0]);
 }
 
@@ -927,7 +928,7 @@ TEST(ModbusLibrary, WithoutAnOpenContextNothingPassesForASuccess)
     EXPECT_FALSE(library.Initialize("/nonexistent/tty", 9600, 'N', 8, 1, 0.25f, 0, false));
     EXPECT_TRUE(log.Contains("[error] [extension] " + label +
                              "::Initialize, Modbus connection failed : No such file or directory"));
-    EXPECT_TRUE(library.IsLineLost());
+    EXPECT_TRUE(library.Line().IsLost());
     answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
     EXPECT_EQ(answer.GetErrorType(), MODBUS_NOT_INITIALIZED_CONNECTION_ERROR);

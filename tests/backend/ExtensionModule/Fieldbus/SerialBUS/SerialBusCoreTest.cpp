@@ -480,14 +480,14 @@ TEST_F(BusOnLine, ALostLineIsReopenedByItsNameWithoutSpinning)
     PortName port(mLine.Device());
     ASSERT_TRUE(mCore.Initialize([this]() { Notified(); }, port.Path(), 38400, 'N', 8, 1, 0.25f, 0, false));
     TestSupport::LogCapture log;
-    const std::string label = std::string("[extension] ") + typeid(ModbusLibrary*).name();
+    const std::string label = std::string("[extension] ") + typeid(SerialLine*).name();
     Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 0, 1, 0));
     mCore.Activate();
     ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(20)));
 
     mLine->Stop();
     port.Remove();
-    ASSERT_TRUE(TestSupport::WaitUntil([&]() { return log.Contains("::CloseLostLine, Serial line"); }));
+    ASSERT_TRUE(TestSupport::WaitUntil([&]() { return log.Contains("::CloseLost, Serial line"); }));
     mLine->ClearFrames();
     const auto lost = std::chrono::steady_clock::now();
     const int atLoss = mNotifications.load();
@@ -503,7 +503,7 @@ TEST_F(BusOnLine, ALostLineIsReopenedByItsNameWithoutSpinning)
     const size_t good = mGoodAnswers.load();
     EXPECT_TRUE(TestSupport::WaitUntil([&]() { return mGoodAnswers.load() > good; }));
     mCore.Deactivate();
-    EXPECT_EQ(log.Count("[error] " + label + "::CloseLostLine, Serial line " + port.Path() + " lost"), 1);
+    EXPECT_EQ(log.Count("[error] " + label + "::CloseLost, Serial line " + port.Path() + " lost"), 1);
     EXPECT_EQ(log.Count("[info] " + label + "::ReopenIfDue, Serial line " + port.Path() + " reopened"), 1);
     const auto last = std::find_if(mAnswers.rbegin(), mAnswers.rend(), [](const ModbusBlockResponse& a) {
         return a.GetErrorSeverity() == ERROR_SEVERITY_NONE;
