@@ -170,16 +170,27 @@ bool ModbusLibrary::CheckAnswer(const std::vector<uint8_t>& arRequest, const uin
 int ModbusLibrary::Transact(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer)
 {
     const int length = mLine.Exchange(arRequest, aExpected, apAnswer);
-    if (length == -1 || !CheckAnswer(arRequest, apAnswer, length, aExpected))
+    if (length == -1)
     {
+        return -1;
+    }
+    if (!CheckAnswer(arRequest, apAnswer, length, aExpected))
+    {
+        // Another slave's late frame, or a broken one, may have come in place of the
+        // answer, which is then still on its way; the slave's own refusal is its answer.
+        const int error = errno;
+        if (error <= MODBUS_ENOBASE || error >= MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX)
+        {
+            mLine.AnswerMayStillCome();
+        }
+        errno = error;
         return -1;
     }
     return length;
 }
 
-void ModbusLibrary::AfterFailedExchange(uint8_t aSlave, int aErrno)
+void ModbusLibrary::AfterFailedAttempt(int aErrno)
 {
-    mLine.HoldBack(aSlave, aErrno);
     if (aErrno == ECANCELED)
     {
         mCutShort = true;
@@ -276,30 +287,35 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
     mrStatistician.UpdateStatisticActivity(slave, REQUEST_SEND, 0);
     int result = -1;
     int error = 0;
-    const int attempts = static_cast<int>(mNumberOfRetries) + 1;
-    for (int attempt = 0; attempt < attempts && mLine.IsOpen(); ++attempt)
+    // A retry repeats the same request, so an answer to an earlier attempt answers it
+    // too: the attempts go back to back, each followed by the gap, and the guard comes
+    // after them.
+    if (!mLine.BeginExchange(static_cast<uint8_t>(slave)))
     {
-        // A retry after a time-out is a new request too.
-        if (!mLine.WaitUntilAddressable(static_cast<uint8_t>(slave)))
+        error = ECANCELED;
+    }
+    else
+    {
+        const int attempts = static_cast<int>(mNumberOfRetries) + 1;
+        for (int attempt = 0; attempt < attempts && mLine.IsOpen(); ++attempt)
         {
-            error = ECANCELED;
-            break;
-        }
-        result = aExchange();
-        error = errno;
-        if (result == -1)
-        {
-            AfterFailedExchange(static_cast<uint8_t>(slave), error);
-            if (error == ECANCELED)
+            result = aExchange();
+            error = errno;
+            if (result == -1)
+            {
+                AfterFailedAttempt(error);
+                if (error == ECANCELED)
+                {
+                    break;
+                }
+            }
+            WaitIntertrame();
+            if (result != -1)
             {
                 break;
             }
         }
-        WaitIntertrame();
-        if (result != -1)
-        {
-            break;
-        }
+        mLine.EndExchange(static_cast<uint8_t>(slave));
     }
     if (result == -1 && error == ECANCELED)
     {
@@ -545,7 +561,8 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
     const uint8_t slave = static_cast<uint8_t>(aSlaveAddress);
     int result = -1;
     uint8_t reply[MODBUS_MAX_ADU_LENGTH];
-    if (!mLine.WaitUntilAddressable(slave))
+    const bool begun = mLine.BeginExchange(slave);
+    if (!begun)
     {
         errno = ECANCELED;
     }
@@ -568,9 +585,13 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
         result = Transact(frame, gscReadAnswerOverhead + 2 * aNbReadRegisters, reply);
     }
     const int error = errno;
+    if (begun)
+    {
+        mLine.EndExchange(slave);
+    }
     if (result == -1)
     {
-        AfterFailedExchange(slave, error);
+        AfterFailedAttempt(error);
         if (error == ECANCELED)
         {
             return -1;
@@ -624,25 +645,27 @@ int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uin
     const uint8_t slave = apRawRequest[0];
     if (slave != 0)
     {
-        if (!mLine.WaitUntilAddressable(slave))
-        {
-            mCutShort = true;
-            return -1;
-        }
         if (mLibmodbusWrapper.modbus_set_slave(mpModbusContext, slave) == -1)
         {
+            return -1;
+        }
+        if (!mLine.BeginExchange(slave))
+        {
+            mCutShort = true;
             return -1;
         }
         // The answer's length is not known here: it ends with the line's silence.
         const int length = mLine.Exchange(std::vector<uint8_t>(apRawRequest, apRawRequest + aRequestLength),
                                           MODBUS_RTU_MAX_ADU_LENGTH, apRawResponse);
         const int error = errno;
+        mLine.EndExchange(slave);
         if (length != -1)
         {
             mLine.Answered();
             return length;
         }
-        AfterFailedExchange(slave, error);
+        AfterFailedAttempt(error);
+        errno = error;
         return length;
     }
     const int result = mLine.Broadcast(apRawRequest, aRequestLength);

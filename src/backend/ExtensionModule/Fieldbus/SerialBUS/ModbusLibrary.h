@@ -131,10 +131,9 @@ private:
     static bool CheckAnswer(const std::vector<uint8_t>& arRequest, const uint8_t* apAnswer, int aLength, int aExpected);
     // The line's exchange, then CheckAnswer.
     int Transact(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer);
-    // Every failed exchange, whatever the operation: its slave held back, a stop
-    // marked as cutting it short, any other failure looked at as a line that may
-    // have hung up.
-    void AfterFailedExchange(uint8_t aSlave, int aErrno);
+    // Every failed attempt, whatever the operation: a stop marks the operation as cut
+    // short, any other failure is looked at as a line that may have hung up.
+    void AfterFailedAttempt(int aErrno);
     int SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse);
     bool PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse);
     void ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult);

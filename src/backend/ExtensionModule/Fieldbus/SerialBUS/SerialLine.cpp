@@ -61,7 +61,7 @@ SerialLine::SerialLine(const sLibmodbusWrapperType& arLibmodbus)
       mResponseTimeout(SteadyClock::duration::zero()), mCharacterTime(SteadyClock::duration::zero()),
       mByteTimeout(gscByteTimeoutFloor), mLost(false), mJustReopened(false), mReopenDelay(gscFirstReopenDelay),
       mNextReopen(), mSteadyClock([]() { return SteadyClock::now(); }), mQuietUntil(),
-      mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), mInterrupted(false), mRequestSent(false)
+      mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), mInterrupted(false), mAnswerMayCome(false)
 {
 }
 
@@ -415,9 +415,34 @@ bool SerialLine::AwaitAnswer(int aFd, int aSent, int aExpected)
     }
 }
 
+bool SerialLine::BeginExchange(uint8_t aSlave)
+{
+    // Known for this exchange alone: a refused one never holds its slave back.
+    mAnswerMayCome = false;
+    if (mQuietUntil[aSlave] == SteadyClock::time_point())
+    {
+        return true;
+    }
+    if (!WaitUntilAddressable(aSlave))
+    {
+        return false;
+    }
+    // A late answer that came just before the hold-back ended is not cut by the request.
+    WaitForSilence();
+    mQuietUntil[aSlave] = SteadyClock::time_point();
+    return !mInterrupted.load();
+}
+
+void SerialLine::EndExchange(uint8_t aSlave)
+{
+    if (aSlave != 0 && mAnswerMayCome)
+    {
+        mQuietUntil[aSlave] = SteadyClock::now() + QuietTime();
+    }
+}
+
 int SerialLine::Exchange(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer)
 {
-    mRequestSent = false;
     // Once stopping, nothing more goes out.
     if (mInterrupted.load())
     {
@@ -429,15 +454,21 @@ int SerialLine::Exchange(const std::vector<uint8_t>& arRequest, int aExpected, u
     {
         return -1;
     }
-    mRequestSent = true;
     const int fd = mrLibmodbus.modbus_get_socket(mpContext);
     // Its checksum goes out too.
     const int sent = static_cast<int>(arRequest.size()) + 2;
+    // Whatever fails from now on (a time-out, a broken frame, the stop), the answer to
+    // the request that went out may still come.
     if (fd >= 0 && !AwaitAnswer(fd, sent, aExpected))
     {
+        mAnswerMayCome = true;
         return -1;
     }
     const int length = mrLibmodbus.modbus_receive_confirmation(mpContext, apAnswer);
+    if (length <= 0)
+    {
+        mAnswerMayCome = true;
+    }
     if (length == 0)
     {
         // libmodbus skips the checksum of a frame from another slave and gives it no length.
@@ -471,18 +502,6 @@ int SerialLine::Broadcast(const uint8_t* apRequest, int aLength)
 SerialLine::SteadyClock::duration SerialLine::QuietTime() const
 {
     return mResponseTimeout + MODBUS_RTU_MAX_ADU_LENGTH * mCharacterTime;
-}
-
-void SerialLine::HoldBack(uint8_t aSlave, int aErrno)
-{
-    // A request that failed otherwise than by the slave's own exception answer may
-    // still have its answer on the way (a time-out, a frame of another slave or a
-    // broken one in its place, the stop): it would pass for the next one's.
-    const bool answered = aErrno > MODBUS_ENOBASE && aErrno < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX;
-    if (aSlave != 0 && mRequestSent && !answered)
-    {
-        mQuietUntil[aSlave] = SteadyClock::now() + QuietTime();
-    }
 }
 
 bool SerialLine::WaitUntilAddressable(uint8_t aSlave)

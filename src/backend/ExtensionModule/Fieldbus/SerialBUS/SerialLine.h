@@ -31,7 +31,7 @@ namespace ExtensionModule
 // request, and after each exchange whatever arrives is discarded until the line has
 // been silent for the inter-frame gap (WaitForSilence).
 // The guard: a read answer names no register, so a slave whose answer may still be on
-// its way (HoldBack) gets no request until that answer has had its time (MayAddress),
+// its way gets no request until that answer has had its time (MayAddress),
 // and whatever arrives before a request to it is discarded.
 //
 // Threads: the bus thread does everything but Interrupt, which any thread may call
@@ -74,12 +74,21 @@ public:
     void ClearInterrupt();
     bool IsInterrupted() const { return mInterrupted.load(); }
 
-    // The request (slave, function, data: libmodbus adds the checksum) out and the
-    // frame that answers it in, of aExpected bytes at most: its length, or -1 with
-    // errno set (ECANCELED on the stop).
+    // One exchange with a slave, its attempts back to back between BeginExchange and
+    // EndExchange. Begin waits until the slave may be addressed (discarding what
+    // arrives, then until the line is silent for the gap); false on the stop.
+    bool BeginExchange(uint8_t aSlave);
+    // An attempt: the request (slave, function, data: libmodbus adds the checksum) out
+    // and the frame that answers it in, of aExpected bytes at most: its length, or -1
+    // with errno set (ECANCELED on the stop).
     int Exchange(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer);
-    // The last Exchange's request went out: its answer may come.
-    bool RequestSent() const { return mRequestSent; }
+    // The frame that came is not the attempt's answer, nor the slave's own refusal of
+    // it: the answer may still be on its way.
+    void AnswerMayStillCome() { mAnswerMayCome = true; }
+    // After the last attempt: once any attempt failed after its request went out, the
+    // slave is held back (QuietTime), whatever the outcome: an earlier attempt's answer
+    // may still be on its way.
+    void EndExchange(uint8_t aSlave);
     // A frame to every slave: out, and its time on the line waited for. 0, or -1.
     int Broadcast(const uint8_t* apRequest, int aLength);
     // A slave answered through the port: a later hang-up starts the back-off anew.
@@ -91,17 +100,11 @@ public:
     // response time-out).
     void WaitForSilence();
 
-    // A failed exchange (errno aErrno) whose request went out: the slave gets no
-    // request before an answer still on its way has had its time, QuietTime.
-    void HoldBack(uint8_t aSlave, int aErrno);
     // False while a slave held back waits for its late answer to have had its time
     // (the broadcast address never does).
     bool MayAddress(uint8_t aSlave) const;
     // When the first slave held back may be addressed again; max when none is.
     SteadyClock::time_point NextAddressable() const;
-    // Before a request: waits until the slave may be addressed, discarding what
-    // arrives. False on the stop.
-    bool WaitUntilAddressable(uint8_t aSlave);
     // How long the bytes of one answer may pause.
     SteadyClock::duration GetByteTimeout() const { return mByteTimeout; }
 
@@ -126,6 +129,8 @@ private:
     // is up. False, errno ETIMEDOUT, when nothing came within the response time-out
     // after the request's time on the line; ECANCELED on the stop.
     bool AwaitAnswer(int aFd, int aSent, int aExpected);
+    // Until the slave's hold-back has passed, discarding what arrives; false on the stop.
+    bool WaitUntilAddressable(uint8_t aSlave);
     // Reads what came on the readable port; false (the line closed) when it went away.
     bool Discard(int aFd, size_t& arDiscarded);
     SteadyClock::duration QuietTime() const;
@@ -146,10 +151,11 @@ private:
     int mGapPort = -1; // the port whose mode the gap last asked (-1: none since it was opened)
     bool mGapPortNonBlocking = false;
 
-    std::array<SteadyClock::time_point, 256> mQuietUntil; // by slave: no request before
-    const int mWakeFd;                                    // eventfd: readable once interrupted
-    std::atomic<bool> mInterrupted;                       // set by any thread, cleared before a start
-    bool mRequestSent;                                    // the last exchange's request went out: its answer may come
+    // By slave: no request before; the clock's epoch once addressed after its hold-back.
+    std::array<SteadyClock::time_point, 256> mQuietUntil;
+    const int mWakeFd;              // eventfd: readable once interrupted
+    std::atomic<bool> mInterrupted; // set by any thread, cleared before a start
+    bool mAnswerMayCome;            // an attempt of this exchange failed after its request went out
 };
 
 } // namespace ExtensionModule

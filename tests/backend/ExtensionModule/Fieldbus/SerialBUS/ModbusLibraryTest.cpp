@@ -567,6 +567,87 @@ TEST_F(ModbusLibraryOnLine, AnAnswerDisplacedByAnotherSlavesNeverCountsForTheNex
     }
 }
 
+// A retry repeats the same request, so an answer to an earlier attempt answers it too:
+// the attempts go back to back, and the slave is held back after the exchange, even a
+// successful one, since the answer of the attempt that took the earlier one's is still
+// on its way.
+TEST_F(ModbusLibraryOnLine, RetriesGoBackToBackAndTheGuardComesAfterThem)
+{
+    // 9600 baud: a slave held back waits 0.25 s and the time of 256 characters, 0.27 s.
+    ASSERT_TRUE(Open(9600, 0.25f, 2));
+    mLine->SetHoldingRegisters(5, 10, {10, 11});
+    ModbusSimulation::SlaveBehaviour slow;
+    slow.mKeepLateAnswers = true;
+    slow.mDelay = std::chrono::milliseconds(350);
+    mLine->SetBehaviour(5, slow);
+
+    const ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 10, 1));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 10}));
+    EXPECT_FALSE(mLibrary.Line().MayAddress(5)) << "the last attempt's own answer is still on its way";
+    // A request is recorded when its (late) answer goes out.
+    ASSERT_TRUE(mLine->WaitForFrames(2, std::chrono::seconds(20)));
+    const std::vector<RecordedFrame> attempts = mLine->Frames();
+    ASSERT_GE(attempts.size(), 2u);
+    for (size_t i = 1; i < attempts.size(); ++i)
+    {
+        // The time-out (0.26 s with the request's time on the line) and the gap; a wait
+        // for a late answer in between would make it 0.52 s at least.
+        EXPECT_LT(Micros(attempts[i].mArrival - attempts[i - 1].mArrival), 450000.0) << i;
+    }
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 1u);
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_OK_FRAMES_SUM_X1), 1u);
+
+    // Prompt again: the next request waits out the late answer and gets its own.
+    mLine->SetBehaviour(5, ModbusSimulation::SlaveBehaviour());
+    EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 11, 1)).GetResponseData(),
+              (std::vector<uint8_t>{0, 11}));
+    EXPECT_TRUE(mLibrary.Line().MayAddress(5));
+}
+
+// Whether a request went out is known for its own exchange: one refused before any
+// frame holds its slave back no more than it waits for anything.
+TEST_F(ModbusLibraryOnLine, ARequestRefusedBeforeAnyFrameHoldsNothingBack)
+{
+    ASSERT_TRUE(Open(38400, 2.0f, 2));
+    uint16_t values[1] = {1};
+    uint16_t read[1] = {0};
+    struct Case
+    {
+        const char* mName;
+        std::function<bool()> mRefused;
+    };
+    const std::vector<Case> cases = {
+        {"a read of 126 registers",
+         [&]() {
+             return mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 126)).GetErrorSeverity() ==
+                    ERROR_SEVERITY_ERROR;
+         }},
+        {"a read of no register",
+         [&]() {
+             return mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 0)).GetErrorSeverity() ==
+                    ERROR_SEVERITY_ERROR;
+         }},
+        {"a write and read of no register",
+         [&]() { return mLibrary.WriteAndReadMultipleRegisters(5, 100, 0, values, 100, 1, read) == -1; }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        // After a request that went out.
+        EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1)).GetErrorSeverity(),
+                  ERROR_SEVERITY_NONE);
+        mLine->ClearFrames();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.mRefused());
+        // Each retry would otherwise wait 2 s and the time of 256 characters.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0)
+            << "answered at once";
+        EXPECT_TRUE(mLibrary.Line().MayAddress(5));
+        EXPECT_TRUE(mLine->Frames().empty());
+    }
+}
+
 TEST_F(ModbusLibraryOnLine, AWriteCountsOnlyWhenItsEchoRepeatsTheRequest)
 {
     ASSERT_TRUE(Open());
