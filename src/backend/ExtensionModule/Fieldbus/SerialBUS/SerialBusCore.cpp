@@ -187,10 +187,15 @@ void SerialBusCore::Run()
                 }
                 if (!mModbusLibrary.Line().MayAddress(slave))
                 {
-                    // A cyclic block comes round again; a long-period one would wait a period.
+                    // A cyclic block keeps its turn for its slave; a long-period one
+                    // would wait a period.
                     if (entry.first == REQUEST_TYPE_LONG_TIME)
                     {
                         Hold(block);
+                    }
+                    else if (CyclicRequestList* cyclic = dynamic_cast<CyclicRequestList*>(list))
+                    {
+                        cyclic->KeepTurn(block);
                     }
                     continue;
                 }

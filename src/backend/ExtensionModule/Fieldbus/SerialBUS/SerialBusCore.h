@@ -24,10 +24,11 @@ namespace ExtensionModule
 // go out through the response queue, each followed by a call of the notification.
 // A line that went away is reopened at the start of a pass when its back-off
 // allows; meanwhile a pass runs at most once a second and answers with errors.
-// A slave that timed out is not addressed until its late answer has had its time
-// (SerialLine::MayAddress): meanwhile its cyclic blocks are passed over (they
-// come round again), its one-shot and long-period blocks are held and run, in their
-// order, once it may be addressed; the other slaves' blocks go on.
+// A slave held back is not addressed until its late answer has had its time
+// (SerialLine::MayAddress): meanwhile its cyclic blocks are passed over, each turn
+// kept for it (its next turns run them, in rotation order, from the first passed
+// over), its one-shot and long-period blocks are held and run, in their order, once
+// it may be addressed; the other slaves' blocks go on.
 // Threads: the owner (Initialize, Activate, Deactivate, the seams) and any caller
 // (the queues, NewRequestsQueued, the statistics) meet the bus thread (Run). The
 // base's mMutex guards the stop flag and mRequestsQueued; the queues lock

@@ -866,6 +866,7 @@ struct PipeLine
     static std::vector<uint8_t> msAnswer;      // written to the line by each request
     static std::vector<uint8_t> msAfterAnswer; // written after it
     static bool msChecksumGood;
+    static std::vector<std::chrono::steady_clock::time_point> msSentAt; // of each request
 
     static int Connect(modbus_t*) { return 0; }
     static int Socket(modbus_t*) { return msFds[0]; }
@@ -879,6 +880,7 @@ struct PipeLine
     }
     static int Send(modbus_t*, const uint8_t*, int aLength)
     {
+        msSentAt.push_back(std::chrono::steady_clock::now());
         std::vector<uint8_t> bytes = msAnswer;
         bytes.insert(bytes.end(), msAfterAnswer.begin(), msAfterAnswer.end());
         if (msFds[1] >= 0)
@@ -914,6 +916,7 @@ struct PipeLine
         msAnswer = {5, 3, 4, 0, 7, 0, 7, 0xAA, 0xBB};
         msAfterAnswer.clear();
         msChecksumGood = true;
+        msSentAt.clear();
         return wrapper;
     }
     static bool Empty()
@@ -927,6 +930,7 @@ int PipeLine::msFlushes = 0;
 std::vector<uint8_t> PipeLine::msAnswer;
 std::vector<uint8_t> PipeLine::msAfterAnswer;
 bool PipeLine::msChecksumGood = true;
+std::vector<std::chrono::steady_clock::time_point> PipeLine::msSentAt;
 
 TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange)
 {
@@ -980,6 +984,43 @@ TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange
     EXPECT_TRUE(library.Line().IsLost());
     EXPECT_EQ(log.Count("[error] " + label + "::CloseLost, Serial line /dev/null lost"), 1);
     ::close(PipeLine::msFds[0]);
+}
+
+// A late answer that comes as a slave's hold-back ends is not cut by its next request:
+// that one starts only once the line has been silent for the inter-frame gap.
+TEST(ModbusLibrary, AfterAHoldBackTheNextRequestWaitsForTheLinesSilence)
+{
+    ModbusStatistician statistician;
+    ModbusLibrary library(statistician, PipeLine::Wrapper());
+    ASSERT_TRUE(library.Initialize("/dev/null", 38400, 'N', 8, 1, 0.25f, 0, false));
+    // No answer: a time-out, then a hold-back of 0.25 s and 256 characters (67 ms).
+    const std::vector<uint8_t> answer = PipeLine::msAnswer;
+    PipeLine::msAnswer.clear();
+    EXPECT_EQ(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetErrorType(), MODBUS_TIMEOUT_ERROR);
+    const auto holdBackEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(316667);
+    EXPECT_FALSE(library.Line().MayAddress(5));
+
+    // Its late answer drips in from shortly before the hold-back ends until after it.
+    std::chrono::steady_clock::time_point lastByte;
+    std::thread slave([&]() {
+        std::this_thread::sleep_until(holdBackEnd - std::chrono::milliseconds(100));
+        const uint8_t byte = 0x55;
+        while (std::chrono::steady_clock::now() < holdBackEnd + std::chrono::milliseconds(40))
+        {
+            EXPECT_EQ(::write(PipeLine::msFds[1], &byte, 1), 1);
+            lastByte = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    PipeLine::msAnswer = answer;
+    const ModbusBlockResponse read = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    slave.join();
+    EXPECT_EQ(read.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(read.GetResponseData(), (std::vector<uint8_t>{0, 7, 0, 7}));
+    ASSERT_EQ(PipeLine::msSentAt.size(), 2u);
+    EXPECT_GE(Micros(PipeLine::msSentAt[1] - lastByte), 2005.0) << "the gap after the late answer's last byte";
+    ::close(PipeLine::msFds[0]);
+    ::close(PipeLine::msFds[1]);
 }
 
 TEST(ModbusLibrary, WithoutAnOpenContextNothingPassesForASuccess)

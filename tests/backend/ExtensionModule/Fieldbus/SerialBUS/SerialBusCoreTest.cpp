@@ -585,6 +585,63 @@ TEST_F(BusOnLine, ASlaveThatTimedOutWaitsWhileTheOthersGoOn)
     EXPECT_LT(two->mArrival, three[1].mArrival) << "the other slave's one-shot request did not wait";
 }
 
+// A hold-back delays a slave's cyclic blocks but never reorders them: the block whose
+// turn was passed over goes first, so each answering block is read once a round (one
+// time-out, one hold-back and the other exchanges) and a dead slave's blocks each time
+// out in turn.
+TEST(SerialBusCore, ASlaveHeldBackKeepsTheTurnsOfItsBlocks)
+{
+    struct Case
+    {
+        const char* mName;
+        std::set<uint16_t> mSilent;
+        size_t mFrames;
+    };
+    const std::vector<Case> cases = {
+        {"one silent register among six", {2}, 18},
+        {"a dead slave", {0, 1, 2, 3, 4, 5}, 12},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        Line line;
+        line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(6, 1));
+        ModbusSimulation::SlaveBehaviour behaviour;
+        behaviour.mSilentRegisters = c.mSilent;
+        line->SetBehaviour(1, behaviour);
+        SerialBusCore core;
+        ASSERT_TRUE(core.Initialize(
+            [&core]() {
+                ModbusBlockResponse answer;
+                while (core.GetResponseQptr()->GetData(answer))
+                {
+                }
+            },
+            line.Device(), 38400, 'N', 8, 1, 0.1f, 0, false));
+        for (uint16_t reg = 0; reg < 6; ++reg)
+        {
+            ModbusBlockRequest block = Block(REQUEST_TYPE_CYCLIC_NORMAL, reg, 1, reg);
+            core.GetAddRequestQptr()->SetData(block);
+        }
+        core.Activate();
+        EXPECT_TRUE(line->WaitForFrames(c.mFrames, std::chrono::seconds(30)));
+        core.Deactivate();
+
+        std::vector<uint16_t> asked;
+        for (const RecordedFrame& frame : line->Frames())
+        {
+            asked.push_back(frame.Word(2));
+        }
+        asked.resize(std::min(asked.size(), c.mFrames));
+        std::vector<uint16_t> rounds;
+        for (size_t i = 0; i < c.mFrames; ++i)
+        {
+            rounds.push_back(static_cast<uint16_t>(i % 6));
+        }
+        EXPECT_EQ(asked, rounds);
+    }
+}
+
 TEST_F(BusOnLine, TheStopNeverWaitsOnTheLine)
 {
     // A time-out written in milliseconds, and two retries: an exchange with a silent
