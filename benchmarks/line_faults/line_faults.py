@@ -51,8 +51,9 @@ to 105 read one by one (slave S holds S * 1000 + register), and one setting at r
   last answer.
 - writetime1: a device command whose one step is a "writeTime" of 1 register, then a good
   command ("poke") three times: each answer and the time it took (given up after 20 s).
-- repeat: slave 5 sends every answer again 10 ms after it: over FAULT seconds, the items of
-  slave 5 published with status 1 and those carrying another register's value.
+- repeat: slave 5 answers 20 ms after each request (as a meter takes its time) and sends
+  every answer again 10 ms after it: over FAULT seconds, the items of slave 5 published with
+  status 1 and those carrying another register's value.
 
 Times are on the host's monotonic clock, which the sandbox and the simulator's record
 share. It is a program, not a test: CTest does not run it.
@@ -492,6 +493,8 @@ def repeat(options):
     run = Run(options, "repeat")
     try:
         wait_until(run.all_valid, 60, "every measurement valid")
+        run.line.command("delay 5 20")
+        time.sleep(2.0)
         start = len(run.historian.received())
         run.line.command("repeat 5 10")
         time.sleep(options.fault_seconds)
@@ -500,7 +503,7 @@ def repeat(options):
         fault = [i for i in items(run.historian, start, end) if i[1] == SLAVES[5]]
         valid = [i for i in fault if i[3] == 1]
         wrong = [i for i in valid if i[4] != register_value(5, REGISTERS[0] + i[2] - 1)]
-        print("repeat: slave 5 sends every answer again 10 ms later: over %.0f s, %d items with status 1, %d of them "
+        print("repeat: slave 5 answers after 20 ms and sends every answer again 10 ms later: over %.0f s, %d items with status 1, %d of them "
               "carry another register's value (%d with status 3)"
               % (options.fault_seconds, len(valid), len(wrong), len([i for i in fault if i[3] == 3])))
     finally:

@@ -348,52 +348,62 @@ void SerialBusCore::RemoveRequestOnCorrespondingList(uint64_t aIdentifier)
 void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
 {
     const uint16_t count = arRequest.GetLenObjId();
-    bool answered = false;
+    bool answered = true;
+    bool ran = true;
     ModbusBlockResponse answer;
-    // A write whose register count does not suit its function never reaches the line.
-    auto countSuits = [&](bool aSuits) {
-        if (!aSuits)
-        {
-            Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"),
-                                 "Len of write data doesn't match with fuction code !");
-        }
-        return aSuits;
+    // A block that cannot go out is answered at once with an error, as a request that
+    // failed: whoever waits for it (a command step, a direct access) is answered.
+    auto refuse = [&](const char* apText, eModbusErrorType aType) {
+        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"), apText);
+        answer.SetModbusIdentification(arRequest.GetModbusFunctionCode(), arRequest.GetMainIdentifier(),
+                                       arRequest.GetModbusIdentifier());
+        answer.SetRequestType(arRequest.GetRequestType());
+        answer.SetError(ERROR_SEVERITY_ERROR, aType);
+        ran = false;
     };
+    const char* const countUnsuited = "Len of write data doesn't match with fuction code !";
     switch (arRequest.GetModbusFunctionCode())
     {
-    case TYPE_REGISTER_READ:
-        answer = mModbusLibrary.ReadHoldingRegisters(arRequest);
-        answered = true;
-        break;
+    case TYPE_REGISTER_READ: answer = mModbusLibrary.ReadHoldingRegisters(arRequest); break;
     case TYPE_SINGLE_REGISTER_WRITE:
-        if (countSuits(count == 1))
+        if (count == 1)
         {
             answer = mModbusLibrary.WriteSingleRegister(arRequest);
-            answered = true;
+        }
+        else
+        {
+            refuse(countUnsuited, MODBUS_INVALID_DATA_ERROR);
         }
         break;
     case TYPE_MULTIPLE_REGISTER_WRITE:
-        if (countSuits(count >= 2))
+        if (count >= 2)
         {
             answer = mModbusLibrary.WriteMultipleRegisters(arRequest);
-            answered = true;
+        }
+        else
+        {
+            refuse(countUnsuited, MODBUS_INVALID_DATA_ERROR);
         }
         break;
-    case TYPE_TIME_SYNC: mModbusLibrary.BroadcastTimeSynchronisation(ModbusLibrary::TimeSynchroValue(mClock())); break;
+    case TYPE_TIME_SYNC:
+        // A broadcast: nobody answers it, and it is answered to nobody.
+        mModbusLibrary.BroadcastTimeSynchronisation(ModbusLibrary::TimeSynchroValue(mClock()));
+        answered = false;
+        break;
     case TYPE_TIME_WRITE:
         arRequest.SetParameters(arRequest.GetAddrSubFctObjType(), count, ModbusLibrary::TimeWriteData(count, mClock()));
-        if (countSuits(count >= 2))
+        if (count >= 2)
         {
             answer = mModbusLibrary.WriteMultipleRegisters(arRequest);
-            answered = true;
+        }
+        else
+        {
+            refuse(countUnsuited, MODBUS_INVALID_DATA_ERROR);
         }
         break;
-    default:
-        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"),
-                             "Unknown type of modbus function !");
-        break;
+    default: refuse("Unknown type of modbus function !", MODBUS_UNKNOWN_ERROR); break;
     }
-    if (answered && mModbusLibrary.WasCutShort())
+    if (answered && ran && mModbusLibrary.WasCutShort())
     {
         // The stop cut the exchange short: no outcome. A one-shot or long-period block
         // runs first if the thread starts again; a cyclic one comes round anyway.

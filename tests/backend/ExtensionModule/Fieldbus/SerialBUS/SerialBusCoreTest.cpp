@@ -375,7 +375,9 @@ TEST_F(BusOnLine, BlocksWithoutATransaction)
     Add(Block(REQUEST_TYPE_INSTANTANEOUS, 4, 1, 200, 2, TYPE_SINGLE_REGISTER_WRITE));
     Add(Block(REQUEST_TYPE_INSTANTANEOUS, 5, 1, 200, 6, TYPE_TIME_WRITE));
     Add(Block(REQUEST_TYPE_INSTANTANEOUS, 6, 1, 300, 2, TYPE_REGISTER_READ));
-    EXPECT_EQ(Run(2).size(), 2u);
+    mCore.Activate();
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return mAnswerCount.load() >= 5; }));
+    mCore.Deactivate();
 
     EXPECT_EQ(log.Count(label + "::AddRequestOnCorrespondingList, Frame type is unknown !"), 1);
     EXPECT_EQ(log.Count(label + "::SendModbusRequest, Unknown type of modbus function !"), 1);
@@ -384,10 +386,29 @@ TEST_F(BusOnLine, BlocksWithoutATransaction)
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].substr(0, 56), "01 10 00 C8 00 06 0C 00 01 00 03 00 1A 00 0C 00 00 00 00")
         << "day, month, year - 2000, hour, minute, second in local time";
-    ASSERT_EQ(mAnswers.size(), 2u) << "refused blocks produce no answer";
-    EXPECT_EQ(mAnswers[0].GetMainIdentifier(), 5u);
-    EXPECT_EQ(mAnswers[0].GetModbusFunctionCode(), TYPE_TIME_WRITE);
-    EXPECT_EQ(mAnswers[1].GetMainIdentifier(), 6u);
+    // A block that cannot go out is answered at once, as failed: whoever waits for it
+    // is answered.
+    struct Expected
+    {
+        uint64_t mIdentifier;
+        eModbusFunctionCode mFunction;
+        eErrorSeverity mSeverity;
+    };
+    const std::vector<Expected> expected = {
+        {2, TYPE_IDENTIFICATION, ERROR_SEVERITY_ERROR},        {3, TYPE_TIME_WRITE, ERROR_SEVERITY_ERROR},
+        {4, TYPE_SINGLE_REGISTER_WRITE, ERROR_SEVERITY_ERROR}, {5, TYPE_TIME_WRITE, ERROR_SEVERITY_NONE},
+        {6, TYPE_REGISTER_READ, ERROR_SEVERITY_NONE},
+    };
+    ASSERT_EQ(mAnswers.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(mAnswers[i].GetMainIdentifier(), expected[i].mIdentifier);
+        EXPECT_EQ(mAnswers[i].GetModbusFunctionCode(), expected[i].mFunction);
+        EXPECT_EQ(mAnswers[i].GetModbusIdentifier(), 1);
+        EXPECT_EQ(mAnswers[i].GetRequestType(), REQUEST_TYPE_INSTANTANEOUS);
+        EXPECT_EQ(mAnswers[i].GetErrorSeverity(), expected[i].mSeverity);
+    }
     EXPECT_EQ(mNotifications.load(), 5) << "one notification per block taken from a list";
 }
 
