@@ -118,6 +118,7 @@ TEST_F(DriverOnLine, SettingsAreRefusedWhenOneIsMissingOrWrong)
         {"baudRate", "fast", "::Initialize, Exception raised: stoi"},
         {"timeout", "", "::Initialize, Exception raised: stof"},
         {"timeout", "inf", "::Initialize, Exception raised: timeout not finite"},
+        {"timeout", "nan", "::Initialize, Exception raised: timeout not finite"},
         {"parity", "", "::Initialize, Modbus core intialization failed: Bad parameters"},
         {"parity", "X", "::Initialize, Modbus core intialization failed: Bad parameters"},
         {"serialPort", "/nonexistent/tty", "::Initialize, Modbus core intialization failed: Bad parameters"},

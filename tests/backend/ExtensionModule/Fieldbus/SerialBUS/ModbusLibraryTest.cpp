@@ -537,33 +537,61 @@ TEST_F(ModbusLibraryOnLine, ALateAnswerNeverCountsForTheNextRequest)
 // next request's.
 TEST_F(ModbusLibraryOnLine, AnAnswerDisplacedByAnotherSlavesNeverCountsForTheNextRequest)
 {
-    ASSERT_TRUE(Open(38400, 0.25f));
+    ASSERT_TRUE(Open(38400, 0.5f));
     mStatistician.AddStatisticActivity(6);
     mLine->SetHoldingRegisters(5, 10, {10});
-    mLine->SetHoldingRegisters(6, 20, {20, 21, 22, 23});
-    ModbusSimulation::SlaveBehaviour late;
-    late.mKeepLateAnswers = true;
-    late.mDelay = std::chrono::milliseconds(300);
-    mLine->SetBehaviour(5, late);
-    ModbusSimulation::SlaveBehaviour slow;
-    slow.mKeepLateAnswers = true;
-    slow.mDelay = std::chrono::milliseconds(100);
-    mLine->SetBehaviour(6, slow);
-    for (uint8_t reg = 21; reg < 24; ++reg)
+    mLine->SetHoldingRegisters(6, 20, {20, 21});
+    const auto late = [](int aMilliseconds) {
+        ModbusSimulation::SlaveBehaviour behaviour;
+        behaviour.mKeepLateAnswers = true;
+        behaviour.mDelay = std::chrono::milliseconds(aMilliseconds);
+        return behaviour;
+    };
+    // Slave 5 answers 0.3 s after its time-out, while slave 6's answer is awaited; slave
+    // 6 answers 0.6 s after its request, after its time-out.
+    mLine->SetBehaviour(5, late(800));
+    mLine->SetBehaviour(6, late(600));
+    EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 10, 1)).GetErrorType(), MODBUS_TIMEOUT_ERROR);
+    EXPECT_NE(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 20, 1)).GetErrorSeverity(),
+              ERROR_SEVERITY_NONE)
+        << "slave 5's frame came in its answer's place (or, on a slow machine, nothing in time)";
+    EXPECT_FALSE(mLibrary.Line().MayAddress(6)) << "its own answer is still on its way";
+
+    // Slave 6 now answers within the time-out, but after its late answer (register 20)
+    // comes, 0.3 s after the failure: that one never passes for register 21's.
+    mLine->SetBehaviour(6, late(400));
+    const ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 21, 1));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 21}));
+}
+
+// Only the slave's own refusal is surely its answer: after any other failure the
+// answer may still be on its way, and the slave is held back.
+TEST_F(ModbusLibraryOnLine, EveryFailureButTheSlavesRefusalHoldsTheSlaveBack)
+{
+    ASSERT_TRUE(Open(38400, 0.25f));
+    struct Case
     {
-        SCOPED_TRACE(int(reg));
-        EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 10, 1)).GetErrorType(),
-                  MODBUS_TIMEOUT_ERROR);
-        // Slave 5's answer comes while slave 6's is awaited (unless the machine is slow:
-        // what is taken is then never another register's value either).
-        for (uint8_t asked : {uint8_t(20), reg})
-        {
-            const ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, asked, 1));
-            if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
-            {
-                EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, asked}));
-            }
-        }
+        const char* mName;
+        ModbusSimulation::SlaveBehaviour mBehaviour;
+        bool mHeld;
+    };
+    std::vector<Case> cases(4);
+    cases[0] = {"an exception answer", {}, false};
+    cases[0].mBehaviour.mExceptionCode = 2;
+    cases[1] = {"a broken checksum", {}, true};
+    cases[1].mBehaviour.mBadChecksum = true;
+    cases[2] = {"another byte count", {}, true};
+    cases[2].mBehaviour.mAnnouncedBytes = 4;
+    cases[3] = {"no answer", {}, true};
+    cases[3].mBehaviour.mSilent = true;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        mLine->SetBehaviour(5, c.mBehaviour);
+        EXPECT_NE(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1)).GetErrorSeverity(),
+                  ERROR_SEVERITY_NONE);
+        EXPECT_EQ(mLibrary.Line().MayAddress(5), !c.mHeld);
     }
 }
 
