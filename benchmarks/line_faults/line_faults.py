@@ -50,7 +50,7 @@ to 105 read one by one (slave S holds S * 1000 + register), and one setting at r
   and the longest gap between two requests to slave 6 from the first access to 2 s after the
   last answer.
 - writetime1: a device command whose one step is a "writeTime" of 1 register, then a good
-  command ("poke") three times: each answer and the time it took (given up after 20 s).
+  command ("poke") three times: each answer and the time it took (given up after 30 s).
 - repeat: slave 5 answers 20 ms after each request (as a meter takes its time) and sends
   every answer again 10 ms after it: over FAULT seconds, the items of slave 5 published with
   status 1 and those carrying another register's value.
@@ -60,6 +60,7 @@ share. It is a program, not a test: CTest does not run it.
 """
 
 import argparse
+import contextlib
 import os
 import sys
 import time
@@ -179,6 +180,30 @@ class Run:
             time.sleep(0.05)
         return found
 
+    def ask(self, family, kind, parameters, answered, what):
+        """Sends a message as the middle end; (its answer, seconds to it), (None, None) when
+        none came within 30 s. answered(frame) tells the answer."""
+        before = len(self.middle_end.received())
+        sent = time.monotonic()
+        self.middle_end.send(family, kind, parameters)
+        try:
+            reply = wait_until(lambda: next((f for f in self.middle_end.received()[before:] if answered(f)), None),
+                               30, what)
+            return reply, reply.monotonic - sent
+        except WaitTimeout:
+            return None, None
+
+    def command(self, command_id, number):
+        """A "COMMAND_PRODUCT" for slave 5's product: (its answer, seconds to it)."""
+        return self.ask("VIRTUALPRODUCT", "COMMAND_PRODUCT",
+                        {"productId": SLAVES[5], "id": number, "commandId": command_id},
+                        lambda f: f.type == "COMMAND_PRODUCT", "the command's answer")
+
+    def direct(self, kind, parameters):
+        """A "DIRECTACCESS" request: (its answer, seconds to it)."""
+        return self.ask("DIRECTACCESS", kind, dict(parameters, fieldbusName="SERIALBUS"),
+                        lambda f: f.matches("DIRECTACCESS"), "the direct access answer")
+
     def power_fail(self):
         """Sends "POWER_FAIL"; (seconds to "STOP_ACK", seconds to the exit), None when not seen."""
         controller = self.rig.peer("controller")
@@ -256,16 +281,12 @@ def echo(options):
             run.line.command("echoreg 5 -1")
             run.line.command("echoval 5 -1")
             run.line.command(command)
-            before = len(run.middle_end.received())
-            run.middle_end.send("DIRECTACCESS", "DAWD_MODBUS_REQUEST", {
-                "fieldbusName": "SERIALBUS", "productAddress": 5, "registerAddress": register, "regDataLength": count,
-                "regValue": value})
-            try:
-                reply = wait_until(lambda: next((f for f in run.middle_end.received()[before:]
-                                                 if f.matches("DIRECTACCESS")), None), 20, "the direct access answer")
+            reply, _seconds = run.direct("DAWD_MODBUS_REQUEST", {
+                "productAddress": 5, "registerAddress": register, "regDataLength": count, "regValue": value})
+            if reply is not None:
                 print("echo: direct write of %r to %d registers at %d echoed with %s: answered %s"
                       % (value, count, register, name, reply.parameters))
-            except WaitTimeout:
+            else:
                 print("echo: direct write echoed with %s: no answer" % name)
         run.line.command("echoreg 5 -1")
         run.line.command("echoval 5 4444")
@@ -283,14 +304,9 @@ def echo(options):
             "published as confirmed %.2f s later" % confirmed if confirmed is not None
             else "not published as confirmed within 5 s"))
         run.line.command("echoval 5 999")
-        before = len(run.middle_end.received())
-        run.middle_end.send("VIRTUALPRODUCT", "COMMAND_PRODUCT", {"productId": SLAVES[5], "id": 7, "commandId": "poke"})
-        try:
-            reply = wait_until(lambda: next((f for f in run.middle_end.received()[before:]
-                                             if f.type == "COMMAND_PRODUCT"), None), 20, "the command's answer")
-            print("echo: command whose write step is echoed with value 999: answered %s" % reply.parameters)
-        except WaitTimeout:
-            print("echo: command: no answer")
+        reply, _seconds = run.command("poke", 7)
+        print("echo: command whose write step is echoed with value 999: answered %s"
+              % (reply.parameters if reply is not None else "nothing"))
         assert run.rig.backend.poll() is None
     finally:
         run.close()
@@ -339,6 +355,18 @@ def stop(options, timeout, retries):
         run.close()
 
 
+@contextlib.contextmanager
+def running(options, name, ready=None, **settings):
+    """A Run (settings as Run takes them) once ready(run) holds (by default: every
+    measurement valid); closed at the end."""
+    run = Run(options, name, **settings)
+    try:
+        wait_until(lambda: (ready or Run.all_valid)(run), 120, "the run to be ready")
+        yield run
+    finally:
+        run.close()
+
+
 def publication(found, keys, give_up):
     """Each key's time in `found` ("not within N s" when missing)."""
     return ", ".join("%s: %s" % (key[1], "%.2f s" % found[key] if key in found else "not within %.0f s" % give_up)
@@ -357,25 +385,20 @@ def reads_by_register(frames, slave, since, until):
 
 def dead(options):
     registers = (100, 102, 104)
-    run = Run(options, "dead", slaves={5: 1}, registers=registers)
-    try:
-        wait_until(run.all_valid, 60, "every measurement valid")
+    with running(options, "dead", slaves={5: 1}, registers=registers) as run:
         after = len(run.historian.received())
         since = time.monotonic()
         run.line.command("silent 5 1")
         found = run.first_published(after, lambda p, s, status, v: status == 3, since, 20.0)
+        time.sleep(max(0.0, since + 20.0 - time.monotonic()))
         keys = [(1, service_of(r)) for r in registers]
         asked = reads_by_register(run.line.frames(), 5, since, since + 20.0)
         print("dead: slave 5 silent, 3 blocks: status 3 published for service %s; registers asked in 20 s: %s"
               % (publication(found, keys, 20.0), ", ".join("%d: %d" % (r, asked.get(r, 0)) for r in registers)))
-    finally:
-        run.close()
 
 
 def starve(options):
-    run = Run(options, "starve", slaves={5: 1})
-    try:
-        wait_until(run.all_valid, 60, "every measurement valid")
+    with running(options, "starve", slaves={5: 1}) as run:
         after = len(run.historian.received())
         run.line.command("silentreg 5 102 1")
         since = time.monotonic()
@@ -394,17 +417,14 @@ def starve(options):
         found = run.first_published(after, lambda p, s, status, v: status == 3, since, 20.0)
         print("starve: then slave 5 silent: status 3 published for service %s"
               % publication(found, [(1, service_of(r)) for r in REGISTERS], 20.0))
-    finally:
-        run.close()
 
 
 def retries(options, silent):
     quiet = list(range(10, 10 + silent))
     slaves = {6: 1}
     slaves.update({slave: 2 + i for i, slave in enumerate(quiet)})
-    run = Run(options, "retries%d" % silent, retries=2, slaves=slaves, registers=(100,))
-    try:
-        wait_until(lambda: run.all_valid(slaves={6: 1}), 120, "slave 6's measurement valid")
+    with running(options, "retries%d" % silent, ready=lambda run: run.all_valid(slaves={6: 1}), retries=2,
+                 slaves=slaves, registers=(100,)) as run:
         for slave in quiet:
             run.line.command("silent %d 1" % slave)
         since = time.monotonic() + 3.0
@@ -432,27 +452,16 @@ def retries(options, silent):
               "(median of %d, longest %.2f s); slave 6's longest gap %.2f s over %.0f s"
               % (silent, silent, sorted(held)[len(held) // 2] if held else float("nan"), len(held),
                  max(held, default=0), max(gaps), window))
-    finally:
-        run.close()
 
 
 def direct126(options):
-    run = Run(options, "direct126", timeout=2, retries=2)
-    try:
-        wait_until(run.all_valid, 60, "every measurement valid")
+    with running(options, "direct126", timeout=2, retries=2) as run:
         since = time.monotonic()
         answers = []
         for _attempt in range(3):
-            before = len(run.middle_end.received())
-            sent = time.monotonic()
-            run.middle_end.send("DIRECTACCESS", "DARD_MODBUS_REQUEST", {
-                "fieldbusName": "SERIALBUS", "productAddress": 5, "registerAddress": 0, "regDataLength": 126})
-            try:
-                reply = wait_until(lambda: next((f for f in run.middle_end.received()[before:]
-                                                 if f.matches("DIRECTACCESS")), None), 30, "the answer")
-                answers.append((reply.monotonic - sent, reply.parameters))
-            except WaitTimeout:
-                answers.append((None, None))
+            reply, seconds_to = run.direct("DARD_MODBUS_REQUEST",
+                                           {"productAddress": 5, "registerAddress": 0, "regDataLength": 126})
+            answers.append((seconds_to, reply.parameters if reply is not None else None))
             time.sleep(4.0)
         until = time.monotonic() - 2.0
         frames = run.line.frames(after=since)
@@ -463,36 +472,23 @@ def direct126(options):
               % (", ".join(seconds(a[0]) for a in answers), len(long_reads),
                  max(b - a for a, b in zip(six, six[1:]))))
         print("direct126: first answer %s" % (answers[0][1],))
-    finally:
-        run.close()
 
 
 def writetime1(options):
-    run = Run(options, "writetime1")
-    try:
-        wait_until(run.all_valid, 60, "every measurement valid")
+    with running(options, "writetime1") as run:
         for number, command in enumerate(("clock1", "poke", "poke", "poke")):
-            before = len(run.middle_end.received())
-            sent = time.monotonic()
-            run.middle_end.send("VIRTUALPRODUCT", "COMMAND_PRODUCT", {"productId": SLAVES[5], "id": 7 + number,
-                                                                       "commandId": command})
-            try:
-                reply = wait_until(lambda: next((f for f in run.middle_end.received()[before:]
-                                                 if f.type == "COMMAND_PRODUCT"), None), 20, "the command's answer")
+            reply, seconds_to = run.command(command, 7 + number)
+            if reply is not None:
                 print("writetime1: %s answered after %.2f s: success %s%s"
-                      % (command, reply.monotonic - sent, reply.parameters.get("success"),
+                      % (command, seconds_to, reply.parameters.get("success"),
                          " (%s)" % reply.parameters["message"] if "message" in reply.parameters else ""))
-            except WaitTimeout:
-                print("writetime1: %s: no answer within 20 s" % command)
+            else:
+                print("writetime1: %s: no answer within 30 s" % command)
         assert run.rig.backend.poll() is None
-    finally:
-        run.close()
 
 
 def repeat(options):
-    run = Run(options, "repeat")
-    try:
-        wait_until(run.all_valid, 60, "every measurement valid")
+    with running(options, "repeat") as run:
         run.line.command("delay 5 20")
         time.sleep(2.0)
         start = len(run.historian.received())
@@ -506,8 +502,6 @@ def repeat(options):
         print("repeat: slave 5 answers after 20 ms and sends every answer again 10 ms later: over %.0f s, %d items with status 1, %d of them "
               "carry another register's value (%d with status 3)"
               % (options.fault_seconds, len(valid), len(wrong), len([i for i in fault if i[3] == 3])))
-    finally:
-        run.close()
 
 
 SETUPS = {
