@@ -72,7 +72,6 @@ public:
     void Interrupt();
     // Before the bus thread starts again.
     void ClearInterrupt();
-    bool IsInterrupted() const { return mInterrupted.load(); }
 
     // One exchange with a slave, its attempts back to back between BeginExchange and
     // EndExchange. Begin waits until the slave may be addressed (discarding what
