@@ -13,6 +13,7 @@
 #include <sys/select.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -1028,16 +1029,19 @@ TEST(ModbusLibrary, AfterAHoldBackTheNextRequestWaitsForTheLinesSilence)
     const auto holdBackEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(316667);
     EXPECT_FALSE(library.Line().MayAddress(5));
 
-    // Its late answer drips in from shortly before the hold-back ends until after it.
-    std::chrono::steady_clock::time_point lastByte;
+    // Its late answer drips in from shortly before the hold-back ends until after it,
+    // each byte's write between two readings of the clock.
+    typedef std::chrono::steady_clock::time_point TimePoint;
+    std::vector<std::pair<TimePoint, TimePoint>> writes;
     std::thread slave([&]() {
         std::this_thread::sleep_until(holdBackEnd - std::chrono::milliseconds(100));
         const uint8_t byte = 0x55;
         while (std::chrono::steady_clock::now() < holdBackEnd + std::chrono::milliseconds(40))
         {
+            const TimePoint before = std::chrono::steady_clock::now();
             EXPECT_EQ(::write(PipeLine::msFds[1], &byte, 1), 1);
-            lastByte = std::chrono::steady_clock::now();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            writes.emplace_back(before, std::chrono::steady_clock::now());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     PipeLine::msAnswer = answer;
@@ -1046,7 +1050,15 @@ TEST(ModbusLibrary, AfterAHoldBackTheNextRequestWaitsForTheLinesSilence)
     EXPECT_EQ(read.GetErrorSeverity(), ERROR_SEVERITY_NONE);
     EXPECT_EQ(read.GetResponseData(), (std::vector<uint8_t>{0, 7, 0, 7}));
     ASSERT_EQ(PipeLine::msSentAt.size(), 2u);
-    EXPECT_GE(Micros(PipeLine::msSentAt[1] - lastByte), 2005.0) << "the gap after the late answer's last byte";
+    // No byte came within the gap before the request. (A drip that falls behind, as on a
+    // loaded machine, leaves the line silent for the gap: the request may then go out, and
+    // the bytes after it come too late to be cut by it.)
+    const TimePoint sent = PipeLine::msSentAt[1];
+    for (const std::pair<TimePoint, TimePoint>& write : writes)
+    {
+        EXPECT_FALSE(write.first > sent - std::chrono::microseconds(2005) && write.second < sent)
+            << "a byte came " << Micros(sent - write.second) << " us before the request";
+    }
     ::close(PipeLine::msFds[0]);
     ::close(PipeLine::msFds[1]);
 }
