@@ -58,6 +58,12 @@ void CyclicRequestList::KeepTurn(const ModbusBlockRequest& arPassedOver)
     mKeptTurns[arPassedOver.GetModbusIdentifier()] = arPassedOver.GetMainIdentifier();
 }
 
+bool CyclicRequestList::Holds(uint8_t aSlave) const
+{
+    return std::any_of(mBuffer.begin(), mBuffer.end(),
+                       [aSlave](const ModbusBlockRequest& aBlock) { return aBlock.GetModbusIdentifier() == aSlave; });
+}
+
 void CyclicRequestList::AddRequest(ModbusBlockRequest& arData)
 {
     // Insert between two consecutive blocks of other slaves, so that one slave's

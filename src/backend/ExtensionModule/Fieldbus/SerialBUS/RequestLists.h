@@ -57,6 +57,8 @@ public:
     virtual bool RemoveRequest(uint64_t& arIdentifier, uint8_t& arSlaveNumber) override;
     // The block just taken was not run: its slave's next turn runs it.
     void KeepTurn(const ModbusBlockRequest& arPassedOver);
+    // The list holds a block of that slave.
+    bool Holds(uint8_t aSlave) const;
 
 private:
     uint16_t mIndex;

@@ -174,6 +174,7 @@ void SerialBusCore::Run()
         for (auto& entry : mProcessingMap)
         {
             IRequestList* list = entry.second;
+            CyclicRequestList* const cyclic = dynamic_cast<CyclicRequestList*>(list);
             const uint8_t slots = static_cast<uint8_t>(std::min(list->GetAllowedSlot(), list->GetPendingRequest()));
             // A stop is honoured between exchanges: a pass of time-outs can last long.
             for (uint8_t k = 0; k < slots && list->HasNextRequest() && !IsStopRequested(); ++k)
@@ -185,18 +186,18 @@ void SerialBusCore::Run()
                     // What was held for it goes first.
                     ProcessInstantaneousList();
                 }
-                if (!mModbusLibrary.Line().MayAddress(slave))
+                const bool mayAddress = mModbusLibrary.Line().MayAddress(slave);
+                if (cyclic != nullptr && (!mayAddress || WaitsForEarlierTurn(slave, cyclic)))
                 {
-                    // A cyclic block keeps its turn for its slave; a long-period one
-                    // would wait a period.
-                    if (entry.first == REQUEST_TYPE_LONG_TIME)
-                    {
-                        Hold(block);
-                    }
-                    else if (CyclicRequestList* cyclic = dynamic_cast<CyclicRequestList*>(list))
-                    {
-                        cyclic->KeepTurn(block);
-                    }
+                    // A cyclic block keeps its turn for its slave.
+                    cyclic->KeepTurn(block);
+                    mFirstPassedOver.emplace(slave, cyclic);
+                    continue;
+                }
+                if (!mayAddress)
+                {
+                    // A long-period block would wait a period.
+                    Hold(block);
                     continue;
                 }
                 SendModbusRequest(block);
@@ -283,6 +284,26 @@ bool SerialBusCore::HasHeld(uint8_t aSlave) const
 {
     return std::any_of(mHeldRequests.begin(), mHeldRequests.end(),
                        [aSlave](const ModbusBlockRequest& b) { return b.GetModbusIdentifier() == aSlave; });
+}
+
+bool SerialBusCore::WaitsForEarlierTurn(uint8_t aSlave, CyclicRequestList* apList)
+{
+    if (mFirstPassedOver.empty())
+    {
+        return false;
+    }
+    auto first = mFirstPassedOver.find(aSlave);
+    if (first == mFirstPassedOver.end())
+    {
+        return false;
+    }
+    // A list that no longer holds a block of the slave owes it no turn.
+    if (first->second != apList && first->second->Holds(aSlave))
+    {
+        return true;
+    }
+    mFirstPassedOver.erase(first);
+    return false;
 }
 
 void SerialBusCore::AddRequestOnCorrespondingList(ModbusBlockRequest& arRequest)

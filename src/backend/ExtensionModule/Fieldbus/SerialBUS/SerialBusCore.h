@@ -28,7 +28,10 @@ namespace ExtensionModule
 // (SerialLine::MayAddress): meanwhile its cyclic blocks are passed over, each turn
 // kept for it (its next turns run them, in rotation order, from the first passed
 // over), its one-shot and long-period blocks are held and run, in their order, once
-// it may be addressed; the other slaves' blocks go on.
+// it may be addressed; the other slaves' blocks go on. Across the cyclic lists too,
+// the turn passed over first goes first: until the list that passed the slave over
+// first has run its block, the others pass it over as well, so a block that fails in
+// one list never starves the slave's blocks in the lists after it.
 // Threads: the owner (Initialize, Activate, Deactivate, the seams) and any caller
 // (the queues, NewRequestsQueued, the statistics) meet the bus thread (Run). The
 // base's mMutex guards the stop flag and mRequestsQueued; the queues lock
@@ -89,6 +92,10 @@ private:
     void Hold(const ModbusBlockRequest& arRequest, bool aFirst = false);
     // A block of a slave with blocks held goes after them.
     bool HasHeld(uint8_t aSlave) const;
+    // A turn of the slave in this list waits while another list's turn passed over before
+    // is not repaid; the slave's turn in that list (or in a list that no longer holds a
+    // block of it) repays it.
+    bool WaitsForEarlierTurn(uint8_t aSlave, CyclicRequestList* apList);
 
     UtilitiesModule::ProtectedSharedQueue<ModbusBlockRequest>* mpAddRequestQ;
     UtilitiesModule::ProtectedSharedQueue<uint64_t>* mpRemoveRequestQ;
@@ -103,6 +110,8 @@ private:
     std::vector<ModbusBlockRequest> mDeferredRequests; // bus thread only
     std::deque<ModbusBlockRequest> mHeldRequests;      // bus thread only, oldest first
     bool mRequestsQueued;                              // guarded by the base's mMutex
+    // Bus thread only: by slave, the cyclic list that passed over a turn of it first.
+    std::map<uint8_t, CyclicRequestList*> mFirstPassedOver;
 };
 
 } // namespace ExtensionModule

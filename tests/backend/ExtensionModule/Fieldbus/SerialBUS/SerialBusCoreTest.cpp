@@ -607,26 +607,33 @@ TEST_F(BusOnLine, ASlaveThatTimedOutWaitsWhileTheOthersGoOn)
 }
 
 // A hold-back delays a slave's cyclic blocks but never reorders them: the block whose
-// turn was passed over goes first, so each answering block is read once a round (one
-// time-out, one hold-back and the other exchanges) and a dead slave's blocks each time
-// out in turn.
+// turn was passed over goes first, in its list or in another, so each answering block is
+// read once a round (one time-out, one hold-back and the other exchanges) and a dead
+// slave's blocks each time out in turn, whatever their priorities.
 TEST(SerialBusCore, ASlaveHeldBackKeepsTheTurnsOfItsBlocks)
 {
+    const std::vector<eModbusRequestType> six(6, REQUEST_TYPE_CYCLIC_NORMAL);
+    const std::vector<eModbusRequestType> priorities = {REQUEST_TYPE_CYCLIC_HIGH, REQUEST_TYPE_CYCLIC_NORMAL,
+                                                        REQUEST_TYPE_CYCLIC_LOW};
     struct Case
     {
         const char* mName;
+        std::vector<eModbusRequestType> mLists; // of the block on register 0, 1, ...
         std::set<uint16_t> mSilent;
         size_t mFrames;
     };
     const std::vector<Case> cases = {
-        {"one silent register among six", {2}, 18},
-        {"a dead slave", {0, 1, 2, 3, 4, 5}, 12},
+        {"one silent register among six", six, {2}, 18},
+        {"a dead slave", six, {0, 1, 2, 3, 4, 5}, 12},
+        {"a silent register of high priority", priorities, {0}, 9},
+        {"a dead slave with blocks of every priority", priorities, {0, 1, 2}, 9},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.mName);
+        const uint16_t blocks = static_cast<uint16_t>(c.mLists.size());
         Line line;
-        line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(6, 1));
+        line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(blocks, 1));
         ModbusSimulation::SlaveBehaviour behaviour;
         behaviour.mSilentRegisters = c.mSilent;
         line->SetBehaviour(1, behaviour);
@@ -639,9 +646,9 @@ TEST(SerialBusCore, ASlaveHeldBackKeepsTheTurnsOfItsBlocks)
                 }
             },
             line.Device(), 38400, 'N', 8, 1, 0.1f, 0, false));
-        for (uint16_t reg = 0; reg < 6; ++reg)
+        for (uint16_t reg = 0; reg < blocks; ++reg)
         {
-            ModbusBlockRequest block = Block(REQUEST_TYPE_CYCLIC_NORMAL, reg, 1, reg);
+            ModbusBlockRequest block = Block(c.mLists[reg], reg, 1, reg);
             core.GetAddRequestQptr()->SetData(block);
         }
         core.Activate();
@@ -657,7 +664,7 @@ TEST(SerialBusCore, ASlaveHeldBackKeepsTheTurnsOfItsBlocks)
         std::vector<uint16_t> rounds;
         for (size_t i = 0; i < c.mFrames; ++i)
         {
-            rounds.push_back(static_cast<uint16_t>(i % 6));
+            rounds.push_back(static_cast<uint16_t>(i % blocks));
         }
         EXPECT_EQ(asked, rounds);
     }
