@@ -1,7 +1,5 @@
 #include "ExtensionModule/Fieldbus/SerialBUS/RequestLists.h"
 
-#include <algorithm>
-
 namespace ExtensionModule
 {
 
@@ -15,53 +13,12 @@ void CyclicRequestList::GetNextRequest(ModbusBlockRequest& arData)
     {
         mIndex = 0;
     }
-    const size_t turn = mIndex;
+    arData = mBuffer[mIndex];
     ++mIndex;
     if (mIndex >= mBuffer.size())
     {
         mIndex = 0;
     }
-    const uint8_t slave = mBuffer[turn].GetModbusIdentifier();
-    const auto kept = mKeptTurns.empty() ? mKeptTurns.end() : mKeptTurns.find(slave);
-    if (kept == mKeptTurns.end())
-    {
-        arData = mBuffer[turn];
-        return;
-    }
-    const uint64_t owed = kept->second;
-    const auto block = std::find_if(mBuffer.begin(), mBuffer.end(), [owed](const ModbusBlockRequest& aBlock) {
-        return aBlock.GetMainIdentifier() == owed;
-    });
-    if (block == mBuffer.end() || block == mBuffer.begin() + static_cast<long>(turn))
-    {
-        // The slave is in step with the rotation again (or its kept block was withdrawn).
-        mKeptTurns.erase(kept);
-        arData = mBuffer[turn];
-        return;
-    }
-    arData = *block;
-    // Its next turn runs the slave's block after this one, in rotation order.
-    auto next = block;
-    do
-    {
-        ++next;
-        if (next == mBuffer.end())
-        {
-            next = mBuffer.begin();
-        }
-    } while (next->GetModbusIdentifier() != slave);
-    kept->second = next->GetMainIdentifier();
-}
-
-void CyclicRequestList::KeepTurn(const ModbusBlockRequest& arPassedOver)
-{
-    mKeptTurns[arPassedOver.GetModbusIdentifier()] = arPassedOver.GetMainIdentifier();
-}
-
-bool CyclicRequestList::Holds(uint8_t aSlave) const
-{
-    return std::any_of(mBuffer.begin(), mBuffer.end(),
-                       [aSlave](const ModbusBlockRequest& aBlock) { return aBlock.GetModbusIdentifier() == aSlave; });
 }
 
 void CyclicRequestList::AddRequest(ModbusBlockRequest& arData)

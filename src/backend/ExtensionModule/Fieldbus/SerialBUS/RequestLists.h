@@ -4,7 +4,6 @@
 #include "ExtensionModule/Fieldbus/SerialBUS/IRequestList.h"
 
 #include <deque>
-#include <map>
 #include <set>
 
 namespace ExtensionModule
@@ -42,10 +41,6 @@ private:
 };
 
 // Cyclic blocks of one priority, spread by slave address and served in rotation.
-// Each turn in the rotation is its slave's: a turn passed over (KeepTurn) is kept by
-// that slave, whose next turn runs the block passed over, then its next blocks in
-// rotation order. So a slave held back now and then never loses the blocks behind
-// the one that made it wait.
 class CyclicRequestList : public BufferedRequestList<std::deque<ModbusBlockRequest>>
 {
 public:
@@ -55,15 +50,9 @@ public:
     virtual void GetNextRequest(ModbusBlockRequest& arData) override;
     virtual void AddRequest(ModbusBlockRequest& arData) override;
     virtual bool RemoveRequest(uint64_t& arIdentifier, uint8_t& arSlaveNumber) override;
-    // The block just taken was not run: its slave's next turn runs it.
-    void KeepTurn(const ModbusBlockRequest& arPassedOver);
-    // The list holds a block of that slave.
-    bool Holds(uint8_t aSlave) const;
 
 private:
     uint16_t mIndex;
-    // By slave: the block its next turn runs, where that is not the block at the turn.
-    std::map<uint8_t, uint64_t> mKeptTurns;
 };
 
 // One-shot blocks, first in first out.

@@ -3,6 +3,7 @@
 #include "LoggingModule/LoggerManager.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace ExtensionModule
@@ -174,7 +175,7 @@ void SerialBusCore::Run()
         for (auto& entry : mProcessingMap)
         {
             IRequestList* list = entry.second;
-            CyclicRequestList* const cyclic = dynamic_cast<CyclicRequestList*>(list);
+            const bool cyclic = entry.first != REQUEST_TYPE_LONG_TIME;
             const uint8_t slots = static_cast<uint8_t>(std::min(list->GetAllowedSlot(), list->GetPendingRequest()));
             // A stop is honoured between exchanges: a pass of time-outs can last long.
             for (uint8_t k = 0; k < slots && list->HasNextRequest() && !IsStopRequested(); ++k)
@@ -186,15 +187,14 @@ void SerialBusCore::Run()
                     // What was held for it goes first.
                     ProcessInstantaneousList();
                 }
-                const bool mayAddress = mModbusLibrary.Line().MayAddress(slave);
-                if (cyclic != nullptr && (!mayAddress || WaitsForEarlierTurn(slave, cyclic)))
+                if (cyclic)
                 {
-                    // A cyclic block keeps its turn for its slave.
-                    cyclic->KeepTurn(block);
-                    mFirstPassedOver.emplace(slave, cyclic);
-                    continue;
+                    if (!TakeTurn(block))
+                    {
+                        continue;
+                    }
                 }
-                if (!mayAddress)
+                else if (!mModbusLibrary.Line().MayAddress(slave))
                 {
                     // A long-period block would wait a period.
                     Hold(block);
@@ -286,24 +286,41 @@ bool SerialBusCore::HasHeld(uint8_t aSlave) const
                        [aSlave](const ModbusBlockRequest& b) { return b.GetModbusIdentifier() == aSlave; });
 }
 
-bool SerialBusCore::WaitsForEarlierTurn(uint8_t aSlave, CyclicRequestList* apList)
+bool SerialBusCore::TakeTurn(ModbusBlockRequest& arBlock)
 {
-    if (mFirstPassedOver.empty())
-    {
-        return false;
-    }
-    auto first = mFirstPassedOver.find(aSlave);
-    if (first == mFirstPassedOver.end())
-    {
-        return false;
-    }
-    // A list that no longer holds a block of the slave owes it no turn.
-    if (first->second != apList && first->second->Holds(aSlave))
+    const uint8_t slave = arBlock.GetModbusIdentifier();
+    const bool mayAddress = mModbusLibrary.Line().MayAddress(slave);
+    if (mayAddress && mOwedTurns.empty())
     {
         return true;
     }
-    mFirstPassedOver.erase(first);
-    return false;
+    auto owed = mOwedTurns.find(slave);
+    if (mayAddress && owed == mOwedTurns.end())
+    {
+        return true;
+    }
+    if (owed == mOwedTurns.end())
+    {
+        owed = mOwedTurns.emplace(slave, std::deque<ModbusBlockRequest>()).first;
+    }
+    std::deque<ModbusBlockRequest>& blocks = owed->second;
+    const uint64_t identifier = arBlock.GetMainIdentifier();
+    if (std::none_of(blocks.begin(), blocks.end(),
+                     [identifier](const ModbusBlockRequest& b) { return b.GetMainIdentifier() == identifier; }))
+    {
+        blocks.push_back(arBlock);
+    }
+    if (!mayAddress)
+    {
+        return false;
+    }
+    arBlock = blocks.front();
+    blocks.pop_front();
+    if (blocks.empty())
+    {
+        mOwedTurns.erase(owed);
+    }
+    return true;
 }
 
 void SerialBusCore::AddRequestOnCorrespondingList(ModbusBlockRequest& arRequest)
@@ -351,6 +368,17 @@ void SerialBusCore::RemoveRequestOnCorrespondingList(uint64_t aIdentifier)
             mHeldRequests.erase(held);
             break;
         }
+    }
+    // A withdrawn block is owed no turn.
+    for (auto owed = mOwedTurns.begin(); owed != mOwedTurns.end();)
+    {
+        std::deque<ModbusBlockRequest>& blocks = owed->second;
+        blocks.erase(std::remove_if(blocks.begin(), blocks.end(),
+                                    [aIdentifier](const ModbusBlockRequest& b) {
+                                        return b.GetMainIdentifier() == aIdentifier;
+                                    }),
+                     blocks.end());
+        owed = blocks.empty() ? mOwedTurns.erase(owed) : std::next(owed);
     }
     const std::string where = LoggingModule::LogLabel(this, "RemoveRequestOnCorrespondingList");
     if (removed == 0)
