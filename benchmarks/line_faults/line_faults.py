@@ -33,12 +33,34 @@ to 105 read one by one (slave S holds S * 1000 + register), and one setting at r
 - stop30, stop1000: catalogue "timeout" 30 (no retry), then 1000 with 2 retries, slave 5
   silent; "POWER_FAIL" 3 s after the first request to slave 5: the time to "STOP_ACK" and
   to the backend's exit (given up after 90 s).
+- dead: slave 5 alone, with three measurements (registers 100, 102 and 104, one block
+  each), falls silent: when each was published with status 3 (given up after 20 s), and the
+  registers asked meanwhile.
+- starve: slave 5 alone, six measurements (registers 100 to 105, one block each); register
+  102 gets no answer while the others do. The others take new values as the fault begins:
+  reads of each register over 12 s, and when each new value was published (given up after
+  12 s). Then the slave falls silent altogether: when each measurement was published with
+  status 3 (given up after 20 s).
+- retries1, retries5, retries10: 2 retries at 0.5 s; slave 6 (one measurement) answers, N
+  slaves (one measurement each) are silent, N = 1, 5 and 10: how long each silent slave's
+  block held the line (from its first request to the next request to another slave), and
+  the longest gap between two requests to slave 6, over 8 + 7 N s.
+- direct126: slaves 5 and 6, "timeout" 2 with 2 retries: three "DIRECTACCESS" reads of 126
+  registers of slave 5, 4 s apart: the time to each answer, the frames it put on the line,
+  and the longest gap between two requests to slave 6 from the first access to 2 s after the
+  last answer.
+- writetime1: a device command whose one step is a "writeTime" of 1 register, then a good
+  command ("poke") three times: each answer and the time it took (given up after 30 s).
+- repeat: slave 5 answers 20 ms after each request (as a meter takes its time) and sends
+  every answer again 10 ms after it: over FAULT seconds, the items of slave 5 published with
+  status 1 and those carrying another register's value.
 
 Times are on the host's monotonic clock, which the sandbox and the simulator's record
 share. It is a program, not a test: CTest does not run it.
 """
 
 import argparse
+import contextlib
 import os
 import sys
 import time
@@ -66,23 +88,28 @@ def service_of(register):
     return register - REGISTERS[0] + 1
 
 
-def content(timeout=0.5, retries=0):
+def content(timeout=0.5, retries=0, slaves=None, registers=REGISTERS):
+    """The catalogue product on `registers` and one virtual product per slave (slave ->
+    product id, by default SLAVES)."""
+    slaves = slaves or SLAVES
     services = [{"serviceId": service_of(r), "resolution": 1, "unitId": 1, "address": r, "wordCount": 1,
-                 "formatId": 2, "priority": 2} for r in REGISTERS]
+                 "formatId": 2, "priority": 2} for r in registers]
     catalogue = {
         "_id": 1, "name": "SIX_METER", "type": "CUSTOM_SERIALBUS", "idCardVersion": "1.0",
         "fieldbus": {"supportedFieldbus": ["SERIALBUS"], "SERIALBUS": {
             "groups": [],
             "commands": {"poke": {"steps": [{"operation": "write", "registerAddress": str(COMMAND_REGISTER),
-                                             "regDataLength": "1", "regValue": "513"}]}},
+                                             "regDataLength": "1", "regValue": "513"}]},
+                         "clock1": {"steps": [{"operation": "writeTime", "registerAddress": str(COMMAND_REGISTER),
+                                               "regDataLength": "1", "regValue": ""}]}},
             "channels": [{"channelId": 1, "services": services,
                           "settings": [{"settingId": 1, "address": SETTING_REGISTER, "wordCount": 1,
                                         "formatId": 2}]}]}}}
     products = [{"_id": product, "type": "SIX_METER", "activeComm": "SERIALBUS", "commStatus": 0,
                  "commSettings": {"SERIALBUS": {"address": slave}},
-                 "services": [{"channelId": 1, "serviceId": service_of(r)} for r in REGISTERS],
+                 "services": [{"channelId": 1, "serviceId": service_of(r)} for r in registers],
                  "settings": [{"channelId": 1, "settingId": 1, "value": 0}]}
-                for slave, product in SLAVES.items()]
+                for slave, product in slaves.items()]
     fieldbus = {"_id": 1, "name": "SERIALBUS",
                 "settings": {"serialPort": "/dev/ttymxc1", "baudRate": 19200, "dataLength": 8, "stopBits": 1,
                              "parity": "E", "timeout": timeout, "nbRetry": retries, "debug": False}}
@@ -92,9 +119,9 @@ def content(timeout=0.5, retries=0):
         "EventsConfiguration": []}}
 
 
-def line():
+def line(addresses=None):
     slaves = []
-    for slave in SLAVES:
+    for slave in addresses or SLAVES:
         holding = {str(r): register_value(slave, r) for r in REGISTERS}
         holding.update({str(SETTING_REGISTER): 0, str(COMMAND_REGISTER): 0, "211": 0})
         slaves.append({"address": slave, "holding": holding})
@@ -118,24 +145,64 @@ def items(historian, after=0, until=None):
 class Run:
     """One sandbox with the line, the stand-ins, the peers and the backend."""
 
-    def __init__(self, options, name, timeout=0.5, retries=0):
+    def __init__(self, options, name, timeout=0.5, retries=0, slaves=None, registers=REGISTERS):
         import rig as rigmodule
 
         self.rigmodule = rigmodule
+        self.slaves = slaves or SLAVES
+        self.registers = registers
         self.workdir = os.path.join(options.workdir, name)
         os.makedirs(self.workdir, exist_ok=True)
         self.sb = Sandbox(workdir=os.path.join(self.workdir, "sandbox"), build_dir=options.build,
                           extensions=rigmodule.extensions()).start()
         self.rig = rigmodule.BackendRig(self.sb, self.sb.workdir)
-        self.line = rigmodule.ModbusLine(self.rig, line())
-        self.rig.start_system(content(timeout, retries))
+        self.line = rigmodule.ModbusLine(self.rig, line(self.slaves))
+        self.rig.start_system(content(timeout, retries, self.slaves, registers))
         self.historian = self.rig.peer("historian")
         self.middle_end = self.rig.peer("middleend")
 
-    def all_valid(self, generation=0, after=0):
+    def all_valid(self, generation=0, after=0, slaves=None):
         wanted = {(product, service_of(r), register_value(slave, r, generation))
-                  for slave, product in SLAVES.items() for r in REGISTERS}
+                  for slave, product in (slaves or self.slaves).items() for r in self.registers}
         return wanted <= {(i[1], i[2], i[4]) for i in items(self.historian, after) if i[3] == 1}
+
+    def first_published(self, after, predicate, since, give_up):
+        """Seconds from `since` to the first "DATA_UPDATE" item (from historian index `after`)
+        that satisfies predicate(product, service, status, value), by (product, service);
+        waits until every (product, service) of this run has one or `give_up` s passed."""
+        wanted = {(product, service_of(r)) for product in self.slaves.values() for r in self.registers}
+        found = {}
+        while time.monotonic() - since < give_up and len(found) < len(wanted):
+            for received, product, service, status, value in items(self.historian, after):
+                if (product, service) in wanted and (product, service) not in found and \
+                        predicate(product, service, status, value):
+                    found[(product, service)] = received - since
+            time.sleep(0.05)
+        return found
+
+    def ask(self, family, kind, parameters, answered, what):
+        """Sends a message as the middle end; (its answer, seconds to it), (None, None) when
+        none came within 30 s. answered(frame) tells the answer."""
+        before = len(self.middle_end.received())
+        sent = time.monotonic()
+        self.middle_end.send(family, kind, parameters)
+        try:
+            reply = wait_until(lambda: next((f for f in self.middle_end.received()[before:] if answered(f)), None),
+                               30, what)
+            return reply, reply.monotonic - sent
+        except WaitTimeout:
+            return None, None
+
+    def command(self, command_id, number):
+        """A "COMMAND_PRODUCT" for slave 5's product: (its answer, seconds to it)."""
+        return self.ask("VIRTUALPRODUCT", "COMMAND_PRODUCT",
+                        {"productId": SLAVES[5], "id": number, "commandId": command_id},
+                        lambda f: f.type == "COMMAND_PRODUCT", "the command's answer")
+
+    def direct(self, kind, parameters):
+        """A "DIRECTACCESS" request: (its answer, seconds to it)."""
+        return self.ask("DIRECTACCESS", kind, dict(parameters, fieldbusName="SERIALBUS"),
+                        lambda f: f.matches("DIRECTACCESS"), "the direct access answer")
 
     def power_fail(self):
         """Sends "POWER_FAIL"; (seconds to "STOP_ACK", seconds to the exit), None when not seen."""
@@ -214,16 +281,12 @@ def echo(options):
             run.line.command("echoreg 5 -1")
             run.line.command("echoval 5 -1")
             run.line.command(command)
-            before = len(run.middle_end.received())
-            run.middle_end.send("DIRECTACCESS", "DAWD_MODBUS_REQUEST", {
-                "fieldbusName": "SERIALBUS", "productAddress": 5, "registerAddress": register, "regDataLength": count,
-                "regValue": value})
-            try:
-                reply = wait_until(lambda: next((f for f in run.middle_end.received()[before:]
-                                                 if f.matches("DIRECTACCESS")), None), 20, "the direct access answer")
+            reply, _seconds = run.direct("DAWD_MODBUS_REQUEST", {
+                "productAddress": 5, "registerAddress": register, "regDataLength": count, "regValue": value})
+            if reply is not None:
                 print("echo: direct write of %r to %d registers at %d echoed with %s: answered %s"
                       % (value, count, register, name, reply.parameters))
-            except WaitTimeout:
+            else:
                 print("echo: direct write echoed with %s: no answer" % name)
         run.line.command("echoreg 5 -1")
         run.line.command("echoval 5 4444")
@@ -241,14 +304,9 @@ def echo(options):
             "published as confirmed %.2f s later" % confirmed if confirmed is not None
             else "not published as confirmed within 5 s"))
         run.line.command("echoval 5 999")
-        before = len(run.middle_end.received())
-        run.middle_end.send("VIRTUALPRODUCT", "COMMAND_PRODUCT", {"productId": SLAVES[5], "id": 7, "commandId": "poke"})
-        try:
-            reply = wait_until(lambda: next((f for f in run.middle_end.received()[before:]
-                                             if f.type == "COMMAND_PRODUCT"), None), 20, "the command's answer")
-            print("echo: command whose write step is echoed with value 999: answered %s" % reply.parameters)
-        except WaitTimeout:
-            print("echo: command: no answer")
+        reply, _seconds = run.command("poke", 7)
+        print("echo: command whose write step is echoed with value 999: answered %s"
+              % (reply.parameters if reply is not None else "nothing"))
         assert run.rig.backend.poll() is None
     finally:
         run.close()
@@ -297,6 +355,155 @@ def stop(options, timeout, retries):
         run.close()
 
 
+@contextlib.contextmanager
+def running(options, name, ready=None, **settings):
+    """A Run (settings as Run takes them) once ready(run) holds (by default: every
+    measurement valid); closed at the end."""
+    run = Run(options, name, **settings)
+    try:
+        wait_until(lambda: (ready or Run.all_valid)(run), 120, "the run to be ready")
+        yield run
+    finally:
+        run.close()
+
+
+def publication(found, keys, give_up):
+    """Each key's time in `found` ("not within N s" when missing)."""
+    return ", ".join("%s: %s" % (key[1], "%.2f s" % found[key] if key in found else "not within %.0f s" % give_up)
+                     for key in keys)
+
+
+def reads_by_register(frames, slave, since, until):
+    """Reads of `slave` by first register, between the monotonic times since and until."""
+    counts = {}
+    for frame in frames:
+        span = frame.read_range()
+        if frame.slave == slave and span is not None and since <= frame.arrival < until:
+            counts[span[0]] = counts.get(span[0], 0) + 1
+    return counts
+
+
+def dead(options):
+    registers = (100, 102, 104)
+    with running(options, "dead", slaves={5: 1}, registers=registers) as run:
+        after = len(run.historian.received())
+        since = time.monotonic()
+        run.line.command("silent 5 1")
+        found = run.first_published(after, lambda p, s, status, v: status == 3, since, 20.0)
+        time.sleep(max(0.0, since + 20.0 - time.monotonic()))
+        keys = [(1, service_of(r)) for r in registers]
+        asked = reads_by_register(run.line.frames(), 5, since, since + 20.0)
+        print("dead: slave 5 silent, 3 blocks: status 3 published for service %s; registers asked in 20 s: %s"
+              % (publication(found, keys, 20.0), ", ".join("%d: %d" % (r, asked.get(r, 0)) for r in registers)))
+
+
+def starve(options):
+    with running(options, "starve", slaves={5: 1}) as run:
+        after = len(run.historian.received())
+        run.line.command("silentreg 5 102 1")
+        since = time.monotonic()
+        run.line.command("set 5 %d %s" % (REGISTERS[0], " ".join(str(register_value(5, r, 1)) for r in REGISTERS)))
+        found = run.first_published(after, lambda p, s, status, v: status == 1 and s != service_of(102)
+                                    and v == register_value(5, REGISTERS[0] + s - 1, 1), since, 12.0)
+        time.sleep(max(0.0, since + 12.0 - time.monotonic()))
+        reads = reads_by_register(run.line.frames(), 5, since, since + 12.0)
+        answering = [(1, service_of(r)) for r in REGISTERS if r != 102]
+        print("starve: register 102 silent: reads in 12 s by register: %s; new values published for service %s"
+              % (", ".join("%d: %d" % (r, reads.get(r, 0)) for r in REGISTERS),
+                 publication(found, answering, 12.0)))
+        after = len(run.historian.received())
+        since = time.monotonic()
+        run.line.command("silent 5 1")
+        found = run.first_published(after, lambda p, s, status, v: status == 3, since, 20.0)
+        print("starve: then slave 5 silent: status 3 published for service %s"
+              % publication(found, [(1, service_of(r)) for r in REGISTERS], 20.0))
+
+
+def retries(options, silent):
+    quiet = list(range(10, 10 + silent))
+    slaves = {6: 1}
+    slaves.update({slave: 2 + i for i, slave in enumerate(quiet)})
+    with running(options, "retries%d" % silent, ready=lambda run: run.all_valid(slaves={6: 1}), retries=2,
+                 slaves=slaves, registers=(100,)) as run:
+        for slave in quiet:
+            run.line.command("silent %d 1" % slave)
+        since = time.monotonic() + 3.0
+        window = 8.0 + 7.0 * silent
+        time.sleep(3.0 + window)
+        frames = [f for f in run.line.frames() if f.read_range() is not None]
+        # A silent slave's block: from its first request to the next request to another slave.
+        held = []
+        i = 0
+        while i < len(frames):
+            frame = frames[i]
+            if frame.slave in quiet and since <= frame.arrival < since + window:
+                j = i
+                while j < len(frames) and frames[j].slave == frame.slave:
+                    j += 1
+                if j < len(frames):
+                    held.append(frames[j].arrival - frame.arrival)
+                i = j
+            else:
+                i += 1
+        six = [since] + [f.arrival for f in frames if f.slave == 6 and since <= f.arrival < since + window] + \
+            [since + window]
+        gaps = [b - a for a, b in zip(six, six[1:])]
+        print("retries%d: %d silent slave(s), 2 retries at 0.5 s: a silent slave's block held the line %.2f s "
+              "(median of %d, longest %.2f s); slave 6's longest gap %.2f s over %.0f s"
+              % (silent, silent, sorted(held)[len(held) // 2] if held else float("nan"), len(held),
+                 max(held, default=0), max(gaps), window))
+
+
+def direct126(options):
+    with running(options, "direct126", timeout=2, retries=2) as run:
+        since = time.monotonic()
+        answers = []
+        for _attempt in range(3):
+            reply, seconds_to = run.direct("DARD_MODBUS_REQUEST",
+                                           {"productAddress": 5, "registerAddress": 0, "regDataLength": 126})
+            answers.append((seconds_to, reply.parameters if reply is not None else None))
+            time.sleep(4.0)
+        until = time.monotonic() - 2.0
+        frames = run.line.frames(after=since)
+        long_reads = [f for f in frames if f.read_range() is not None and f.read_range()[1] == 126]
+        six = [since] + [f.arrival for f in frames if f.slave == 6 and f.arrival < until] + [until]
+        print("direct126: 126-register reads of slave 5 (timeout 2 s, 2 retries): answered after %s; frames of 126 "
+              "registers on the line: %d; slave 6's longest gap %.2f s"
+              % (", ".join(seconds(a[0]) for a in answers), len(long_reads),
+                 max(b - a for a, b in zip(six, six[1:]))))
+        print("direct126: first answer %s" % (answers[0][1],))
+
+
+def writetime1(options):
+    with running(options, "writetime1") as run:
+        for number, command in enumerate(("clock1", "poke", "poke", "poke")):
+            reply, seconds_to = run.command(command, 7 + number)
+            if reply is not None:
+                print("writetime1: %s answered after %.2f s: success %s%s"
+                      % (command, seconds_to, reply.parameters.get("success"),
+                         " (%s)" % reply.parameters["message"] if "message" in reply.parameters else ""))
+            else:
+                print("writetime1: %s: no answer within 30 s" % command)
+        assert run.rig.backend.poll() is None
+
+
+def repeat(options):
+    with running(options, "repeat") as run:
+        run.line.command("delay 5 20")
+        time.sleep(2.0)
+        start = len(run.historian.received())
+        run.line.command("repeat 5 10")
+        time.sleep(options.fault_seconds)
+        end = len(run.historian.received())
+        run.line.command("repeat 5 0")
+        fault = [i for i in items(run.historian, start, end) if i[1] == SLAVES[5]]
+        valid = [i for i in fault if i[3] == 1]
+        wrong = [i for i in valid if i[4] != register_value(5, REGISTERS[0] + i[2] - 1)]
+        print("repeat: slave 5 answers after 20 ms and sends every answer again 10 ms later: over %.0f s, %d items with status 1, %d of them "
+              "carry another register's value (%d with status 3)"
+              % (options.fault_seconds, len(valid), len(wrong), len([i for i in fault if i[3] == 3])))
+
+
 SETUPS = {
     "late": lambda o: late(o, 0),
     "late-retries": lambda o: late(o, 2),
@@ -304,6 +511,14 @@ SETUPS = {
     "drip": drip,
     "stop30": lambda o: stop(o, 30, 0),
     "stop1000": lambda o: stop(o, 1000, 2),
+    "dead": dead,
+    "starve": starve,
+    "retries1": lambda o: retries(o, 1),
+    "retries5": lambda o: retries(o, 5),
+    "retries10": lambda o: retries(o, 10),
+    "direct126": direct126,
+    "writetime1": writetime1,
+    "repeat": repeat,
 }
 
 

@@ -50,6 +50,19 @@ std::vector<uint8_t> Echo(const std::vector<uint8_t>& arRequest, const SlaveBeha
     return echo;
 }
 
+// A register read (functions 3 and 4) that covers one of the slave's silent registers.
+bool ReadsSilentRegister(const std::vector<uint8_t>& arFrame, const SlaveBehaviour& arBehaviour)
+{
+    if (arBehaviour.mSilentRegisters.empty() || arFrame.size() < 6 || (arFrame[1] != 3 && arFrame[1] != 4))
+    {
+        return false;
+    }
+    const uint32_t first = static_cast<uint32_t>((arFrame[2] << 8) | arFrame[3]);
+    const uint32_t count = static_cast<uint32_t>((arFrame[4] << 8) | arFrame[5]);
+    const auto silent = arBehaviour.mSilentRegisters.lower_bound(static_cast<uint16_t>(first));
+    return silent != arBehaviour.mSilentRegisters.end() && *silent < first + count;
+}
+
 void CloseFd(int& arFd)
 {
     if (arFd >= 0)
@@ -407,6 +420,19 @@ bool SimulatedSlave::LoadFixture(const std::string& arJsonText, std::string& arE
                 throw std::runtime_error("dripMs must not be negative");
             }
             behaviour.mDrip = std::chrono::milliseconds(drip);
+            const long long repeat = entry.value("repeatMs", 0LL);
+            if (repeat < 0)
+            {
+                throw std::runtime_error("repeatMs must not be negative");
+            }
+            behaviour.mRepeat = std::chrono::milliseconds(repeat);
+            if (const auto silent = entry.find("silentRegisters"); silent != entry.end())
+            {
+                for (const uint16_t reg : ParseValues(*silent))
+                {
+                    behaviour.mSilentRegisters.insert(reg);
+                }
+            }
             SetBehaviour(slave, behaviour);
         }
         return true;
@@ -620,7 +646,8 @@ void SimulatedSlave::HandleFrame(RecordedFrame& arFrame)
             slave != mSlaves.end() && std::any_of(mOutgoing.begin(), mOutgoing.end(), [&slave](const Outgoing& o) {
                 return o.mSent != 0 && o.mFrame.Slave() == slave->first;
             });
-        if (slave != mSlaves.end() && !slave->second.mBehaviour.mSilent && !busy)
+        if (slave != mSlaves.end() && !slave->second.mBehaviour.mSilent && !busy &&
+            !ReadsSilentRegister(bytes, slave->second.mBehaviour))
         {
             const SlaveBehaviour& behaviour = slave->second.mBehaviour;
             std::vector<uint8_t> request(bytes.begin(), bytes.end() - 2);
@@ -649,6 +676,16 @@ void SimulatedSlave::HandleFrame(RecordedFrame& arFrame)
             answer.mDue = Clock::now() + behaviour.mDelay;
             answer.mDrip = behaviour.mDrip;
             answer.mKept = behaviour.mKeepLateAnswers;
+            if (behaviour.mRepeat.count() != 0)
+            {
+                Outgoing again = answer;
+                again.mDue += behaviour.mRepeat;
+                again.mKept = true;
+                again.mRepeated = true;
+                mOutgoing.push_back(std::move(answer));
+                mOutgoing.push_back(std::move(again));
+                return;
+            }
             mOutgoing.push_back(std::move(answer));
             return;
         }
@@ -667,7 +704,7 @@ Clock::time_point SimulatedSlave::SendDueAnswers()
             ++answer;
             continue;
         }
-        if (answer->mSent == 0)
+        if (answer->mSent == 0 && !answer->mRepeated)
         {
             // Stamped and recorded before writing: the master cannot have the answer any
             // earlier, and whoever got the answer finds its frame recorded.

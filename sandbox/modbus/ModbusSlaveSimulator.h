@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,12 @@ struct SlaveBehaviour
     // Non-zero: the answer goes out one byte at a time, this far apart; meanwhile the
     // slave answers nothing else.
     std::chrono::microseconds mDrip{0};
+    // Non-zero: every answer is sent again this long after it, whatever the master sent
+    // meanwhile (a meter or converter that repeats itself).
+    std::chrono::microseconds mRepeat{0};
+    // Register reads that cover one of these registers get no answer (a register the
+    // meter does not have, which it ignores rather than refuses).
+    std::set<uint16_t> mSilentRegisters;
 };
 
 // A register value that moves with time: seconds since Start() -> value.
@@ -155,7 +162,8 @@ private:
         size_t mSent = 0;
         Clock::time_point mDue; // of its next byte (or of all of them)
         std::chrono::microseconds mDrip{0};
-        bool mKept = false; // not cancelled by a later frame
+        bool mKept = false;     // not cancelled by a later frame
+        bool mRepeated = false; // a copy of an answer already recorded
     };
     // Simulator thread only, in the order the requests came.
     std::vector<Outgoing> mOutgoing;

@@ -103,7 +103,8 @@ std::string Command(ModbusSimulation::SimulatedSlave& arLine, const std::string&
     if (words.size() < 2 || !Number(words[1], 1, 247, slave))
     {
         return "ERROR usage: frames | clear | silent|badcrc|twice|broadcast|late S 0|1 | exception S CODE | "
-               "delay|drip S MS | announce S BYTES | echoreg|echoval S WORD|-1 | set S REG VALUE... | get S REG";
+               "delay|drip|repeat S MS | announce S BYTES | echoreg|echoval S WORD|-1 | silentreg S REG 0|1 | "
+               "set S REG VALUE... | get S REG";
     }
     const uint8_t address = static_cast<uint8_t>(slave);
     ModbusSimulation::SlaveBehaviour behaviour = arLine.GetBehaviour(address);
@@ -140,6 +141,12 @@ std::string Command(ModbusSimulation::SimulatedSlave& arLine, const std::string&
         arLine.SetBehaviour(address, behaviour);
         return "OK";
     }
+    if (name == "repeat" && words.size() == 3 && Number(words[2], 0, 60000, value))
+    {
+        behaviour.mRepeat = std::chrono::milliseconds(value);
+        arLine.SetBehaviour(address, behaviour);
+        return "OK";
+    }
     if (name == "announce" && words.size() == 3 && Number(words[2], 0, 250, value))
     {
         behaviour.mAnnouncedBytes = static_cast<uint8_t>(value);
@@ -153,6 +160,19 @@ std::string Command(ModbusSimulation::SimulatedSlave& arLine, const std::string&
         return "OK";
     }
     long reg = 0;
+    if (name == "silentreg" && words.size() == 4 && Number(words[2], 0, 0xFFFF, reg) && Number(words[3], 0, 1, value))
+    {
+        if (value != 0)
+        {
+            behaviour.mSilentRegisters.insert(static_cast<uint16_t>(reg));
+        }
+        else
+        {
+            behaviour.mSilentRegisters.erase(static_cast<uint16_t>(reg));
+        }
+        arLine.SetBehaviour(address, behaviour);
+        return "OK";
+    }
     if (name == "set" && words.size() >= 4 && Number(words[2], 0, 0xFFFF, reg))
     {
         std::vector<uint16_t> values;

@@ -5,7 +5,8 @@ plug-ins on the board stand-in.
 The database and line fixtures of the Modbus end-to-end tests (modbus-products.json),
 with commands added to the catalogue: J9+ (slave 5) has "unlock", which logs in with a
 password, reads a token and writes it back (one register per token byte) with a value, then
-logs out; MY_METER (slave 7) has the periodic command "clock", a time write.
+logs out; MY_METER (slave 7) has the periodic command "clock", a time write, and
+"clockOne", a time write of one register.
 """
 
 import time
@@ -41,7 +42,9 @@ def content():
     j9["authentications"] = {"login": {"stepFront": [step("write", 300, 1, PASSWORD)],
                                        "stepBack": [step("write", 300, 1, "0")]}}
     catalogue[18]["fieldbus"]["SERIALBUS"]["commands"] = {
-        "clock": {"periodic": True, "steps": [step("writeTime", 210, 2)]}}
+        "clock": {"periodic": True, "steps": [step("writeTime", 210, 2)]},
+        # A time write of one register: the time cannot go out in it.
+        "clockOne": {"steps": [step("writeTime", 210, 1)]}}
     products = {product["_id"]: product for product in collections["VirtualProducts"]}
     products[J9]["services"] = [{"channelId": 1, "serviceId": 5}]
     products[MY_METER]["services"] = [{"channelId": 1, "serviceId": 5}]
@@ -155,6 +158,7 @@ def test_a_command_that_cannot_start_is_answered_at_once_and_sends_nothing(syste
         ({"productId": 99, "id": 10, "commandId": "unlock"}, unable % ("unlock", 99)),
         ({"productId": J9, "id": 11, "commandId": "nope"}, unable % ("nope", J9)),
         ({"productId": J9, "id": 12, "commandId": "broken"}, unable % ("broken", J9)),
+        ({"productId": MY_METER, "id": 14, "commandId": "clockOne"}, unable % ("clockOne", MY_METER)),
     ]
     before, start = mark(middle_end), time.monotonic()
     for parameters, _message in cases:
@@ -167,6 +171,13 @@ def test_a_command_that_cannot_start_is_answered_at_once_and_sends_nothing(syste
     assert [(f.parameters["success"], f.parameters["message"]) for f in answers] == [
         (False, message) for _parameters, message in cases]
     assert command_frames(simulated.frames(after=start), 5) == []
+    assert [f for f in simulated.frames(after=start) if f.slave == 7 and f.function == 16] == []
+    # The product takes commands again.
+    before, start = mark(middle_end), time.monotonic()
+    middle_end.send("VIRTUALPRODUCT", "COMMAND_PRODUCT", {"productId": MY_METER, "id": 15, "commandId": "clock"})
+    answer = wait_frame(middle_end, lambda f: f.type == "COMMAND_PRODUCT", after=before, what="the next command's answer")
+    assert answer.parameters["success"] is True, answer
+    simulated.wait_frames(lambda f: f.slave == 7 and f.function == 16, after=start, what="its time write")
     assert rig.backend.poll() is None
 
 

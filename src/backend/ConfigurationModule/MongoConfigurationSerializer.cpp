@@ -93,12 +93,13 @@ eElementOutcome ParseSetting(const mongo::BSONElement& element, sChannelConfigTy
     const mongo::BSONElement resolution = object["resolution"];
     const std::string fault =
         FirstFault({OutsideFault("settingId", id._numberInt(), 0, 65535),
-                    RegisterSpanFault(address._numberInt(), length._numberInt()),
+                    // A setting is written in one frame.
+                    RegisterSpanFault(address._numberInt(), length._numberInt(), gscMostRegistersWritten),
                     IsInt32(group) ? OutsideFault("groupId", group._numberInt(), -1, 32767) : std::string(),
                     IsNumber(resolution) ? FiniteFault("resolution", resolution.numberDouble()) : std::string()});
     if (!fault.empty())
     {
-        LogError("ParseChannels", place + ": setting " + std::to_string(id._numberInt()) + " refused, " + fault);
+        LogInformation("ParseChannels", place + ": setting " + std::to_string(id._numberInt()) + " refused, " + fault);
         return ELEMENT_SKIPPED;
     }
     sSettingConfigType setting;
@@ -165,7 +166,7 @@ eElementOutcome ParseService(const mongo::BSONElement& element, sChannelConfigTy
     const std::string fault = ServiceFault(object);
     if (!fault.empty())
     {
-        LogError("ParseChannels", place + ": service " + std::to_string(id._numberInt()) + " refused, " + fault);
+        LogInformation("ParseChannels", place + ": service " + std::to_string(id._numberInt()) + " refused, " + fault);
         return ELEMENT_SKIPPED;
     }
     sServiceConfigType service;
@@ -282,7 +283,7 @@ bool ParseGroupsOf(const mongo::BSONObj& groups, sFieldbusContentType& content, 
         if (!fault.empty())
         {
             // Its services are read on their own.
-            LogError("ParseGroups", place + ": group " + std::to_string(id._numberInt()) + " refused, " + fault);
+            LogInformation("ParseGroups", place + ": group " + std::to_string(id._numberInt()) + " refused, " + fault);
             if (refusedIds != nullptr)
             {
                 refusedIds->insert(id._numberInt());
@@ -321,7 +322,7 @@ bool ParseChannelsOf(const mongo::BSONObj& channels, sFieldbusContentType& conte
         const std::string fault = OutsideFault("channelId", id._numberInt(), 0, 65535);
         if (!fault.empty())
         {
-            LogError("ParseChannels", place + ": channel " + std::to_string(id._numberInt()) + " refused, " + fault);
+            LogInformation("ParseChannels", place + ": channel " + std::to_string(id._numberInt()) + " refused, " + fault);
             continue;
         }
         sChannelConfigType channel;

@@ -132,8 +132,9 @@ inline std::string FiniteFault(const char* field, double value)
     return std::string("'") + field + "' " + NumberText(value) + " is not a finite number";
 }
 
-// An integer of any numeric element (int32, int64 or a double without fraction) within
-// [low, high]; value holds it when the fault is empty.
+// The integer of any numeric element (int32, int64, or a double with its fraction
+// dropped, as AnyNumberAsInt takes it) within [low, high]; value holds it when the
+// fault is empty.
 inline std::string IntegerFault(const mongo::BSONElement& element, const char* field, long long low, long long high,
                                 long long& value)
 {
@@ -144,15 +145,12 @@ inline std::string IntegerFault(const mongo::BSONElement& element, const char* f
     case mongo::NumberDouble:
     {
         const double number = element._numberDouble();
-        if (!(number >= static_cast<double>(low) && number <= static_cast<double>(high)))
+        const double whole = std::trunc(number);
+        if (!(whole >= static_cast<double>(low) && whole <= static_cast<double>(high)))
         {
             return std::string("'") + field + "' " + NumberText(number) + " is outside " + RangeText(low, high);
         }
-        if (number != std::floor(number))
-        {
-            return std::string("'") + field + "' " + NumberText(number) + " is not an integer";
-        }
-        value = static_cast<long long>(number);
+        value = static_cast<long long>(whole);
         break;
     }
     default: return std::string("'") + field + "' is missing or not a number";
@@ -160,14 +158,18 @@ inline std::string IntegerFault(const mongo::BSONElement& element, const char* f
     return OutsideFault(field, value, low, high);
 }
 
-// Registers of one read: the first within the register space, 1 to 125 of them (the
-// most one read may ask for), the last within the register space too.
-inline std::string RegisterSpanFault(long long address, long long count)
+// The most registers one frame may read, and write.
+constexpr long long gscMostRegistersRead = 125;
+constexpr long long gscMostRegistersWritten = 123;
+
+// Registers of one frame: the first within the register space, 1 to most of them, the
+// last within the register space too.
+inline std::string RegisterSpanFault(long long address, long long count, long long most = gscMostRegistersRead)
 {
     std::string fault = OutsideFault("address", address, 0, 65535);
     if (fault.empty())
     {
-        fault = OutsideFault("wordCount", count, 1, 125);
+        fault = OutsideFault("wordCount", count, 1, most);
     }
     if (fault.empty() && address + count > 65536)
     {

@@ -195,14 +195,12 @@ bool ProductCatalog::UnregisterProduct(const std::string& type) { return Unregis
 bool ProductCatalog::NewProductHasBeenRecorded(int id)
 {
     ConfigurationModule::sProductConfigurationType record;
-    return ReadProductRecord(id, record, "NewProductHasBeenRecorded") &&
-           AddRecordedProduct(record, "NewProductHasBeenRecorded");
+    return ReadProductRecord(id, record) && AddRecordedProduct(record);
 }
 
-bool ProductCatalog::ReadProductRecord(int id, ConfigurationModule::sProductConfigurationType& record,
-                                       const char* method)
+bool ProductCatalog::ReadProductRecord(int id, ConfigurationModule::sProductConfigurationType& record)
 {
-    const std::string where = LoggingModule::LogLabel(this, method);
+    const std::string where = LoggingModule::LogLabel(this, "NewProductHasBeenRecorded");
     std::shared_ptr<ConfigurationModule::IConfigurationService> configuration = wspConfiguration.lock();
     if (!configuration)
     {
@@ -218,12 +216,11 @@ bool ProductCatalog::ReadProductRecord(int id, ConfigurationModule::sProductConf
     return true;
 }
 
-bool ProductCatalog::AddRecordedProduct(const ConfigurationModule::sProductConfigurationType& record,
-                                        const char* method)
+bool ProductCatalog::AddRecordedProduct(const ConfigurationModule::sProductConfigurationType& record)
 {
     if (!AddNewProductToCatalog(record))
     {
-        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, method),
+        LoggerManager::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "NewProductHasBeenRecorded"),
                                        "Failed to add new recorded product " + std::to_string(record.mId) +
                                            " to catalog.");
         return false;
@@ -240,7 +237,7 @@ bool ProductCatalog::UpdateProduct(int id)
 {
     // A record that cannot be read leaves the product as it is.
     ConfigurationModule::sProductConfigurationType record;
-    return ReadProductRecord(id, record, "UpdateProduct") && UpdateProduct(record);
+    return ReadProductRecord(id, record) && UpdateProduct(record);
 }
 
 bool ProductCatalog::UpdateProduct(const ConfigurationModule::sProductConfigurationType& record)
@@ -249,7 +246,7 @@ bool ProductCatalog::UpdateProduct(const ConfigurationModule::sProductConfigurat
     const int id = record.mId;
     std::shared_ptr<ProductIdentityCard> previous = GetProductIdentityCard(id);
     DeleteProduct(id);
-    if (AddRecordedProduct(record, "UpdateProduct"))
+    if (AddRecordedProduct(record))
     {
         return true;
     }

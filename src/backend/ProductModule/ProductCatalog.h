@@ -48,7 +48,9 @@ public:
     bool NewProductHasBeenRecorded(int id);
     // The catalogue record of a product as the database holds it now; false (logged by
     // the reader and here) when it cannot be read or is refused. Changes nothing.
-    bool ReadProductRecord(int id, ConfigurationModule::sProductConfigurationType& record, const char* method);
+    // An update adds its product anew: its lines, like AddRecordedProduct's, are those of
+    // NewProductHasBeenRecorded.
+    bool ReadProductRecord(int id, ConfigurationModule::sProductConfigurationType& record);
     // A product replaced by its record read again. Refused, the product is kept as it
     // was (its plug-in loaded again), and the answer is false either way.
     bool UpdateProduct(int id);
@@ -60,7 +62,7 @@ public:
 
 private:
     // AddNewProductToCatalog, then its heirs; false (logged) when the product itself failed.
-    bool AddRecordedProduct(const ConfigurationModule::sProductConfigurationType& record, const char* method);
+    bool AddRecordedProduct(const ConfigurationModule::sProductConfigurationType& record);
 
     ExtensionModule::ExtensionManager* mpExtensionMgr;
     std::weak_ptr<ConfigurationModule::IConfigurationService> wspConfiguration;

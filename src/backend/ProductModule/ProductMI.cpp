@@ -292,7 +292,7 @@ void ProductMI::HandleProductCatalogMessage(eIpcActor sender, InterprocessMessag
             // A record that cannot be read or is refused changes nothing: the product
             // and its virtual products keep running.
             ConfigurationModule::sProductConfigurationType record;
-            if (mpProductCatalog->ReadProductRecord(id, record, "UpdateProduct"))
+            if (mpProductCatalog->ReadProductRecord(id, record))
             {
                 // Products made from the old plug-in go before it is unloaded; the reload
                 // below builds them again from the new one.

@@ -551,7 +551,7 @@ TEST_P(CatalogueNumber, RefusesItsElementOnly)
         Json("{" HEADER ", fieldbus: {supportedFieldbus: ['SERIALBUS'], SERIALBUS: {" +
              std::string(GetParam().content) + "}}}"),
         product));
-    EXPECT_THAT(ConfigurationLines(log), ElementsAre(Error(GetParam().operation, GetParam().line)));
+    EXPECT_THAT(ConfigurationLines(log), ElementsAre(Info(GetParam().operation, GetParam().line)));
     const sFieldbusContentType& content = product.mFieldbusContent.at("SERIALBUS");
     EXPECT_THAT(content.mGroups, IsEmpty());
     ASSERT_EQ(1u, content.mChannels.size());
@@ -599,6 +599,8 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"SettingRegisterPastTheSpace",
                   SETTING_BESIDE("settingId: 1, address: 70000, wordCount: 1, formatId: 2"), "ParseChannels",
                   PLACE ", channel 1: setting 1 refused, 'address' 70000 is outside [0, 65535]"},
+        RangeCase{"SettingPastOneWrite", SETTING_BESIDE("settingId: 1, address: 200, wordCount: 124, formatId: 2"),
+                  "ParseChannels", PLACE ", channel 1: setting 1 refused, 'wordCount' 124 is outside [1, 123]"},
         RangeCase{"SettingGroupPast16Bits",
                   SETTING_BESIDE("settingId: 1, address: 200, wordCount: 1, formatId: 2, groupId: 40000"),
                   "ParseChannels", PLACE ", channel 1: setting 1 refused, 'groupId' 40000 is outside [-1, 32767]"},
@@ -626,7 +628,7 @@ TEST(CatalogueGroupRefused, ItsMembersAreReadOnTheirOwn)
              "{serviceId: 2, resolution: 1, unitId: 1, address: 101, wordCount: 1, groupId: 4}]}]}}}"),
         product));
     EXPECT_THAT(ConfigurationLines(log),
-                ElementsAre(Error("ParseGroups", PLACE ": group 3 refused, 'wordCount' 0 is outside [1, 125]")));
+                ElementsAre(Info("ParseGroups", PLACE ": group 3 refused, 'wordCount' 0 is outside [1, 125]")));
     const auto& channel = product.mFieldbusContent.at("SERIALBUS").mChannels.at(1);
     EXPECT_EQ(-1, channel.mServices.at(1).mGroupId);
     EXPECT_EQ(-1, channel.mSettings.at(1).mGroupId);
@@ -658,9 +660,9 @@ TEST(CatalogueNumberNotFinite, RefusesTheServiceOrSetting)
         const std::string text = std::isnan(bad) ? "nan" : (bad > 0 ? "inf" : "-inf");
         EXPECT_THAT(
             ConfigurationLines(log),
-            ElementsAre(Error("ParseChannels", "Catalogue product, channel 1: setting 1 refused, 'resolution' " + text +
+            ElementsAre(Info("ParseChannels", "Catalogue product, channel 1: setting 1 refused, 'resolution' " + text +
                                                    " is not a finite number"),
-                        Error("ParseChannels", "Catalogue product, channel 1: service 2 refused, 'resolution' " + text +
+                        Info("ParseChannels", "Catalogue product, channel 1: service 2 refused, 'resolution' " + text +
                                                    " is not a finite number")));
         EXPECT_THAT(content.mChannels.at(1).mSettings, IsEmpty());
         ASSERT_EQ(1u, content.mChannels.at(1).mServices.size());

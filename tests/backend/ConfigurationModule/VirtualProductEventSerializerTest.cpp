@@ -496,8 +496,10 @@ INSTANTIATE_TEST_SUITE_P(
         EventNumberCase{"WholeDoubleIdentifiers", "{productId: 2.0, channelId: 1.0, serviceId: 5.0}", 4, HIGH(0), ""},
         EventNumberCase{"ProductIdPast32Bits", "{productId: 4294967303, channelId: 1, serviceId: 5}", 4, HIGH(0),
                         "'productId' 4294967303 is outside [-2147483648, 2147483647]"},
-        EventNumberCase{"ProductIdNotWhole", "{productId: 7.5, channelId: 1, serviceId: 5}", 4, HIGH(0),
-                        "'productId' 7.5 is not an integer"},
+        // A fraction is dropped, as any number is taken as an integer; the range holds for what is left.
+        EventNumberCase{"FractionsDropped", "{productId: -7.5, channelId: 65535.9, serviceId: -0.5}", 4, HIGH(0), ""},
+        EventNumberCase{"FractionPast16Bits", "{productId: 2, channelId: 65536.5, serviceId: 5}", 4, HIGH(0),
+                        "'channelId' 65536.5 is outside [0, 65535]"},
         EventNumberCase{"ProductIdMissing", "{channelId: 1, serviceId: 5}", 4, HIGH(0),
                         "'productId' is missing or not a number"},
         EventNumberCase{"ChannelIdPast16Bits", "{productId: 2, channelId: 65537, serviceId: 5}", 4, HIGH(0),
@@ -528,6 +530,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "-Infinity, highHysteresis: 7, lowHysteresis: 3, delay: 0}",
                         "'warningLowThreshold' -inf is not a finite number"}),
     [](const ::testing::TestParamInfo<EventNumberCase>& info) { return std::string(info.param.name); });
+
+TEST(EventNumbers, IdentifiersWithAFractionAreTakenWithout)
+{
+    sEventConfigurationType event;
+    ASSERT_TRUE(MongoConfigurationSerializer::Deserialize(
+        Json("{_id: 7, type: 4, scope: 1, config: {priority: 1, systemData: {productId: 7.5, channelId: 1.9, "
+             "serviceId: 5.99}, alarmType: 4, settings: " HIGH(0) "}}"),
+        event));
+    EXPECT_EQ(7, event.mProcessScopeEvent.mProductId);
+    EXPECT_EQ(std::make_tuple(1, 5), event.mProcessScopeEvent.mSystemDataId);
+}
 
 TEST(EventNumbers, NotANumberThresholdIsRefused)
 {

@@ -271,7 +271,7 @@ TEST_F(ProductMITest, RefusedCatalogueUpdatesLeaveTheProductRunning)
     EXPECT_EQ(Answers(), std::vector<std::string>{rejected});
     EXPECT_EQ(Product(10), running);
     EXPECT_FALSE(mLog.Contains("deleted before its plug-in is unloaded"));
-    EXPECT_TRUE(mLog.Contains("UpdateProduct, Failed to read new recorded product 1 from configuration."));
+    EXPECT_TRUE(mLog.Contains("NewProductHasBeenRecorded, Failed to read new recorded product 1 from configuration."));
     EXPECT_TRUE(mWorld.mExtensionManager.GetExtension("TESTPRODUCT").lock());
 
     // The record is read but its plug-in cannot be loaded: the product comes back as it

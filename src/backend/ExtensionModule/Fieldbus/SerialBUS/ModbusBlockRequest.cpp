@@ -168,7 +168,16 @@ bool ModbusBlockRequest::SetReadWriteFromContainer(uint64_t aIdentifier, ModbusC
         functionCode = length < 2 ? TYPE_SINGLE_REGISTER_WRITE : TYPE_MULTIPLE_REGISTER_WRITE;
         break;
     }
-    case MODBUS_REQ_TIME_WRITE: functionCode = TYPE_TIME_WRITE; break;
+    case MODBUS_REQ_TIME_WRITE:
+        // The time goes out as a write of several registers: one cannot carry it.
+        if (length < 2)
+        {
+            LoggingModule::LoggerManager::LogWarnMessage(LoggingModule::LoggerManager::LOG_EXTENSION_MODULE, where,
+                                                         "A time write needs 2 registers or more, not " + lengthText);
+            return false;
+        }
+        functionCode = TYPE_TIME_WRITE;
+        break;
     default: return false;
     }
 

@@ -154,7 +154,7 @@ eFieldbusErrorType ModbusDriver::ConfigureLine(FieldbusSettings aSettings, const
         const int stopBits = std::stoi(values["stopBits"]);
         const char parity = values["parity"].empty() ? '\0' : values["parity"][0];
         float timeout = std::stof(values["timeout"]);
-        if (std::isinf(timeout))
+        if (!std::isfinite(timeout))
         {
             throw std::invalid_argument("timeout not finite");
         }

@@ -96,8 +96,10 @@ public:
     void SetIdleSleep(double aSeconds) { mModbusCore.SetIdleSleep(aSeconds); }
 
 private:
-    // Steps 2 to 6 of Initialize: the bus thread configured for the settings given, or
-    // the refusal (logged). arLineTried tells whether the line was closed to try them.
+    // Reads the mandatory settings (and "debug"), converts them and hands them to the
+    // bus thread, which opens the line with them; a missing setting, a text that does
+    // not convert or a line refused is logged (with arWhere) and returned.
+    // arLineTried tells whether the line was closed to try them.
     eFieldbusErrorType ConfigureLine(FieldbusSettings aSettings, const std::string& arWhere, bool& arLineTried);
     // Log label and information lines of Request and its helpers; an information
     // line is built only when it would be written.

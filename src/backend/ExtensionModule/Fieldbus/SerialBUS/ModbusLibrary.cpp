@@ -1,20 +1,9 @@
 #include "ExtensionModule/Fieldbus/SerialBUS/ModbusLibrary.h"
 
-#include "ExtensionModule/PrintableText.h"
 #include "LoggingModule/LoggerManager.h"
 
-#include <boost/thread/thread.hpp>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/select.h>
-#include <unistd.h>
 
 namespace ExtensionModule
 {
@@ -25,18 +14,6 @@ typedef LoggingModule::LoggerManager Log;
 const LoggingModule::LoggerManager::eLogModuleType gscModule = LoggingModule::LoggerManager::LOG_EXTENSION_MODULE;
 const std::time_t gscSecondsFrom1970To2000 = 946684800;
 const int gscAnswerBufferLength = 256;
-// Back-off of the attempts to reopen a line that went away.
-const boost::chrono::seconds gscFirstReopenDelay(1);
-const boost::chrono::seconds gscLongestReopenDelay(10);
-// The bytes of one answer may pause this many character times, but never less than
-// the floor: USB adapters hand bytes over in chunks (every 16 ms by default) and a
-// pseudo-terminal's reader may be scheduled late.
-const int gscByteTimeoutCharacters = 4;
-const boost::chrono::milliseconds gscByteTimeoutFloor(50);
-// The least wait for the rest of an answer on its way, however fast the line.
-const boost::chrono::milliseconds gscShortestAnswerWait(1);
-// Without an eventfd a stop is seen between waits of at most this long.
-const boost::chrono::milliseconds gscLongestBlindWait(100);
 const uint8_t gscExceptionBit = 0x80;
 const int gscExceptionAnswerLength = 5;
 // Slave, function, the echoed address and value (or count), checksum.
@@ -67,24 +44,6 @@ bool IsRead(uint8_t aFunction)
            aFunction == MODBUS_FC_WRITE_AND_READ_REGISTERS;
 }
 
-struct timespec ToTimespec(ModbusLibrary::SteadyClock::duration aDuration)
-{
-    const long long nanos =
-        std::max<long long>(0, boost::chrono::duration_cast<boost::chrono::nanoseconds>(aDuration).count());
-    struct timespec result;
-    result.tv_sec = static_cast<time_t>(nanos / 1000000000LL);
-    result.tv_nsec = static_cast<long>(nanos % 1000000000LL);
-    return result;
-}
-
-// What a read or write of a serial port fails with once the port is gone (the
-// device unplugged, the other end of a pseudo-terminal closed, never opened).
-bool IsHangUp(int aErrno)
-{
-    return aErrno == EIO || aErrno == ENXIO || aErrno == ENODEV || aErrno == EBADF || aErrno == ECONNRESET ||
-           aErrno == EPIPE;
-}
-
 long LocalOffsetSeconds(std::time_t aUtcSeconds)
 {
     struct tm local;
@@ -98,60 +57,11 @@ long LocalOffsetSeconds(std::time_t aUtcSeconds)
 
 ModbusLibrary::ModbusLibrary(ModbusStatistician& arStatistician, sLibmodbusWrapperType aLibmodbusWrapper)
     : mrStatistician(arStatistician), mLibmodbusWrapper(aLibmodbusWrapper), mpModbusContext(nullptr),
-      mNumberOfRetries(0), mInterTrame(0), mDevice(), mResponseTimeout(SteadyClock::duration::zero()), mLineLost(false),
-      mJustReopened(false), mReopenDelay(gscFirstReopenDelay), mNextReopen(),
-      mSteadyClock([]() { return SteadyClock::now(); }), mCharacterTime(SteadyClock::duration::zero()),
-      mByteTimeout(gscByteTimeoutFloor), mQuietUntil(), mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      mInterrupted(false), mCutShort(false), mRequestSent(false)
+      mNumberOfRetries(0), mInterTrame(0), mLine(mLibmodbusWrapper), mCutShort(false)
 {
 }
 
-ModbusLibrary::~ModbusLibrary()
-{
-    Close();
-    if (mWakeFd >= 0)
-    {
-        ::close(mWakeFd);
-    }
-}
-
-void ModbusLibrary::Interrupt()
-{
-    mInterrupted.store(true);
-    if (mWakeFd >= 0)
-    {
-        const uint64_t one = 1;
-        ssize_t written = ::write(mWakeFd, &one, sizeof(one));
-        (void)written;
-    }
-}
-
-void ModbusLibrary::ClearInterrupt()
-{
-    mInterrupted.store(false);
-    if (mWakeFd >= 0)
-    {
-        uint64_t count = 0;
-        ssize_t read = ::read(mWakeFd, &count, sizeof(count));
-        (void)read;
-    }
-}
-
-bool ModbusLibrary::MayAddress(uint8_t aSlave) const { return SteadyClock::now() >= mQuietUntil[aSlave]; }
-
-ModbusLibrary::SteadyClock::time_point ModbusLibrary::NextAddressable() const
-{
-    const SteadyClock::time_point now = SteadyClock::now();
-    SteadyClock::time_point next = SteadyClock::time_point::max();
-    for (const SteadyClock::time_point& until : mQuietUntil)
-    {
-        if (until > now && until < next)
-        {
-            next = until;
-        }
-    }
-    return next;
-}
+ModbusLibrary::~ModbusLibrary() { Close(); }
 
 bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity, int aNbDataBits, int aNbStopBits,
                                float aTimeout, int8_t aNbRetries, bool aDebug)
@@ -163,7 +73,6 @@ bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity,
     }
     Close();
     mInterTrame = GetInterframeValueInMicros(aBaudRate);
-    mDevice = aDevice;
 
     mpModbusContext = mLibmodbusWrapper.modbus_new_rtu(aDevice.c_str(), aBaudRate, aParity, aNbDataBits, aNbStopBits);
     if (mpModbusContext == nullptr)
@@ -173,143 +82,26 @@ bool ModbusLibrary::Initialize(std::string aDevice, int aBaudRate, char aParity,
     }
     // RS-485 line; the ioctl fails on lines that are not RS-485 capable, which is harmless.
     mLibmodbusWrapper.modbus_rtu_set_serial_mode(mpModbusContext, MODBUS_RTU_RS485);
-    // Within what the conversion below holds (a day is far beyond any line's need).
-    float timeout = aTimeout > 0.0f ? std::min(aTimeout, 86400.0f) : 0.0f;
-    const uint32_t seconds = static_cast<uint32_t>(timeout);
-    const uint32_t micros = static_cast<uint32_t>((timeout - static_cast<float>(seconds)) * 1000000.0f);
-    mResponseTimeout = boost::chrono::seconds(seconds) + boost::chrono::microseconds(micros);
-    // Start bit, data bits, parity bit, stop bits.
-    const int bits = 1 + aNbDataBits + (aParity == 'N' ? 0 : 1) + aNbStopBits;
-    mCharacterTime = boost::chrono::duration_cast<SteadyClock::duration>(
-        boost::chrono::duration<double>(static_cast<double>(bits) / (aBaudRate > 0 ? aBaudRate : 9600)));
-    mByteTimeout = std::max<SteadyClock::duration>(gscByteTimeoutCharacters * mCharacterTime, gscByteTimeoutFloor);
-    // The slaves' quiet times are kept (a late answer may still come after new
-    // settings), within what the new settings make them.
-    const SteadyClock::time_point quietAtMost = SteadyClock::now() + QuietTime();
-    for (SteadyClock::time_point& until : mQuietUntil)
-    {
-        until = std::min(until, quietAtMost);
-    }
-    // The response time-out is waited for here, before libmodbus reads an answer that
-    // has come: libmodbus then only takes what is there, the whole frame within the byte
-    // time-out (without a byte time-out of its own, which a slow drip of bytes would
-    // keep going).
-    const long long tail = boost::chrono::duration_cast<boost::chrono::microseconds>(mByteTimeout).count();
-    mLibmodbusWrapper.modbus_set_response_timeout(mpModbusContext, static_cast<uint32_t>(tail / 1000000),
-                                                  static_cast<uint32_t>(tail % 1000000));
-    mLibmodbusWrapper.modbus_set_byte_timeout(mpModbusContext, 0, 0);
     mLibmodbusWrapper.modbus_set_debug(mpModbusContext, aDebug ? 1 : 0);
-
-    if (!Connect())
+    // The line sets the response time-out: it waits for answers itself.
+    if (!mLine.Open(mpModbusContext, aDevice, aBaudRate, aParity, aNbDataBits, aNbStopBits, aTimeout, mInterTrame))
     {
         const int error = errno;
         Log::LogErrorMessage(gscModule, where,
                              std::string("Modbus connection failed : ") + mLibmodbusWrapper.modbus_strerror(error));
-        // The port may come later (an adapter plugged after the start, a descriptor
-        // select() can take): the bus thread opens it by its name as a line that hung up.
-        mLineLost = true;
-        mJustReopened = false;
-        mReopenDelay = gscFirstReopenDelay;
-        mNextReopen = mSteadyClock() + mReopenDelay;
         return false;
     }
     return true;
 }
 
-// libmodbus waits for answers with select(), which takes only descriptors below
-// FD_SETSIZE (a larger one overruns its set and the process aborts). The backend
-// raises its open-file limit, so a port opened while a storm of connections holds
-// the low descriptors can get one above: it is refused, and tried again later.
-bool ModbusLibrary::Connect()
-{
-    if (mLibmodbusWrapper.modbus_connect(mpModbusContext) != 0)
-    {
-        return false;
-    }
-    if (mLibmodbusWrapper.modbus_get_socket(mpModbusContext) < FD_SETSIZE)
-    {
-        return true;
-    }
-    mLibmodbusWrapper.modbus_close(mpModbusContext);
-    errno = EMFILE;
-    return false;
-}
-
 void ModbusLibrary::Close()
 {
+    mLine.Close();
     if (mpModbusContext != nullptr)
     {
         mLibmodbusWrapper.modbus_close(mpModbusContext);
         mLibmodbusWrapper.modbus_free(mpModbusContext);
         mpModbusContext = nullptr;
-    }
-    mGapPort = -1;
-    mLineLost = false;
-    mJustReopened = false;
-}
-
-bool ModbusLibrary::ReopenIfDue()
-{
-    if (!mLineLost)
-    {
-        return IsOpen();
-    }
-    const SteadyClock::time_point now = mSteadyClock();
-    if (now < mNextReopen)
-    {
-        return false;
-    }
-    // The context keeps the port's name and settings.
-    if (!Connect())
-    {
-        mReopenDelay = std::min<SteadyClock::duration>(2 * mReopenDelay, gscLongestReopenDelay);
-        mNextReopen = now + mReopenDelay;
-        return false;
-    }
-    mLineLost = false;
-    mJustReopened = true;
-    Log::LogInformationMessage(gscModule, LoggingModule::LogLabel(this, "ReopenIfDue"),
-                               "Serial line " + PrintableText(mDevice) + " reopened");
-    return true;
-}
-
-void ModbusLibrary::CheckLine(int aErrno)
-{
-    if (IsHangUp(aErrno))
-    {
-        CloseLostLine(aErrno);
-    }
-}
-
-void ModbusLibrary::CloseLostLine(int aErrno)
-{
-    if (mpModbusContext == nullptr || mLineLost)
-    {
-        return;
-    }
-    // A port that hangs up again before a slave answered through it waits longer each
-    // time, so a flapping adapter cannot fill the log.
-    mReopenDelay = mJustReopened ? std::min<SteadyClock::duration>(2 * mReopenDelay, gscLongestReopenDelay)
-                                 : SteadyClock::duration(gscFirstReopenDelay);
-    mNextReopen = mSteadyClock() + mReopenDelay;
-    mLineLost = true;
-    mJustReopened = false;
-    mGapPort = -1;
-    mLibmodbusWrapper.modbus_close(mpModbusContext);
-    Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "CloseLostLine"),
-                         "Serial line " + PrintableText(mDevice) + " lost (" + std::strerror(aErrno) +
-                             "): closed, reopened by its name after 1 to 10 s");
-}
-
-void ModbusLibrary::FlushBeforeRequest()
-{
-    // Only what came in is stale. A frame of ours may still be on its way out (a
-    // broadcast has no answer to wait for): flushing the output too would cut it.
-    // A failure shows in the exchange that follows.
-    const int fd = IsOpen() ? mLibmodbusWrapper.modbus_get_socket(mpModbusContext) : -1;
-    if (fd >= 0)
-    {
-        mLibmodbusWrapper.tcflush(fd, TCIFLUSH);
     }
 }
 
@@ -340,203 +132,7 @@ int ModbusLibrary::GetInterframeValueInMicros(int aBaudrate)
     }
 }
 
-void ModbusLibrary::WaitIntertrame()
-{
-    const SteadyClock::duration gap = boost::chrono::microseconds(mInterTrame);
-    const int fd = IsOpen() ? mLibmodbusWrapper.modbus_get_socket(mpModbusContext) : -1;
-    if (fd < 0)
-    {
-        WaitOnLine(-1, SteadyClock::now() + gap);
-        return;
-    }
-    // libmodbus opens its port non-blocking: a look at it is a read, which costs
-    // far less than a poll of a terminal. A blocking port is polled first. Its mode
-    // is asked once per opened port, not per gap.
-    if (fd != mGapPort)
-    {
-        const int flags = ::fcntl(fd, F_GETFL);
-        mGapPortNonBlocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
-        mGapPort = fd;
-    }
-    const bool nonBlocking = mGapPortNonBlocking;
-    SteadyClock::time_point now = SteadyClock::now();
-    // A line that never falls silent is given up on after the time of the longest frame
-    // (at most the response time-out): the next exchange fails and waits again.
-    const SteadyClock::time_point discardUntil =
-        now + std::min(mResponseTimeout, MODBUS_RTU_MAX_ADU_LENGTH * mCharacterTime + mByteTimeout);
-    SteadyClock::time_point silentUntil = now + gap;
-    uint8_t bytes[gscAnswerBufferLength];
-    size_t discarded = 0;
-    for (;;)
-    {
-        // The gap is slept out, then the line is looked at: bytes that came meanwhile
-        // are discarded and the silence starts again. Sleeping costs far less than
-        // waiting on the port, and on a sound line nothing ever comes. The sleep waits
-        // on the stop alone (one call, as a plain sleep), so a stop cuts it short.
-        if (WaitOnLine(-1, silentUntil) == WAIT_STOP)
-        {
-            return;
-        }
-        bool gone = false;
-        if (!nonBlocking)
-        {
-            struct pollfd line = {fd, POLLIN, 0};
-            struct timespec noWait = {0, 0};
-            if (::ppoll(&line, 1, &noWait, nullptr) <= 0)
-            {
-                break;
-            }
-            gone = (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-        }
-        ssize_t count = 0;
-        int readError = 0;
-        size_t came = 0;
-        do
-        {
-            count = ::read(fd, bytes, sizeof(bytes));
-            readError = errno;
-            came += count > 0 ? static_cast<size_t>(count) : 0;
-        } while (nonBlocking && count == static_cast<ssize_t>(sizeof(bytes)));
-        now = SteadyClock::now();
-        discarded += came;
-        // A terminal read without data gives 0 bytes (libmodbus sets no minimum); a
-        // terminal that hung up gives 0 too but is a terminal no more, and any other
-        // file gives 0 only at its end.
-        if ((count == 0 && (gone || ::isatty(fd) != 1)) ||
-            (count < 0 && (gone || (readError != EAGAIN && readError != EWOULDBLOCK && readError != EINTR))))
-        {
-            // End of file or an error: the port went away.
-            CloseLostLine(count == 0 || readError == EAGAIN || readError == EWOULDBLOCK ? EIO : readError);
-            return;
-        }
-        if (came == 0 || now >= discardUntil)
-        {
-            break;
-        }
-        silentUntil = now + gap;
-    }
-    if (discarded != 0)
-    {
-        Log::LogDebugMessage(gscModule, LoggingModule::LogLabel(this, "WaitIntertrame"),
-                             "Discarded " + std::to_string(discarded) + " bytes that answer no request");
-    }
-}
-
-ModbusLibrary::eWait ModbusLibrary::WaitOnLine(int aFd, SteadyClock::time_point aUntil)
-{
-    for (;;)
-    {
-        if (mInterrupted.load())
-        {
-            return WAIT_STOP;
-        }
-        SteadyClock::duration left = aUntil - SteadyClock::now();
-        if (mWakeFd < 0)
-        {
-            left = std::min<SteadyClock::duration>(left, gscLongestBlindWait);
-        }
-        const struct timespec timeout = ToTimespec(left);
-        struct pollfd fds[2] = {{mWakeFd, POLLIN, 0}, {aFd, POLLIN, 0}};
-        const int ready = ::ppoll(fds, 2, &timeout, nullptr);
-        if (ready < 0 && errno != EINTR)
-        {
-            return WAIT_TIME;
-        }
-        if (fds[0].revents != 0 || mInterrupted.load())
-        {
-            return WAIT_STOP;
-        }
-        if (ready > 0 && fds[1].revents != 0)
-        {
-            return WAIT_INPUT;
-        }
-        if (SteadyClock::now() >= aUntil)
-        {
-            return WAIT_TIME;
-        }
-    }
-}
-
-bool ModbusLibrary::AwaitAnswer(int aFd, int aSent, int aExpected)
-{
-    // The request may still be on its way out: the slave hears it whole only then.
-    const SteadyClock::time_point sent = SteadyClock::now() + aSent * mCharacterTime;
-    const SteadyClock::time_point firstByteBy = sent + mResponseTimeout;
-    // The whole answer: the response time-out, then its time on the line.
-    const SteadyClock::time_point deadline = firstByteBy + aExpected * mCharacterTime + mByteTimeout;
-    switch (WaitOnLine(aFd, firstByteBy))
-    {
-    case WAIT_STOP: errno = ECANCELED; return false;
-    case WAIT_TIME: errno = ETIMEDOUT; return false;
-    case WAIT_INPUT: break;
-    }
-    int seen = -1;
-    SteadyClock::time_point lastChange = SteadyClock::now();
-    for (;;)
-    {
-        // What came is counted, not read: libmodbus reads it. A port that hung up has
-        // nothing to count, and libmodbus's read reports it.
-        int queued = 0;
-        if (::ioctl(aFd, FIONREAD, &queued) != 0 || queued <= 0)
-        {
-            return true;
-        }
-        const SteadyClock::time_point now = SteadyClock::now();
-        if (queued != seen)
-        {
-            seen = queued;
-            lastChange = now;
-        }
-        // All of it, or what came before the line fell silent or the time was up:
-        // libmodbus tells a short answer (an exception) from a broken one.
-        if (queued >= aExpected || now >= lastChange + mByteTimeout || now >= deadline)
-        {
-            return true;
-        }
-        // The rest cannot come before its time on the line.
-        const SteadyClock::time_point next = std::min(
-            {deadline, lastChange + mByteTimeout,
-             now + std::max<SteadyClock::duration>((aExpected - queued) * mCharacterTime, gscShortestAnswerWait)});
-        if (WaitOnLine(-1, next) == WAIT_STOP)
-        {
-            errno = ECANCELED;
-            return false;
-        }
-    }
-}
-
-int ModbusLibrary::Exchange(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer)
-{
-    mRequestSent = false;
-    // Once stopping, nothing more goes out.
-    if (mInterrupted.load())
-    {
-        errno = ECANCELED;
-        return -1;
-    }
-    FlushBeforeRequest();
-    if (mLibmodbusWrapper.modbus_send_raw_request(mpModbusContext, arRequest.data(),
-                                                  static_cast<int>(arRequest.size())) == -1)
-    {
-        return -1;
-    }
-    mRequestSent = true;
-    const int fd = mLibmodbusWrapper.modbus_get_socket(mpModbusContext);
-    // Its checksum goes out too.
-    const int sent = static_cast<int>(arRequest.size()) + 2;
-    if (fd >= 0 && !AwaitAnswer(fd, sent, aExpected))
-    {
-        return -1;
-    }
-    const int length = mLibmodbusWrapper.modbus_receive_confirmation(mpModbusContext, apAnswer);
-    if (length == 0)
-    {
-        // libmodbus skips the checksum of a frame from another slave and gives it no length.
-        errno = EMBBADSLAVE;
-        return -1;
-    }
-    return length;
-}
+void ModbusLibrary::WaitIntertrame() { mLine.WaitForSilence(); }
 
 bool ModbusLibrary::CheckAnswer(const std::vector<uint8_t>& arRequest, const uint8_t* apAnswer, int aLength,
                                 int aExpected)
@@ -573,86 +169,36 @@ bool ModbusLibrary::CheckAnswer(const std::vector<uint8_t>& arRequest, const uin
 
 int ModbusLibrary::Transact(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer)
 {
-    const int length = Exchange(arRequest, aExpected, apAnswer);
-    if (length == -1 || !CheckAnswer(arRequest, apAnswer, length, aExpected))
+    const int length = mLine.Exchange(arRequest, aExpected, apAnswer);
+    if (length == -1)
     {
+        return -1;
+    }
+    if (!CheckAnswer(arRequest, apAnswer, length, aExpected))
+    {
+        // Another slave's late frame, or a broken one, may have come in place of the
+        // answer, which is then still on its way; the slave's own refusal is its answer.
+        const int error = errno;
+        if (error <= MODBUS_ENOBASE || error >= MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX)
+        {
+            mLine.AnswerMayStillCome();
+        }
+        errno = error;
         return -1;
     }
     return length;
 }
 
-ModbusLibrary::SteadyClock::duration ModbusLibrary::QuietTime() const
+void ModbusLibrary::AfterFailedAttempt(int aErrno)
 {
-    return mResponseTimeout + MODBUS_RTU_MAX_ADU_LENGTH * mCharacterTime;
-}
-
-void ModbusLibrary::HoldBack(uint8_t aSlave, int aErrno)
-{
-    // A request that failed otherwise than by the slave's own exception answer may
-    // still have its answer on the way (a time-out, a frame of another slave or a
-    // broken one in its place, the stop): it would pass for the next one's.
-    const bool answered = aErrno > MODBUS_ENOBASE && aErrno < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX;
-    if (aSlave != 0 && mRequestSent && !answered)
-    {
-        mQuietUntil[aSlave] = SteadyClock::now() + QuietTime();
-    }
-}
-
-void ModbusLibrary::AfterFailedExchange(uint8_t aSlave, int aErrno)
-{
-    HoldBack(aSlave, aErrno);
     if (aErrno == ECANCELED)
     {
         mCutShort = true;
     }
     else
     {
-        CheckLine(aErrno);
+        mLine.CheckLine(aErrno);
     }
-}
-
-bool ModbusLibrary::WaitUntilAddressable(uint8_t aSlave)
-{
-    const SteadyClock::time_point until = mQuietUntil[aSlave];
-    size_t discarded = 0;
-    while (SteadyClock::now() < until && IsOpen())
-    {
-        const int fd = mLibmodbusWrapper.modbus_get_socket(mpModbusContext);
-        const eWait woken = WaitOnLine(fd, until);
-        if (woken == WAIT_STOP)
-        {
-            return false;
-        }
-        if (woken == WAIT_TIME || !Discard(fd, discarded))
-        {
-            break;
-        }
-    }
-    if (discarded != 0 && Log::IsLogActive(gscModule, Log::LOG_LEVEL_DEBUG))
-    {
-        Log::LogDebugMessage(gscModule, LoggingModule::LogLabel(this, "WaitUntilAddressable"),
-                             "Discarded " + std::to_string(discarded) + " bytes of a late answer");
-    }
-    return true;
-}
-
-bool ModbusLibrary::Discard(int aFd, size_t& arDiscarded)
-{
-    uint8_t bytes[gscAnswerBufferLength];
-    const ssize_t count = ::read(aFd, bytes, sizeof(bytes));
-    if (count > 0)
-    {
-        arDiscarded += static_cast<size_t>(count);
-        return true;
-    }
-    const int error = errno;
-    if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR))
-    {
-        return true;
-    }
-    // Readable, yet nothing to read: the port went away.
-    CloseLostLine(count == 0 ? EIO : error);
-    return false;
 }
 
 void ModbusLibrary::ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult)
@@ -699,13 +245,13 @@ bool ModbusLibrary::PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockR
     arResponse.SetModbusIdentification(arRequest.GetModbusFunctionCode(), arRequest.GetMainIdentifier(),
                                        arRequest.GetModbusIdentifier());
     arResponse.SetRequestType(arRequest.GetRequestType());
-    if (mpModbusContext == nullptr || mLineLost)
+    if (mpModbusContext == nullptr || mLine.IsLost())
     {
         // Nothing was exchanged: the answer must not pass for a success. A lost line
         // was logged once when it went; each exchange it fails still counts as failed,
         // as one on the broken port would have, so the bus LED and statistics show it.
         arResponse.SetError(ERROR_SEVERITY_ERROR, MODBUS_NOT_INITIALIZED_CONNECTION_ERROR);
-        if (!mLineLost)
+        if (!mLine.IsLost())
         {
             Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "PrepareOperation"),
                                  "Impossible to process any operation with null context.");
@@ -741,30 +287,35 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
     mrStatistician.UpdateStatisticActivity(slave, REQUEST_SEND, 0);
     int result = -1;
     int error = 0;
-    const int attempts = static_cast<int>(mNumberOfRetries) + 1;
-    for (int attempt = 0; attempt < attempts && IsOpen(); ++attempt)
+    // A retry repeats the same request, so an answer to an earlier attempt answers it
+    // too: the attempts go back to back, each followed by the gap, and the guard comes
+    // after them.
+    if (!mLine.BeginExchange(static_cast<uint8_t>(slave)))
     {
-        // A retry after a time-out is a new request too.
-        if (!WaitUntilAddressable(static_cast<uint8_t>(slave)))
+        error = ECANCELED;
+    }
+    else
+    {
+        const int attempts = static_cast<int>(mNumberOfRetries) + 1;
+        for (int attempt = 0; attempt < attempts && mLine.IsOpen(); ++attempt)
         {
-            error = ECANCELED;
-            break;
-        }
-        result = aExchange();
-        error = errno;
-        if (result == -1)
-        {
-            AfterFailedExchange(static_cast<uint8_t>(slave), error);
-            if (error == ECANCELED)
+            result = aExchange();
+            error = errno;
+            if (result == -1)
+            {
+                AfterFailedAttempt(error);
+                if (error == ECANCELED)
+                {
+                    break;
+                }
+            }
+            WaitIntertrame();
+            if (result != -1)
             {
                 break;
             }
         }
-        WaitIntertrame();
-        if (result != -1)
-        {
-            break;
-        }
+        mLine.EndExchange(static_cast<uint8_t>(slave));
     }
     if (result == -1 && error == ECANCELED)
     {
@@ -776,7 +327,7 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
     }
     if (result != -1)
     {
-        mJustReopened = false;
+        mLine.Answered();
         arResponse.SetError(ERROR_SEVERITY_NONE, MODBUS_SUCCESS);
         mrStatistician.UpdateStatisticActivity(slave, REQUEST_OK, 0);
         return;
@@ -987,7 +538,7 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
 {
     const std::string where = LoggingModule::LogLabel(this, "WriteAndReadMultipleRegisters");
     mCutShort = false;
-    if (mLineLost)
+    if (mLine.IsLost())
     {
         return -1;
     }
@@ -1010,7 +561,8 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
     const uint8_t slave = static_cast<uint8_t>(aSlaveAddress);
     int result = -1;
     uint8_t reply[MODBUS_MAX_ADU_LENGTH];
-    if (!WaitUntilAddressable(slave))
+    const bool begun = mLine.BeginExchange(slave);
+    if (!begun)
     {
         errno = ECANCELED;
     }
@@ -1033,9 +585,13 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
         result = Transact(frame, gscReadAnswerOverhead + 2 * aNbReadRegisters, reply);
     }
     const int error = errno;
+    if (begun)
+    {
+        mLine.EndExchange(slave);
+    }
     if (result == -1)
     {
-        AfterFailedExchange(slave, error);
+        AfterFailedAttempt(error);
         if (error == ECANCELED)
         {
             return -1;
@@ -1081,7 +637,7 @@ int ModbusLibrary::BootLoaderManagement()
 int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse)
 {
     mCutShort = false;
-    if (!IsOpen() || apRawRequest == nullptr || aRequestLength < 1 ||
+    if (!mLine.IsOpen() || apRawRequest == nullptr || aRequestLength < 1 ||
         (apRawRequest[0] != 0 && apRawResponse == nullptr))
     {
         return -1;
@@ -1089,48 +645,38 @@ int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uin
     const uint8_t slave = apRawRequest[0];
     if (slave != 0)
     {
-        if (!WaitUntilAddressable(slave))
-        {
-            mCutShort = true;
-            return -1;
-        }
         if (mLibmodbusWrapper.modbus_set_slave(mpModbusContext, slave) == -1)
         {
             return -1;
         }
+        if (!mLine.BeginExchange(slave))
+        {
+            mCutShort = true;
+            return -1;
+        }
         // The answer's length is not known here: it ends with the line's silence.
-        const int length = Exchange(std::vector<uint8_t>(apRawRequest, apRawRequest + aRequestLength),
-                                    MODBUS_RTU_MAX_ADU_LENGTH, apRawResponse);
+        const int length = mLine.Exchange(std::vector<uint8_t>(apRawRequest, apRawRequest + aRequestLength),
+                                          MODBUS_RTU_MAX_ADU_LENGTH, apRawResponse);
         const int error = errno;
+        mLine.EndExchange(slave);
         if (length != -1)
         {
-            mJustReopened = false;
+            mLine.Answered();
             return length;
         }
-        AfterFailedExchange(slave, error);
+        AfterFailedAttempt(error);
+        errno = error;
         return length;
     }
-    if (mInterrupted.load())
-    {
-        mCutShort = true;
-        return -1;
-    }
-    FlushBeforeRequest();
-    if (mLibmodbusWrapper.modbus_send_raw_request(mpModbusContext, apRawRequest, aRequestLength) == -1)
-    {
-        CheckLine(errno);
-        return -1;
-    }
-    // A broadcast gets no answer: wait for the frame to leave the line.
-    const long micros = static_cast<long>(static_cast<double>(mInterTrame) / 3.5 * (aRequestLength + 2));
-    WaitOnLine(-1, SteadyClock::now() + boost::chrono::microseconds(micros));
-    return 0;
+    const int result = mLine.Broadcast(apRawRequest, aRequestLength);
+    mCutShort = result == -1 && errno == ECANCELED;
+    return result;
 }
 
 int ModbusLibrary::BroadcastTimeSynchronisation(uint32_t aTimeInSecs)
 {
     const std::string where = LoggingModule::LogLabel(this, "BroadcastTimeSynchronisation");
-    if (mLineLost)
+    if (mLine.IsLost())
     {
         return -1;
     }
@@ -1176,7 +722,7 @@ void ModbusLibrary::CountNoAnswer(uint8_t aSlaveAddress)
 bool ModbusLibrary::SendUserBlockRegisters(uint8_t aSlaveAddress, uint8_t aFnCode, uint8_t aBlockId,
                                            uint8_t aNbRegisters, const uint16_t* apRegisters)
 {
-    if (!IsOpen() || apRegisters == nullptr)
+    if (!mLine.IsOpen() || apRegisters == nullptr)
     {
         return false;
     }
@@ -1219,7 +765,7 @@ int ModbusLibrary::UserBlockSetup(uint8_t aSlaveAddress, uint8_t aBlockId, uint8
 int ModbusLibrary::UserBlockRead(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters,
                                  uint16_t* apDestRegisterBuffer)
 {
-    if (!IsOpen() || apDestRegisterBuffer == nullptr)
+    if (!mLine.IsOpen() || apDestRegisterBuffer == nullptr)
     {
         return -1;
     }
@@ -1264,7 +810,7 @@ int ModbusLibrary::UserBlockWrite(uint8_t aSlaveAddress, uint8_t aBlockId, uint8
 int ModbusLibrary::ReadDeviceIdentification(uint8_t aSlaveAddress, eReadDeviceIdentificationCodeType aReadDeviceIdCode,
                                             uint8_t aObjectId, sDeviceIdentificationObject** apObjectTable)
 {
-    if (!IsOpen() || apObjectTable == nullptr)
+    if (!mLine.IsOpen() || apObjectTable == nullptr)
     {
         return -1;
     }

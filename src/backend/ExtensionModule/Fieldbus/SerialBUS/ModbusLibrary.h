@@ -5,14 +5,10 @@
 #include "ExtensionModule/Fieldbus/SerialBUS/ModbusBlockRequest.h"
 #include "ExtensionModule/Fieldbus/SerialBUS/ModbusBlockResponse.h"
 #include "ExtensionModule/Fieldbus/SerialBUS/ModbusStatistician.h"
+#include "ExtensionModule/Fieldbus/SerialBUS/SerialLine.h"
 
-#include <boost/chrono.hpp>
-
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,33 +17,17 @@ namespace ExtensionModule
 
 // Modbus RTU master on the serial line: one exchange per block, with retries and
 // the inter-frame gap, every exchange recorded in the statistics. Used by the bus
-// thread only, but for Interrupt.
+// thread only, but for its line's Interrupt.
 //
-// The line is kept in step with the requests: its input is flushed before each
-// request, and after each exchange whatever arrives is discarded until the line
-// has been silent for the inter-frame gap (a second answer, an answer to a
-// broadcast, the rest of an answer that did not match). An answer that does not
-// match its request (slave, function, length, byte count, checksum) is a failed
-// exchange; so is a write whose echo does not repeat the request's register and
-// value (one register or coil) or first register and count (several).
-// A read answer names no register: after a time-out, the slave's late answer would
-// pass for the answer to its next request. So a slave that timed out gets no request
-// until the response time-out has passed again (MayAddress), and whatever arrives
-// before a request to it is discarded.
-// libmodbus frames the requests and checks the answers' framing and checksum; the
-// waits are this class's: the first byte within the response time-out once the
-// request is on the line, the bytes of an answer at most the byte time-out apart
-// (four character times of the line, at least 50 ms), the whole exchange within the
-// request's and the answer's time on the line, the response time-out and two byte
-// time-outs. Each wait on the line also ends on Interrupt, the stop.
-// A line that hangs up is closed, logged once, and reopened by its name with a
-// back-off; meanwhile every exchange fails at once, without a log line each.
+// The operations build their requests and judge their answers: an answer that does
+// not match its request (slave, function, length, byte count, checksum) is a failed
+// exchange; so is a write whose echo does not repeat the request's register and value
+// (one register or coil) or first register and count (several). The line (SerialLine)
+// carries them: its port, the waits, one bounded exchange, the guard against late
+// answers.
 class ModbusLibrary
 {
 public:
-    typedef boost::chrono::steady_clock SteadyClock;
-    typedef std::function<SteadyClock::time_point()> SteadyClockFunction;
-
     enum eDiagnosticSubFunctionCode
     {
         DIAG_SUBFN_CODE_RET_QUERY_DATA = 0,
@@ -105,31 +85,11 @@ public:
                     int8_t aNbRetries, bool aDebug);
     void Close();
     void Flush();
-    // A context exists (it may still have failed to connect) and its line was not lost.
-    bool IsOpen() const { return mpModbusContext != nullptr && !mLineLost; }
-    // The line hung up: its port stays closed until ReopenIfDue opens it again.
-    bool IsLineLost() const { return mLineLost; }
-    // Opens a lost line again by its name when the back-off allows an attempt: the
-    // first one second after the loss, each next one twice as long after the one
-    // before, at most ten seconds. True when the line is open again.
-    bool ReopenIfDue();
-    // Seam for tests: the clock of the back-off.
-    void SetSteadyClock(SteadyClockFunction aClock) { mSteadyClock = aClock; }
-
-    // Any thread: the stop. Every wait on the line ends at once, and so does every
-    // wait after it until ClearInterrupt; an exchange cut short fails (WasCutShort).
-    void Interrupt();
-    // Before the bus thread starts again.
-    void ClearInterrupt();
+    // The line under the operations: its port, its waits and its guard.
+    SerialLine& Line() { return mLine; }
+    const SerialLine& Line() const { return mLine; }
     // The last operation was cut short by the stop: it has no outcome.
     bool WasCutShort() const { return mCutShort; }
-    // False while a slave that timed out waits for its late answer to have had its
-    // time (the broadcast address never does).
-    bool MayAddress(uint8_t aSlave) const;
-    // When the first slave held back may be addressed again; max when none is.
-    SteadyClock::time_point NextAddressable() const;
-    // How long the bytes of one answer may pause.
-    SteadyClock::duration GetByteTimeout() const { return mByteTimeout; }
 
     ModbusBlockResponse ReadCoils(ModbusBlockRequest aRequest);
     ModbusBlockResponse ReadDiscreteInputs(ModbusBlockRequest aRequest);
@@ -166,55 +126,19 @@ public:
     static std::vector<uint8_t> TimeWriteData(uint16_t aRegisterCount, std::time_t aUtcSeconds);
 
 private:
-    enum eWait
-    {
-        WAIT_INPUT,
-        WAIT_TIME,
-        WAIT_STOP
-    };
-
-    // Opens the context's port; false (errno set) when it cannot be used.
-    bool Connect();
-    // Until the port (when aFd is not -1) has input, the time point or the stop.
-    eWait WaitOnLine(int aFd, SteadyClock::time_point aUntil);
-    // After a request of aSent bytes: until its answer of aExpected bytes has come, or
-    // what came of it is followed by the byte time-out's silence or the exchange's time
-    // is up. False, errno ETIMEDOUT, when nothing came within the response time-out
-    // after the request's time on the line; ECANCELED on the stop.
-    bool AwaitAnswer(int aFd, int aSent, int aExpected);
-    // The request (slave, function, data: libmodbus adds the checksum) out and the
-    // frame that answers it in: its length, or -1 with errno set.
-    int Exchange(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer);
     // The answer to a register or coil request, of aExpected bytes, matches it; else
     // errno is set as libmodbus sets it for such an answer.
     static bool CheckAnswer(const std::vector<uint8_t>& arRequest, const uint8_t* apAnswer, int aLength, int aExpected);
-    // Exchange, then CheckAnswer.
+    // The line's exchange, then CheckAnswer.
     int Transact(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer);
-    // A failed exchange (errno aErrno) whose request went out: the slave gets no
-    // request before an answer still on its way has had its time, QuietTime.
-    void HoldBack(uint8_t aSlave, int aErrno);
-    SteadyClock::duration QuietTime() const;
-    // Every failed exchange, whatever the operation: its slave held back, a stop
-    // marked as cutting it short, any other failure looked at as a line that may
-    // have hung up.
-    void AfterFailedExchange(uint8_t aSlave, int aErrno);
-    // Before a request: waits until the slave may be addressed, discarding what
-    // arrives. False on the stop.
-    bool WaitUntilAddressable(uint8_t aSlave);
-    // Reads what came on the readable port; false (the line closed) when it went away.
-    bool Discard(int aFd, size_t& arDiscarded);
+    // Every failed attempt, whatever the operation: a stop marks the operation as cut
+    // short, any other failure is looked at as a line that may have hung up.
+    void AfterFailedAttempt(int aErrno);
     int SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse);
     bool PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse);
     void ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult);
-    // The inter-frame gap: waits until the line has been silent that long, discarding
-    // what arrives meanwhile (for at most the response time-out).
+    // The inter-frame gap: the line's silence, discarding what arrives meanwhile.
     void WaitIntertrame();
-    // Before each request: bytes already received belong to no request of ours.
-    void FlushBeforeRequest();
-    // After an exchange that failed with aErrno: a line that hung up is closed.
-    void CheckLine(int aErrno);
-    // Closes the port of a line that went away (logged once) and starts the back-off.
-    void CloseLostLine(int aErrno);
     // Attempts, statistics and error conversion shared by the register and coil operations.
     template <typename ExchangeFunction>
     void RunExchange(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse, const char* apMethod,
@@ -239,23 +163,8 @@ private:
     int8_t mNumberOfRetries;
     int mInterTrame;
 
-    std::string mDevice;
-    SteadyClock::duration mResponseTimeout;
-    bool mLineLost;
-    bool mJustReopened; // reopened, and no slave has answered through it since
-    SteadyClock::duration mReopenDelay;
-    SteadyClock::time_point mNextReopen;
-    SteadyClockFunction mSteadyClock;
-    int mGapPort = -1; // the port whose mode the gap last asked (-1: none since it was opened)
-    bool mGapPortNonBlocking = false;
-
-    SteadyClock::duration mCharacterTime;
-    SteadyClock::duration mByteTimeout;
-    std::array<SteadyClock::time_point, 256> mQuietUntil; // by slave: no request before
-    const int mWakeFd;                                    // eventfd: readable once interrupted
-    std::atomic<bool> mInterrupted;                       // set by any thread, cleared before a start
+    SerialLine mLine; // uses mLibmodbusWrapper and the context
     bool mCutShort;
-    bool mRequestSent; // the last exchange's request went out: its answer may come
 };
 
 } // namespace ExtensionModule

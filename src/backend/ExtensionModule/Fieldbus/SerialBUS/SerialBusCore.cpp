@@ -3,6 +3,7 @@
 #include "LoggingModule/LoggerManager.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace ExtensionModule
@@ -66,7 +67,7 @@ bool SerialBusCore::Activate()
 {
     if (!IsRunning())
     {
-        mModbusLibrary.ClearInterrupt();
+        mModbusLibrary.Line().ClearInterrupt();
     }
     Start();
     return true;
@@ -80,7 +81,7 @@ void SerialBusCore::Stop()
         boost::lock_guard<boost::mutex> lock(mMutex);
         mStopRequested = true;
     }
-    mModbusLibrary.Interrupt();
+    mModbusLibrary.Line().Interrupt();
     UtilitiesModule::Thread::Stop();
 }
 
@@ -158,9 +159,9 @@ void SerialBusCore::Run()
 {
     while (!IsStopRequested())
     {
-        if (mModbusLibrary.IsLineLost())
+        if (mModbusLibrary.Line().IsLost())
         {
-            mModbusLibrary.ReopenIfDue();
+            mModbusLibrary.Line().ReopenIfDue();
         }
         TakeNewRequests(true);
         uint64_t identifier = 0;
@@ -174,24 +175,29 @@ void SerialBusCore::Run()
         for (auto& entry : mProcessingMap)
         {
             IRequestList* list = entry.second;
+            const bool cyclic = entry.first != REQUEST_TYPE_LONG_TIME;
             const uint8_t slots = static_cast<uint8_t>(std::min(list->GetAllowedSlot(), list->GetPendingRequest()));
             // A stop is honoured between exchanges: a pass of time-outs can last long.
             for (uint8_t k = 0; k < slots && list->HasNextRequest() && !IsStopRequested(); ++k)
             {
                 list->GetNextRequest(block);
                 const uint8_t slave = block.GetModbusIdentifier();
-                if (mModbusLibrary.MayAddress(slave) && HasHeld(slave))
+                if (mModbusLibrary.Line().MayAddress(slave) && HasHeld(slave))
                 {
                     // What was held for it goes first.
                     ProcessInstantaneousList();
                 }
-                if (!mModbusLibrary.MayAddress(slave))
+                if (cyclic)
                 {
-                    // A cyclic block comes round again; a long-period one would wait a period.
-                    if (entry.first == REQUEST_TYPE_LONG_TIME)
+                    if (!TakeTurn(block))
                     {
-                        Hold(block);
+                        continue;
                     }
+                }
+                else if (!mModbusLibrary.Line().MayAddress(slave))
+                {
+                    // A long-period block would wait a period.
+                    Hold(block);
                     continue;
                 }
                 SendModbusRequest(block);
@@ -203,7 +209,7 @@ void SerialBusCore::Run()
         {
             // Nothing could go out: until a held-back slave may be addressed, at most.
             const boost::chrono::steady_clock::time_point now = boost::chrono::steady_clock::now();
-            const boost::chrono::steady_clock::time_point next = mModbusLibrary.NextAddressable();
+            const boost::chrono::steady_clock::time_point next = mModbusLibrary.Line().NextAddressable();
             double seconds = mIdleSleepSeconds;
             if (next < now + boost::chrono::duration_cast<boost::chrono::steady_clock::duration>(
                                  boost::chrono::duration<double>(seconds)))
@@ -212,7 +218,7 @@ void SerialBusCore::Run()
             }
             IdleWait(seconds);
         }
-        else if (!mModbusLibrary.IsOpen())
+        else if (!mModbusLibrary.Line().IsOpen())
         {
             Sleep(gscClosedLineSleepSeconds);
         }
@@ -229,7 +235,7 @@ bool SerialBusCore::ProcessInstantaneousList()
     while (ran < gscInstantaneousPerCall && !IsStopRequested())
     {
         auto held = std::find_if(mHeldRequests.begin(), mHeldRequests.end(), [this](const ModbusBlockRequest& b) {
-            return mModbusLibrary.MayAddress(b.GetModbusIdentifier());
+            return mModbusLibrary.Line().MayAddress(b.GetModbusIdentifier());
         });
         if (held == mHeldRequests.end())
         {
@@ -244,7 +250,7 @@ bool SerialBusCore::ProcessInstantaneousList()
     {
         mInstantanousList.GetNextRequest(block);
         const uint8_t slave = block.GetModbusIdentifier();
-        if (!mModbusLibrary.MayAddress(slave) || HasHeld(slave))
+        if (!mModbusLibrary.Line().MayAddress(slave) || HasHeld(slave))
         {
             Hold(block);
             continue;
@@ -278,6 +284,43 @@ bool SerialBusCore::HasHeld(uint8_t aSlave) const
 {
     return std::any_of(mHeldRequests.begin(), mHeldRequests.end(),
                        [aSlave](const ModbusBlockRequest& b) { return b.GetModbusIdentifier() == aSlave; });
+}
+
+bool SerialBusCore::TakeTurn(ModbusBlockRequest& arBlock)
+{
+    const uint8_t slave = arBlock.GetModbusIdentifier();
+    const bool mayAddress = mModbusLibrary.Line().MayAddress(slave);
+    if (mayAddress && mOwedTurns.empty())
+    {
+        return true;
+    }
+    auto owed = mOwedTurns.find(slave);
+    if (mayAddress && owed == mOwedTurns.end())
+    {
+        return true;
+    }
+    if (owed == mOwedTurns.end())
+    {
+        owed = mOwedTurns.emplace(slave, std::deque<ModbusBlockRequest>()).first;
+    }
+    std::deque<ModbusBlockRequest>& blocks = owed->second;
+    const uint64_t identifier = arBlock.GetMainIdentifier();
+    if (std::none_of(blocks.begin(), blocks.end(),
+                     [identifier](const ModbusBlockRequest& b) { return b.GetMainIdentifier() == identifier; }))
+    {
+        blocks.push_back(arBlock);
+    }
+    if (!mayAddress)
+    {
+        return false;
+    }
+    arBlock = blocks.front();
+    blocks.pop_front();
+    if (blocks.empty())
+    {
+        mOwedTurns.erase(owed);
+    }
+    return true;
 }
 
 void SerialBusCore::AddRequestOnCorrespondingList(ModbusBlockRequest& arRequest)
@@ -326,6 +369,17 @@ void SerialBusCore::RemoveRequestOnCorrespondingList(uint64_t aIdentifier)
             break;
         }
     }
+    // A withdrawn block is owed no turn.
+    for (auto owed = mOwedTurns.begin(); owed != mOwedTurns.end();)
+    {
+        std::deque<ModbusBlockRequest>& blocks = owed->second;
+        blocks.erase(std::remove_if(blocks.begin(), blocks.end(),
+                                    [aIdentifier](const ModbusBlockRequest& b) {
+                                        return b.GetMainIdentifier() == aIdentifier;
+                                    }),
+                     blocks.end());
+        owed = blocks.empty() ? mOwedTurns.erase(owed) : std::next(owed);
+    }
     const std::string where = LoggingModule::LogLabel(this, "RemoveRequestOnCorrespondingList");
     if (removed == 0)
     {
@@ -343,52 +397,62 @@ void SerialBusCore::RemoveRequestOnCorrespondingList(uint64_t aIdentifier)
 void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
 {
     const uint16_t count = arRequest.GetLenObjId();
-    bool answered = false;
+    bool answered = true;
+    bool ran = true;
     ModbusBlockResponse answer;
-    // A write whose register count does not suit its function never reaches the line.
-    auto countSuits = [&](bool aSuits) {
-        if (!aSuits)
-        {
-            Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"),
-                                 "Len of write data doesn't match with fuction code !");
-        }
-        return aSuits;
+    // A block that cannot go out is answered at once with an error, as a request that
+    // failed: whoever waits for it (a command step, a direct access) is answered.
+    auto refuse = [&](const char* apText, eModbusErrorType aType) {
+        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"), apText);
+        answer.SetModbusIdentification(arRequest.GetModbusFunctionCode(), arRequest.GetMainIdentifier(),
+                                       arRequest.GetModbusIdentifier());
+        answer.SetRequestType(arRequest.GetRequestType());
+        answer.SetError(ERROR_SEVERITY_ERROR, aType);
+        ran = false;
     };
+    const char* const countUnsuited = "Len of write data doesn't match with fuction code !";
     switch (arRequest.GetModbusFunctionCode())
     {
-    case TYPE_REGISTER_READ:
-        answer = mModbusLibrary.ReadHoldingRegisters(arRequest);
-        answered = true;
-        break;
+    case TYPE_REGISTER_READ: answer = mModbusLibrary.ReadHoldingRegisters(arRequest); break;
     case TYPE_SINGLE_REGISTER_WRITE:
-        if (countSuits(count == 1))
+        if (count == 1)
         {
             answer = mModbusLibrary.WriteSingleRegister(arRequest);
-            answered = true;
+        }
+        else
+        {
+            refuse(countUnsuited, MODBUS_INVALID_DATA_ERROR);
         }
         break;
     case TYPE_MULTIPLE_REGISTER_WRITE:
-        if (countSuits(count >= 2))
+        if (count >= 2)
         {
             answer = mModbusLibrary.WriteMultipleRegisters(arRequest);
-            answered = true;
+        }
+        else
+        {
+            refuse(countUnsuited, MODBUS_INVALID_DATA_ERROR);
         }
         break;
-    case TYPE_TIME_SYNC: mModbusLibrary.BroadcastTimeSynchronisation(ModbusLibrary::TimeSynchroValue(mClock())); break;
+    case TYPE_TIME_SYNC:
+        // A broadcast: nobody answers it, and it is answered to nobody.
+        mModbusLibrary.BroadcastTimeSynchronisation(ModbusLibrary::TimeSynchroValue(mClock()));
+        answered = false;
+        break;
     case TYPE_TIME_WRITE:
         arRequest.SetParameters(arRequest.GetAddrSubFctObjType(), count, ModbusLibrary::TimeWriteData(count, mClock()));
-        if (countSuits(count >= 2))
+        if (count >= 2)
         {
             answer = mModbusLibrary.WriteMultipleRegisters(arRequest);
-            answered = true;
+        }
+        else
+        {
+            refuse(countUnsuited, MODBUS_INVALID_DATA_ERROR);
         }
         break;
-    default:
-        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"),
-                             "Unknown type of modbus function !");
-        break;
+    default: refuse("Unknown type of modbus function !", MODBUS_UNKNOWN_ERROR); break;
     }
-    if (answered && mModbusLibrary.WasCutShort())
+    if (answered && ran && mModbusLibrary.WasCutShort())
     {
         // The stop cut the exchange short: no outcome. A one-shot or long-period block
         // runs first if the thread starts again; a cyclic one comes round anyway.

@@ -24,10 +24,14 @@ namespace ExtensionModule
 // go out through the response queue, each followed by a call of the notification.
 // A line that went away is reopened at the start of a pass when its back-off
 // allows; meanwhile a pass runs at most once a second and answers with errors.
-// A slave that timed out is not addressed until its late answer has had its time
-// (ModbusLibrary::MayAddress): meanwhile its cyclic blocks are passed over (they
-// come round again), its one-shot and long-period blocks are held and run, in their
-// order, once it may be addressed; the other slaves' blocks go on.
+// A slave held back is not addressed until its late answer has had its time
+// (SerialLine::MayAddress): meanwhile its one-shot and long-period blocks are held and
+// run, in their order, once it may be addressed, and its cyclic blocks are passed over
+// but keep their turns: once it may be addressed, each of its turns, in whatever
+// cyclic list, runs the block passed over first (the block at that turn is owed in
+// its place). A hold-back thus delays a slave's cyclic blocks, in every priority, but
+// never reorders them: one that keeps failing never starves the others. The other
+// slaves' blocks go on.
 // Threads: the owner (Initialize, Activate, Deactivate, the seams) and any caller
 // (the queues, NewRequestsQueued, the statistics) meet the bus thread (Run). The
 // base's mMutex guards the stop flag and mRequestsQueued; the queues lock
@@ -88,6 +92,10 @@ private:
     void Hold(const ModbusBlockRequest& arRequest, bool aFirst = false);
     // A block of a slave with blocks held goes after them.
     bool HasHeld(uint8_t aSlave) const;
+    // A cyclic block at its slave's turn: false when the slave is held back (the turn is
+    // owed to the block); otherwise the block to run at this turn, arBlock or the one
+    // owed first (arBlock is then owed in its place).
+    bool TakeTurn(ModbusBlockRequest& arBlock);
 
     UtilitiesModule::ProtectedSharedQueue<ModbusBlockRequest>* mpAddRequestQ;
     UtilitiesModule::ProtectedSharedQueue<uint64_t>* mpRemoveRequestQ;
@@ -102,6 +110,9 @@ private:
     std::vector<ModbusBlockRequest> mDeferredRequests; // bus thread only
     std::deque<ModbusBlockRequest> mHeldRequests;      // bus thread only, oldest first
     bool mRequestsQueued;                              // guarded by the base's mMutex
+    // Bus thread only: by slave, the cyclic blocks whose turns are owed, first passed
+    // over first, each once (so at most the slave's cyclic blocks).
+    std::map<uint8_t, std::deque<ModbusBlockRequest>> mOwedTurns;
 };
 
 } // namespace ExtensionModule

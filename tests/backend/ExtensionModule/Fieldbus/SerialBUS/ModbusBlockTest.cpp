@@ -207,6 +207,10 @@ TEST(ModbusBlockRequest, RefusesContainersThatDescribeNoValidBlock)
          plus(good, MODBUS_REQ_PARAM_DATA_VALUE, "7 8 9"), "Register values do not match the register count 2"},
         {"write with an empty piece", MODBUS_REQ_DATA_INSTANTANEOUS_WRITE,
          plus(good, MODBUS_REQ_PARAM_DATA_VALUE, "7  8"), "Register values do not match the register count 2"},
+        {"time write of one register", MODBUS_REQ_TIME_WRITE, parameters("5", "100", "1"),
+         "A time write needs 2 registers or more, not 1"},
+        {"time write of no register", MODBUS_REQ_TIME_WRITE, parameters("5", "100", "0"),
+         "A time write needs 2 registers or more, not 0"},
         {"diagnostic type", MODBUS_REQ_DIAG_READ, good, nullptr},
         {"remove type", MODBUS_REQ_REMOVE, good, nullptr},
     };

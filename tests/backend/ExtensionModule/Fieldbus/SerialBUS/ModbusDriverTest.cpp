@@ -118,6 +118,7 @@ TEST_F(DriverOnLine, SettingsAreRefusedWhenOneIsMissingOrWrong)
         {"baudRate", "fast", "::Initialize, Exception raised: stoi"},
         {"timeout", "", "::Initialize, Exception raised: stof"},
         {"timeout", "inf", "::Initialize, Exception raised: timeout not finite"},
+        {"timeout", "nan", "::Initialize, Exception raised: timeout not finite"},
         {"parity", "", "::Initialize, Modbus core intialization failed: Bad parameters"},
         {"parity", "X", "::Initialize, Modbus core intialization failed: Bad parameters"},
         {"serialPort", "/nonexistent/tty", "::Initialize, Modbus core intialization failed: Bad parameters"},
@@ -324,7 +325,8 @@ TEST_F(DriverOnLine, RequestsThatDescribeNoValidBlockAreRefused)
     }
     EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0);
 
-    // A refused request consumes no identifier; an identification read stays pending.
+    // A refused request consumes no identifier; an identification read, which the bus
+    // thread has no transaction for, is answered as failed.
     ModbusContainer* ident = Keep(mAnswers.Make(MODBUS_REQ_IDENT_READ, {{MODBUS_REQ_PARAM_SLAVE_ADDRESS, "5"},
                                                                         {MODBUS_REQ_PARAM_IDENT_OBJ_TYPE, "1"},
                                                                         {MODBUS_REQ_PARAM_IDENT_OBJ_ID, "0"}}));
@@ -334,11 +336,15 @@ TEST_F(DriverOnLine, RequestsThatDescribeNoValidBlockAreRefused)
     EXPECT_EQ(mDriver->Request(next), NO_ERROR) << "requests are accepted before activation";
     EXPECT_EQ(next->GetFieldbusRequestId(), 1u);
     ASSERT_EQ(Start(), NO_ERROR);
-    ASSERT_TRUE(mAnswers.WaitFor(1));
+    ASSERT_TRUE(mAnswers.WaitFor(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(mAnswers.All().size(), 1u);
-    EXPECT_EQ(mAnswers.All()[0].mpContainer, next);
-    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 1) << "the identification read never gets an answer";
+    const std::vector<Answers::Answer> answers = mAnswers.All();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].mpContainer, ident);
+    EXPECT_EQ(answers[0].mError, FRAME_ERROR);
+    EXPECT_EQ(answers[1].mpContainer, next);
+    EXPECT_EQ(answers[1].mError, NO_ERROR);
+    EXPECT_EQ(mDriver->GetActiveRequestNumber(), 0) << "both one-shot requests answered";
     EXPECT_TRUE(log.Contains("::SendModbusRequest, Unknown type of modbus function !"));
 }
 
@@ -932,6 +938,9 @@ TEST_F(CommandsOnLine, MalformedStepsAndAccessesSendNothing)
          "Missing parameters."},
         {"write without value", with(read, {{"operation", "write"}}), "Missing parameters."},
         {"time write without value", with(read, {{"operation", "writeTime"}}), "Missing parameters."},
+        {"time write of one register", with(read, {{"operation", "writeTime"}, {"regValue", ""}}), "Request failed"},
+        {"time write of no register",
+         with(read, {{"operation", "writeTime"}, {"regDataLength", "0"}, {"regValue", ""}}), "Request failed"},
         {"broadcast address", with(read, {{"productAddress", "0"}}), "Request failed"},
         {"address 248", with(read, {{"productAddress", "248"}}), "Request failed"},
         {"address not a number", with(read, {{"productAddress", "five"}}), "Request failed"},

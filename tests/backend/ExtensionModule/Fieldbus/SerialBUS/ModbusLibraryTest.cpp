@@ -13,6 +13,7 @@
 #include <sys/select.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -226,12 +227,12 @@ TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWith
     sLibmodbusWrapperType wrapper = gsLibModbusWrapper;
     wrapper.modbus_connect = &CountedConnect;
     ModbusLibrary library(mStatistician, wrapper);
-    ModbusLibrary::SteadyClock::time_point now;
-    library.SetSteadyClock([&now]() { return now; });
+    SerialLine::SteadyClock::time_point now;
+    library.Line().SetSteadyClock([&now]() { return now; });
     ASSERT_TRUE(library.Initialize(port.Path(), 38400, 'N', 8, 1, 0.25f, 0, false));
     auto read = [&]() { return library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)); };
     ASSERT_EQ(read().GetErrorSeverity(), ERROR_SEVERITY_NONE);
-    const std::string label = std::string("[extension] ") + typeid(ModbusLibrary*).name();
+    const std::string label = std::string("[extension] ") + typeid(SerialLine*).name();
     TestSupport::LogCapture log;
 
     // The other end of the port goes away: the exchange fails and the port is closed.
@@ -240,8 +241,8 @@ TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWith
     ModbusBlockResponse answer = read();
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
     EXPECT_EQ(answer.GetErrorType(), MODBUS_STANDARD_ERROR);
-    EXPECT_TRUE(library.IsLineLost());
-    EXPECT_EQ(log.Count("[error] " + label + "::CloseLostLine, Serial line " + port.Path() +
+    EXPECT_TRUE(library.Line().IsLost());
+    EXPECT_EQ(log.Count("[error] " + label + "::CloseLost, Serial line " + port.Path() +
                         " lost (Input/output error): closed, reopened by its name after 1 to 10 s"),
               1)
         << ::testing::PrintToString(log.Texts());
@@ -270,14 +271,14 @@ TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWith
     const std::vector<Step> steps = {{0.0, 0},  {0.999, 0}, {1.0, 1},  {1.5, 1},  {2.999, 1},
                                      {3.0, 2},  {6.999, 2}, {7.0, 3},  {14.9, 3}, {15.0, 4},
                                      {24.9, 4}, {25.0, 5},  {34.9, 5}, {35.0, 6}, {45.0, 7}};
-    const ModbusLibrary::SteadyClock::time_point lost = now;
+    const SerialLine::SteadyClock::time_point lost = now;
     const int before = gsConnects;
     for (const Step& step : steps)
     {
         SCOPED_TRACE(step.mSeconds);
-        now = lost + boost::chrono::duration_cast<ModbusLibrary::SteadyClock::duration>(
+        now = lost + boost::chrono::duration_cast<SerialLine::SteadyClock::duration>(
                          boost::chrono::duration<double>(step.mSeconds));
-        EXPECT_FALSE(library.ReopenIfDue());
+        EXPECT_FALSE(library.Line().ReopenIfDue());
         EXPECT_EQ(gsConnects - before, step.mAttempts);
     }
     EXPECT_EQ(log.Texts(), lines) << "only the loss is logged";
@@ -287,8 +288,8 @@ TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWith
     ASSERT_TRUE(mLine->Start(error)) << error;
     port.PointAt(mLine.Device());
     now = lost + boost::chrono::seconds(55);
-    EXPECT_TRUE(library.ReopenIfDue());
-    EXPECT_FALSE(library.IsLineLost());
+    EXPECT_TRUE(library.Line().ReopenIfDue());
+    EXPECT_FALSE(library.Line().IsLost());
     EXPECT_EQ(log.Count("[info] " + label + "::ReopenIfDue, Serial line " + port.Path() + " reopened"), 1);
     answer = read();
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
@@ -298,10 +299,10 @@ TEST_F(ModbusLibraryOnLine, ALineThatHangsUpIsClosedOnceAndReopenedByItsNameWith
     mLine->Stop();
     port.Remove();
     read();
-    ASSERT_TRUE(library.IsLineLost());
+    ASSERT_TRUE(library.Line().IsLost());
     const int attempts = gsConnects;
     now += boost::chrono::seconds(1);
-    EXPECT_FALSE(library.ReopenIfDue());
+    EXPECT_FALSE(library.Line().ReopenIfDue());
     EXPECT_EQ(gsConnects, attempts + 1);
 }
 
@@ -343,18 +344,18 @@ TEST_F(ModbusLibraryOnLine, APortOnADescriptorSelectCannotTakeIsRefused)
     {
         // Refused at the start too, then opened by its name once it can be.
         ModbusLibrary library(mStatistician, wrapper);
-        ModbusLibrary::SteadyClock::time_point now;
-        library.SetSteadyClock([&now]() { return now; });
+        SerialLine::SteadyClock::time_point now;
+        library.Line().SetSteadyClock([&now]() { return now; });
         EXPECT_FALSE(library.Initialize(mLine.Device(), 38400, 'N', 8, 1, 0.25f, 0, false));
         EXPECT_EQ(log.Count("::Initialize, Modbus connection failed : Too many open files"), 1);
-        EXPECT_TRUE(library.IsLineLost());
+        EXPECT_TRUE(library.Line().IsLost());
         EXPECT_NE(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetErrorSeverity(),
                   ERROR_SEVERITY_NONE);
         EXPECT_TRUE(mLine.Hex().empty());
         gsAboveSelectsSet = false;
-        EXPECT_FALSE(library.ReopenIfDue());
+        EXPECT_FALSE(library.Line().ReopenIfDue());
         now += boost::chrono::seconds(1);
-        EXPECT_TRUE(library.ReopenIfDue());
+        EXPECT_TRUE(library.Line().ReopenIfDue());
         EXPECT_EQ(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetResponseData(),
                   (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
         gsAboveSelectsSet = true;
@@ -363,23 +364,23 @@ TEST_F(ModbusLibraryOnLine, APortOnADescriptorSelectCannotTakeIsRefused)
     gsAboveSelectsSet = false;
     PortName port(mLine.Device());
     ModbusLibrary library(mStatistician, wrapper);
-    ModbusLibrary::SteadyClock::time_point now;
-    library.SetSteadyClock([&now]() { return now; });
+    SerialLine::SteadyClock::time_point now;
+    library.Line().SetSteadyClock([&now]() { return now; });
     ASSERT_TRUE(library.Initialize(port.Path(), 38400, 'N', 8, 1, 0.25f, 0, false));
     mLine->Stop();
     port.Remove();
     library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
-    ASSERT_TRUE(library.IsLineLost());
+    ASSERT_TRUE(library.Line().IsLost());
     std::string error;
     ASSERT_TRUE(mLine->Start(error)) << error;
     port.PointAt(mLine.Device());
     gsAboveSelectsSet = true;
     now += boost::chrono::seconds(1);
-    EXPECT_FALSE(library.ReopenIfDue());
-    EXPECT_TRUE(library.IsLineLost());
+    EXPECT_FALSE(library.Line().ReopenIfDue());
+    EXPECT_TRUE(library.Line().IsLost());
     gsAboveSelectsSet = false;
     now += boost::chrono::seconds(2);
-    EXPECT_TRUE(library.ReopenIfDue());
+    EXPECT_TRUE(library.Line().ReopenIfDue());
     EXPECT_EQ(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetResponseData(),
               (std::vector<uint8_t>{0x12, 0x34, 0xAB, 0xCD}));
     ::setrlimit(RLIMIT_NOFILE, &before);
@@ -537,33 +538,142 @@ TEST_F(ModbusLibraryOnLine, ALateAnswerNeverCountsForTheNextRequest)
 // next request's.
 TEST_F(ModbusLibraryOnLine, AnAnswerDisplacedByAnotherSlavesNeverCountsForTheNextRequest)
 {
-    ASSERT_TRUE(Open(38400, 0.25f));
+    ASSERT_TRUE(Open(38400, 0.5f));
     mStatistician.AddStatisticActivity(6);
     mLine->SetHoldingRegisters(5, 10, {10});
-    mLine->SetHoldingRegisters(6, 20, {20, 21, 22, 23});
-    ModbusSimulation::SlaveBehaviour late;
-    late.mKeepLateAnswers = true;
-    late.mDelay = std::chrono::milliseconds(300);
-    mLine->SetBehaviour(5, late);
+    mLine->SetHoldingRegisters(6, 20, {20, 21});
+    const auto late = [](int aMilliseconds) {
+        ModbusSimulation::SlaveBehaviour behaviour;
+        behaviour.mKeepLateAnswers = true;
+        behaviour.mDelay = std::chrono::milliseconds(aMilliseconds);
+        return behaviour;
+    };
+    // Slave 5 answers 0.3 s after its time-out, while slave 6's answer is awaited; slave
+    // 6 answers 0.6 s after its request, after its time-out.
+    mLine->SetBehaviour(5, late(800));
+    mLine->SetBehaviour(6, late(600));
+    EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 10, 1)).GetErrorType(), MODBUS_TIMEOUT_ERROR);
+    EXPECT_NE(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 20, 1)).GetErrorSeverity(),
+              ERROR_SEVERITY_NONE)
+        << "slave 5's frame came in its answer's place (or, on a slow machine, nothing in time)";
+    EXPECT_FALSE(mLibrary.Line().MayAddress(6)) << "its own answer is still on its way";
+
+    // Slave 6 now answers within the time-out, but after its late answer (register 20)
+    // comes, 0.3 s after the failure: that one never passes for register 21's.
+    mLine->SetBehaviour(6, late(400));
+    const ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 21, 1));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 21}));
+}
+
+// Only the slave's own refusal is surely its answer: after any other failure the
+// answer may still be on its way, and the slave is held back.
+TEST_F(ModbusLibraryOnLine, EveryFailureButTheSlavesRefusalHoldsTheSlaveBack)
+{
+    ASSERT_TRUE(Open(38400, 0.25f));
+    struct Case
+    {
+        const char* mName;
+        ModbusSimulation::SlaveBehaviour mBehaviour;
+        bool mHeld;
+    };
+    std::vector<Case> cases(4);
+    cases[0] = {"an exception answer", {}, false};
+    cases[0].mBehaviour.mExceptionCode = 2;
+    cases[1] = {"a broken checksum", {}, true};
+    cases[1].mBehaviour.mBadChecksum = true;
+    cases[2] = {"another byte count", {}, true};
+    cases[2].mBehaviour.mAnnouncedBytes = 4;
+    cases[3] = {"no answer", {}, true};
+    cases[3].mBehaviour.mSilent = true;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        mLine->SetBehaviour(5, c.mBehaviour);
+        EXPECT_NE(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1)).GetErrorSeverity(),
+                  ERROR_SEVERITY_NONE);
+        EXPECT_EQ(mLibrary.Line().MayAddress(5), !c.mHeld);
+    }
+}
+
+// A retry repeats the same request, so an answer to an earlier attempt answers it too:
+// the attempts go back to back, and the slave is held back after the exchange, even a
+// successful one, since the answer of the attempt that took the earlier one's is still
+// on its way.
+TEST_F(ModbusLibraryOnLine, RetriesGoBackToBackAndTheGuardComesAfterThem)
+{
+    // 9600 baud: a slave held back waits 0.25 s and the time of 256 characters, 0.27 s.
+    ASSERT_TRUE(Open(9600, 0.25f, 2));
+    mLine->SetHoldingRegisters(5, 10, {10, 11});
     ModbusSimulation::SlaveBehaviour slow;
     slow.mKeepLateAnswers = true;
-    slow.mDelay = std::chrono::milliseconds(100);
-    mLine->SetBehaviour(6, slow);
-    for (uint8_t reg = 21; reg < 24; ++reg)
+    slow.mDelay = std::chrono::milliseconds(350);
+    mLine->SetBehaviour(5, slow);
+
+    const ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 10, 1));
+    EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 10}));
+    EXPECT_FALSE(mLibrary.Line().MayAddress(5)) << "the last attempt's own answer is still on its way";
+    // A request is recorded when its (late) answer goes out.
+    ASSERT_TRUE(mLine->WaitForFrames(2, std::chrono::seconds(20)));
+    const std::vector<RecordedFrame> attempts = mLine->Frames();
+    ASSERT_GE(attempts.size(), 2u);
+    for (size_t i = 1; i < attempts.size(); ++i)
     {
-        SCOPED_TRACE(int(reg));
-        EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 10, 1)).GetErrorType(),
-                  MODBUS_TIMEOUT_ERROR);
-        // Slave 5's answer comes while slave 6's is awaited (unless the machine is slow:
-        // what is taken is then never another register's value either).
-        for (uint8_t asked : {uint8_t(20), reg})
-        {
-            const ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, asked, 1));
-            if (answer.GetErrorSeverity() == ERROR_SEVERITY_NONE)
-            {
-                EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, asked}));
-            }
-        }
+        // The time-out (0.26 s with the request's time on the line) and the gap; a wait
+        // for a late answer in between would make it 0.52 s at least.
+        EXPECT_LT(Micros(attempts[i].mArrival - attempts[i - 1].mArrival), 450000.0) << i;
+    }
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TOTAL_FRAMES_SUM_X1), 1u);
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_OK_FRAMES_SUM_X1), 1u);
+
+    // Prompt again: the next request waits out the late answer and gets its own.
+    mLine->SetBehaviour(5, ModbusSimulation::SlaveBehaviour());
+    EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 11, 1)).GetResponseData(),
+              (std::vector<uint8_t>{0, 11}));
+    EXPECT_TRUE(mLibrary.Line().MayAddress(5));
+}
+
+// Whether a request went out is known for its own exchange: one refused before any
+// frame holds its slave back no more than it waits for anything.
+TEST_F(ModbusLibraryOnLine, ARequestRefusedBeforeAnyFrameHoldsNothingBack)
+{
+    ASSERT_TRUE(Open(38400, 2.0f, 2));
+    uint16_t values[1] = {1};
+    uint16_t read[1] = {0};
+    struct Case
+    {
+        const char* mName;
+        std::function<bool()> mRefused;
+    };
+    const std::vector<Case> cases = {
+        {"a read of 126 registers",
+         [&]() {
+             return mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 126)).GetErrorSeverity() ==
+                    ERROR_SEVERITY_ERROR;
+         }},
+        {"a read of no register",
+         [&]() {
+             return mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 0)).GetErrorSeverity() ==
+                    ERROR_SEVERITY_ERROR;
+         }},
+        {"a write and read of no register",
+         [&]() { return mLibrary.WriteAndReadMultipleRegisters(5, 100, 0, values, 100, 1, read) == -1; }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        // After a request that went out.
+        EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1)).GetErrorSeverity(),
+                  ERROR_SEVERITY_NONE);
+        mLine->ClearFrames();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.mRefused());
+        // Each retry would otherwise wait 2 s and the time of 256 characters.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0)
+            << "answered at once";
+        EXPECT_TRUE(mLibrary.Line().MayAddress(5));
+        EXPECT_TRUE(mLine->Frames().empty());
     }
 }
 
@@ -634,7 +744,8 @@ TEST(ModbusLibrary, AnAnswerIsBoundedByteByByteAndAsAWhole)
         ModbusStatistician statistician;
         ModbusLibrary library(statistician, gsLibModbusWrapper);
         ASSERT_TRUE(library.Initialize(line.Device(), 38400, 'N', 8, 1, 0.25f, 0, false));
-        EXPECT_EQ(library.GetByteTimeout(), boost::chrono::milliseconds(50)) << "4 characters: 1 ms at 38400 baud";
+        EXPECT_EQ(library.Line().GetByteTimeout(), boost::chrono::milliseconds(50))
+            << "4 characters: 1 ms at 38400 baud";
 
         const auto start = std::chrono::steady_clock::now();
         const ModbusBlockResponse answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
@@ -647,7 +758,7 @@ TEST(ModbusLibrary, AnAnswerIsBoundedByteByByteAndAsAWhole)
         }
         EXPECT_EQ(answer.GetErrorType(), MODBUS_TIMEOUT_ERROR);
         EXPECT_LT(seconds, 3.0) << "not as long as the slave talks";
-        EXPECT_FALSE(library.MayAddress(5)) << "it is still talking";
+        EXPECT_FALSE(library.Line().MayAddress(5)) << "it is still talking";
     }
 }
 
@@ -661,7 +772,7 @@ TEST_F(ModbusLibraryOnLine, TheStopCutsShortEveryWaitOnTheLine)
     mLine->SetBehaviour(5, silent);
     std::thread stopper([this]() {
         EXPECT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(20)));
-        mLibrary.Interrupt();
+        mLibrary.Line().Interrupt();
     });
     ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
     stopper.join();
@@ -676,12 +787,12 @@ TEST_F(ModbusLibraryOnLine, TheStopCutsShortEveryWaitOnTheLine)
     EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 0, 1)).GetErrorSeverity(),
               ERROR_SEVERITY_ERROR);
     EXPECT_TRUE(mLibrary.WasCutShort());
-    mLibrary.ClearInterrupt();
+    mLibrary.Line().ClearInterrupt();
     // Slave 5's answer may still come within its time-out: the others go on.
     answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 0, 1));
     EXPECT_FALSE(mLibrary.WasCutShort());
     EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 6}));
-    EXPECT_FALSE(mLibrary.MayAddress(5));
+    EXPECT_FALSE(mLibrary.Line().MayAddress(5));
 }
 
 // The proprietary frames go out raw: libmodbus's raw send and receive are replaced
@@ -784,6 +895,7 @@ struct PipeLine
     static std::vector<uint8_t> msAnswer;      // written to the line by each request
     static std::vector<uint8_t> msAfterAnswer; // written after it
     static bool msChecksumGood;
+    static std::vector<std::chrono::steady_clock::time_point> msSentAt; // of each request
 
     static int Connect(modbus_t*) { return 0; }
     static int Socket(modbus_t*) { return msFds[0]; }
@@ -797,6 +909,7 @@ struct PipeLine
     }
     static int Send(modbus_t*, const uint8_t*, int aLength)
     {
+        msSentAt.push_back(std::chrono::steady_clock::now());
         std::vector<uint8_t> bytes = msAnswer;
         bytes.insert(bytes.end(), msAfterAnswer.begin(), msAfterAnswer.end());
         if (msFds[1] >= 0)
@@ -832,6 +945,7 @@ struct PipeLine
         msAnswer = {5, 3, 4, 0, 7, 0, 7, 0xAA, 0xBB};
         msAfterAnswer.clear();
         msChecksumGood = true;
+        msSentAt.clear();
         return wrapper;
     }
     static bool Empty()
@@ -845,6 +959,7 @@ int PipeLine::msFlushes = 0;
 std::vector<uint8_t> PipeLine::msAnswer;
 std::vector<uint8_t> PipeLine::msAfterAnswer;
 bool PipeLine::msChecksumGood = true;
+std::vector<std::chrono::steady_clock::time_point> PipeLine::msSentAt;
 
 TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange)
 {
@@ -852,7 +967,7 @@ TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange
     ModbusStatistician statistician;
     ModbusLibrary library(statistician, PipeLine::Wrapper());
     ASSERT_TRUE(library.Initialize("/dev/null", 38400, 'N', 8, 1, 0.25f, 2, false));
-    const std::string label = std::string("[extension] ") + typeid(ModbusLibrary*).name();
+    const std::string label = std::string("[extension] ") + typeid(SerialLine*).name();
 
     // A second answer after the first: gone before the next request.
     PipeLine::msAfterAnswer = PipeLine::msAnswer;
@@ -861,7 +976,7 @@ TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange
     EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 7, 0, 7}));
     EXPECT_TRUE(PipeLine::Empty());
     EXPECT_EQ(PipeLine::msFlushes, 1);
-    EXPECT_EQ(log.Count("[debug] " + label + "::WaitIntertrame, Discarded 9 bytes that answer no request"), 1);
+    EXPECT_EQ(log.Count("[debug] " + label + "::WaitForSilence, Discarded 9 bytes that answer no request"), 1);
 
     // An answer that does not match: each attempt starts on a flushed, silent line.
     PipeLine::msChecksumGood = false;
@@ -895,9 +1010,57 @@ TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange
     PipeLine::msFds[1] = -1;
     answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE) << "the answer came before";
-    EXPECT_TRUE(library.IsLineLost());
-    EXPECT_EQ(log.Count("[error] " + label + "::CloseLostLine, Serial line /dev/null lost"), 1);
+    EXPECT_TRUE(library.Line().IsLost());
+    EXPECT_EQ(log.Count("[error] " + label + "::CloseLost, Serial line /dev/null lost"), 1);
     ::close(PipeLine::msFds[0]);
+}
+
+// A late answer that comes as a slave's hold-back ends is not cut by its next request:
+// that one starts only once the line has been silent for the inter-frame gap.
+TEST(ModbusLibrary, AfterAHoldBackTheNextRequestWaitsForTheLinesSilence)
+{
+    ModbusStatistician statistician;
+    ModbusLibrary library(statistician, PipeLine::Wrapper());
+    ASSERT_TRUE(library.Initialize("/dev/null", 38400, 'N', 8, 1, 0.25f, 0, false));
+    // No answer: a time-out, then a hold-back of 0.25 s and 256 characters (67 ms).
+    const std::vector<uint8_t> answer = PipeLine::msAnswer;
+    PipeLine::msAnswer.clear();
+    EXPECT_EQ(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetErrorType(), MODBUS_TIMEOUT_ERROR);
+    const auto holdBackEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(316667);
+    EXPECT_FALSE(library.Line().MayAddress(5));
+
+    // Its late answer drips in from shortly before the hold-back ends until after it,
+    // each byte's write between two readings of the clock.
+    typedef std::chrono::steady_clock::time_point TimePoint;
+    std::vector<std::pair<TimePoint, TimePoint>> writes;
+    std::thread slave([&]() {
+        std::this_thread::sleep_until(holdBackEnd - std::chrono::milliseconds(100));
+        const uint8_t byte = 0x55;
+        while (std::chrono::steady_clock::now() < holdBackEnd + std::chrono::milliseconds(40))
+        {
+            const TimePoint before = std::chrono::steady_clock::now();
+            EXPECT_EQ(::write(PipeLine::msFds[1], &byte, 1), 1);
+            writes.emplace_back(before, std::chrono::steady_clock::now());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    PipeLine::msAnswer = answer;
+    const ModbusBlockResponse read = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
+    slave.join();
+    EXPECT_EQ(read.GetErrorSeverity(), ERROR_SEVERITY_NONE);
+    EXPECT_EQ(read.GetResponseData(), (std::vector<uint8_t>{0, 7, 0, 7}));
+    ASSERT_EQ(PipeLine::msSentAt.size(), 2u);
+    // No byte came within the gap before the request. (A drip that falls behind, as on a
+    // loaded machine, leaves the line silent for the gap: the request may then go out, and
+    // the bytes after it come too late to be cut by it.)
+    const TimePoint sent = PipeLine::msSentAt[1];
+    for (const std::pair<TimePoint, TimePoint>& write : writes)
+    {
+        EXPECT_FALSE(write.first > sent - std::chrono::microseconds(2005) && write.second < sent)
+            << "a byte came " << Micros(sent - write.second) << " us before the request";
+    }
+    ::close(PipeLine::msFds[0]);
+    ::close(PipeLine::msFds[1]);
 }
 
 TEST(ModbusLibrary, WithoutAnOpenContextNothingPassesForASuccess)
@@ -927,7 +1090,7 @@ TEST(ModbusLibrary, WithoutAnOpenContextNothingPassesForASuccess)
     EXPECT_FALSE(library.Initialize("/nonexistent/tty", 9600, 'N', 8, 1, 0.25f, 0, false));
     EXPECT_TRUE(log.Contains("[error] [extension] " + label +
                              "::Initialize, Modbus connection failed : No such file or directory"));
-    EXPECT_TRUE(library.IsLineLost());
+    EXPECT_TRUE(library.Line().IsLost());
     answer = library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2));
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_ERROR);
     EXPECT_EQ(answer.GetErrorType(), MODBUS_NOT_INITIALIZED_CONNECTION_ERROR);

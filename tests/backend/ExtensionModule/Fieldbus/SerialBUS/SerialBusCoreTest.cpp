@@ -375,7 +375,9 @@ TEST_F(BusOnLine, BlocksWithoutATransaction)
     Add(Block(REQUEST_TYPE_INSTANTANEOUS, 4, 1, 200, 2, TYPE_SINGLE_REGISTER_WRITE));
     Add(Block(REQUEST_TYPE_INSTANTANEOUS, 5, 1, 200, 6, TYPE_TIME_WRITE));
     Add(Block(REQUEST_TYPE_INSTANTANEOUS, 6, 1, 300, 2, TYPE_REGISTER_READ));
-    EXPECT_EQ(Run(2).size(), 2u);
+    mCore.Activate();
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return mAnswerCount.load() >= 5; }));
+    mCore.Deactivate();
 
     EXPECT_EQ(log.Count(label + "::AddRequestOnCorrespondingList, Frame type is unknown !"), 1);
     EXPECT_EQ(log.Count(label + "::SendModbusRequest, Unknown type of modbus function !"), 1);
@@ -384,10 +386,29 @@ TEST_F(BusOnLine, BlocksWithoutATransaction)
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].substr(0, 56), "01 10 00 C8 00 06 0C 00 01 00 03 00 1A 00 0C 00 00 00 00")
         << "day, month, year - 2000, hour, minute, second in local time";
-    ASSERT_EQ(mAnswers.size(), 2u) << "refused blocks produce no answer";
-    EXPECT_EQ(mAnswers[0].GetMainIdentifier(), 5u);
-    EXPECT_EQ(mAnswers[0].GetModbusFunctionCode(), TYPE_TIME_WRITE);
-    EXPECT_EQ(mAnswers[1].GetMainIdentifier(), 6u);
+    // A block that cannot go out is answered at once, as failed: whoever waits for it
+    // is answered.
+    struct Expected
+    {
+        uint64_t mIdentifier;
+        eModbusFunctionCode mFunction;
+        eErrorSeverity mSeverity;
+    };
+    const std::vector<Expected> expected = {
+        {2, TYPE_IDENTIFICATION, ERROR_SEVERITY_ERROR},        {3, TYPE_TIME_WRITE, ERROR_SEVERITY_ERROR},
+        {4, TYPE_SINGLE_REGISTER_WRITE, ERROR_SEVERITY_ERROR}, {5, TYPE_TIME_WRITE, ERROR_SEVERITY_NONE},
+        {6, TYPE_REGISTER_READ, ERROR_SEVERITY_NONE},
+    };
+    ASSERT_EQ(mAnswers.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(mAnswers[i].GetMainIdentifier(), expected[i].mIdentifier);
+        EXPECT_EQ(mAnswers[i].GetModbusFunctionCode(), expected[i].mFunction);
+        EXPECT_EQ(mAnswers[i].GetModbusIdentifier(), 1);
+        EXPECT_EQ(mAnswers[i].GetRequestType(), REQUEST_TYPE_INSTANTANEOUS);
+        EXPECT_EQ(mAnswers[i].GetErrorSeverity(), expected[i].mSeverity);
+    }
     EXPECT_EQ(mNotifications.load(), 5) << "one notification per block taken from a list";
 }
 
@@ -480,14 +501,14 @@ TEST_F(BusOnLine, ALostLineIsReopenedByItsNameWithoutSpinning)
     PortName port(mLine.Device());
     ASSERT_TRUE(mCore.Initialize([this]() { Notified(); }, port.Path(), 38400, 'N', 8, 1, 0.25f, 0, false));
     TestSupport::LogCapture log;
-    const std::string label = std::string("[extension] ") + typeid(ModbusLibrary*).name();
+    const std::string label = std::string("[extension] ") + typeid(SerialLine*).name();
     Add(Block(REQUEST_TYPE_CYCLIC_HIGH, 0, 1, 0));
     mCore.Activate();
     ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(20)));
 
     mLine->Stop();
     port.Remove();
-    ASSERT_TRUE(TestSupport::WaitUntil([&]() { return log.Contains("::CloseLostLine, Serial line"); }));
+    ASSERT_TRUE(TestSupport::WaitUntil([&]() { return log.Contains("::CloseLost, Serial line"); }));
     mLine->ClearFrames();
     const auto lost = std::chrono::steady_clock::now();
     const int atLoss = mNotifications.load();
@@ -503,7 +524,7 @@ TEST_F(BusOnLine, ALostLineIsReopenedByItsNameWithoutSpinning)
     const size_t good = mGoodAnswers.load();
     EXPECT_TRUE(TestSupport::WaitUntil([&]() { return mGoodAnswers.load() > good; }));
     mCore.Deactivate();
-    EXPECT_EQ(log.Count("[error] " + label + "::CloseLostLine, Serial line " + port.Path() + " lost"), 1);
+    EXPECT_EQ(log.Count("[error] " + label + "::CloseLost, Serial line " + port.Path() + " lost"), 1);
     EXPECT_EQ(log.Count("[info] " + label + "::ReopenIfDue, Serial line " + port.Path() + " reopened"), 1);
     const auto last = std::find_if(mAnswers.rbegin(), mAnswers.rend(), [](const ModbusBlockResponse& a) {
         return a.GetErrorSeverity() == ERROR_SEVERITY_NONE;
@@ -583,6 +604,111 @@ TEST_F(BusOnLine, ASlaveThatTimedOutWaitsWhileTheOthersGoOn)
     const auto two = std::find_if(all.begin(), all.end(), [](const RecordedFrame& f) { return f.Slave() == 2; });
     ASSERT_NE(two, all.end());
     EXPECT_LT(two->mArrival, three[1].mArrival) << "the other slave's one-shot request did not wait";
+}
+
+// A hold-back delays a slave's cyclic blocks but never reorders them: the block whose
+// turn was passed over goes first, in its list or in another, so each answering block is
+// read once a round (one time-out, one hold-back and the other exchanges) and a dead
+// slave's blocks each time out in turn, whatever their priorities.
+TEST(SerialBusCore, ASlaveHeldBackKeepsTheTurnsOfItsBlocks)
+{
+    const std::vector<eModbusRequestType> six(6, REQUEST_TYPE_CYCLIC_NORMAL);
+    const std::vector<eModbusRequestType> priorities = {REQUEST_TYPE_CYCLIC_HIGH, REQUEST_TYPE_CYCLIC_NORMAL,
+                                                        REQUEST_TYPE_CYCLIC_LOW};
+    struct Case
+    {
+        const char* mName;
+        std::vector<eModbusRequestType> mLists; // of the block on register 0, 1, ...
+        std::set<uint16_t> mSilent;
+        size_t mFrames;
+    };
+    const std::vector<Case> cases = {
+        {"one silent register among six", six, {2}, 18},
+        {"a dead slave", six, {0, 1, 2, 3, 4, 5}, 12},
+        {"a silent register of high priority", priorities, {0}, 9},
+        {"a dead slave with blocks of every priority", priorities, {0, 1, 2}, 9},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        const uint16_t blocks = static_cast<uint16_t>(c.mLists.size());
+        Line line;
+        line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(blocks, 1));
+        ModbusSimulation::SlaveBehaviour behaviour;
+        behaviour.mSilentRegisters = c.mSilent;
+        line->SetBehaviour(1, behaviour);
+        SerialBusCore core;
+        ASSERT_TRUE(core.Initialize(
+            [&core]() {
+                ModbusBlockResponse answer;
+                while (core.GetResponseQptr()->GetData(answer))
+                {
+                }
+            },
+            line.Device(), 38400, 'N', 8, 1, 0.1f, 0, false));
+        for (uint16_t reg = 0; reg < blocks; ++reg)
+        {
+            ModbusBlockRequest block = Block(c.mLists[reg], reg, 1, reg);
+            core.GetAddRequestQptr()->SetData(block);
+        }
+        core.Activate();
+        EXPECT_TRUE(line->WaitForFrames(c.mFrames, std::chrono::seconds(30)));
+        core.Deactivate();
+
+        std::vector<uint16_t> asked;
+        for (const RecordedFrame& frame : line->Frames())
+        {
+            asked.push_back(frame.Word(2));
+        }
+        asked.resize(std::min(asked.size(), c.mFrames));
+        std::vector<uint16_t> rounds;
+        for (size_t i = 0; i < c.mFrames; ++i)
+        {
+            rounds.push_back(static_cast<uint16_t>(i % blocks));
+        }
+        EXPECT_EQ(asked, rounds);
+    }
+}
+
+// A block withdrawn while its turn is owed is not run: the slave's turns go to its
+// other blocks.
+TEST(SerialBusCore, AWithdrawnBlockIsOwedNoTurn)
+{
+    Line line;
+    line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(3, 1));
+    ModbusSimulation::SlaveBehaviour dead;
+    dead.mSilentRegisters = {0, 1, 2};
+    line->SetBehaviour(1, dead);
+    SerialBusCore core;
+    ASSERT_TRUE(core.Initialize(
+        [&core]() {
+            ModbusBlockResponse answer;
+            while (core.GetResponseQptr()->GetData(answer))
+            {
+            }
+        },
+        line.Device(), 38400, 'N', 8, 1, 0.5f, 0, false));
+    for (uint16_t reg = 0; reg < 3; ++reg)
+    {
+        ModbusBlockRequest block = Block(REQUEST_TYPE_CYCLIC_NORMAL, reg, 1, reg);
+        core.GetAddRequestQptr()->SetData(block);
+    }
+    core.Activate();
+    // Register 0 times out: the turns of 1 and 2 are owed, and the slave is held back
+    // for about a second, long before it is asked again.
+    ASSERT_TRUE(line->WaitForFrames(1, std::chrono::seconds(30)));
+    uint64_t withdrawn = 2;
+    core.GetRemoveRequestQptr()->SetData(withdrawn);
+    EXPECT_TRUE(line->WaitForFrames(4, std::chrono::seconds(30)));
+    core.Deactivate();
+
+    std::vector<uint16_t> asked;
+    for (const RecordedFrame& frame : line->Frames())
+    {
+        asked.push_back(frame.Word(2));
+    }
+    asked.resize(std::min<size_t>(asked.size(), 4));
+    EXPECT_EQ(asked, (std::vector<uint16_t>{0, 1, 0, 1}));
 }
 
 TEST_F(BusOnLine, TheStopNeverWaitsOnTheLine)
