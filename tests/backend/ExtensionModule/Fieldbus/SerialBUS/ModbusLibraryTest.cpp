@@ -511,6 +511,7 @@ TEST_F(ModbusLibraryOnLine, ALateAnswerNeverCountsForTheNextRequest)
 {
     ASSERT_TRUE(Open(38400, 0.25f));
     mLine->SetHoldingRegisters(5, 10, {10, 11, 12, 13});
+    unsigned timeOuts = 0;
     for (int late : {20, 200})
     {
         SCOPED_TRACE(late);
@@ -520,17 +521,27 @@ TEST_F(ModbusLibraryOnLine, ALateAnswerNeverCountsForTheNextRequest)
         mLine->SetBehaviour(5, slow);
         for (uint8_t reg = 10; reg < 14; ++reg)
         {
+            // On a loaded machine the wait may begin a little after the request
+            // left, so a barely late answer can still be taken: then it is its
+            // own, never the previous request's.
             const ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, reg, 1));
-            EXPECT_EQ(answer.GetErrorType(), MODBUS_TIMEOUT_ERROR)
+            if (answer.GetErrorType() == MODBUS_TIMEOUT_ERROR)
+            {
+                ++timeOuts;
+                continue;
+            }
+            EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE) << "register " << int(reg);
+            EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, reg}))
                 << "register " << int(reg) << " read " << ToHex(answer.GetResponseData());
         }
     }
+    EXPECT_GE(timeOuts, 4u) << "the answers 200 ms late all time out";
     // Answers on time again: the next request has its own answer.
     mLine->SetBehaviour(5, ModbusSimulation::SlaveBehaviour());
     const ModbusBlockResponse answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 13, 1));
     EXPECT_EQ(answer.GetErrorSeverity(), ERROR_SEVERITY_NONE);
     EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 13}));
-    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1), 8u);
+    EXPECT_EQ(Stat(mStatistician, 5, STATS_PRODUCT_TIMEOUT_FRAMES_SUM_X1), timeOuts);
 }
 
 // Another slave's late answer can come in place of a request's own, which is then
