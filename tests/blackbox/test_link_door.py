@@ -62,22 +62,22 @@ def test_forty_newcomers_at_once_cost_the_held_client_nothing(target):
 
 def test_a_silent_connection_does_not_keep_the_peer_out(target):
     """While no client is held, a ZeroMQ client that says nothing connects first: it is dropped
-    5 s after it was let in, and the real peer is served (within 6 s; the bound leaves room for a
-    loaded machine)."""
+    1 s after it was let in once the real peer knocked, and the real peer is served within 6 s."""
     target.start()
     figures = door.silent_connection_first(target, rounds=3 * ROUNDS)
     print("%s: the real peer served after (s): %s" % (target.name, figures))
-    assert all(figure is not None and figure < 8 for figure in figures), figures
+    assert all(figure is not None and figure < 6 for figure in figures), figures
 
 
 def test_after_a_reopen_the_held_client_is_served_before_a_silent_newcomer_for_long(target):
     """The endpoint is opened again (a storm of plain connections) while a silent newcomer keeps
     trying: the held client is served again every time, within 6 s (the silent one may be let in
-    first, and is dropped after 5 s; the bound leaves room for a loaded machine)."""
+    first, even a few times in a row, and is dropped 1 s after each time while the held client
+    knocks)."""
     target.start()
     figures = door.reopened_beside_a_silent_newcomer(target, rounds=3 * ROUNDS)
     print("%s: the held client served again after the storm (s): %s" % (target.name, figures))
-    assert all(figure is not None and figure < 8 for figure in figures), figures
+    assert all(figure is not None and figure < 6 for figure in figures), figures
 
 
 def test_the_held_clients_own_process_cannot_flood_it(target):

@@ -374,7 +374,7 @@ Link::Link(const LogSink& sink, SteadyClock clock)
       mListener(-1), mClosingListeners(), mEndpointOpen(true), mOpenAttemptTime(), mReopenedWith(0),
       mTooManyLines(clock), mOpenFailureLines(clock), mRefusalLines(clock), mFree(true), mFreeSince(), mLetIn(0),
       mLetInReady(false),
-      mLetInTime(), mLetInAsked(false), mLetInPrompted(false), mLastConnection(0), mHeld(0), mHeldDropped(false),
+      mLetInTime(), mLetInAsked(false), mLetInPrompted(false), mLetInAwaited(false), mLastConnection(0), mHeld(0), mHeldDropped(false),
       mConnectionLost(false), mConnectionLostTime(), mHandshakeFailure(), mLostCause(), mWatcher(), mWatcherWake(-1),
       mSocketFd(mSocket.get(zmq::sockopt::fd))
 {
@@ -880,10 +880,15 @@ bool Link::LetsIn(std::string& userId)
             mLetInTime = mClock();
             mLetInAsked = false;
             mLetInPrompted = false;
+            mLetInAwaited = false;
             userId = std::to_string(mLetIn);
             admitted = true;
         }
-        else if (mRefusalLines.Due())
+        else
+        {
+            mLetInAwaited = mLetInAwaited || (mLetIn != 0 && !mLetInAsked);
+        }
+        if (!admitted && mRefusalLines.Due())
         {
             lines.Add(LEVEL_INFO, "LetsIn",
                       "Newcomer on " + mEndpoint + " refused for now: another connection is let in (" +
@@ -946,12 +951,16 @@ Link::sFollow Link::Follow(std::chrono::steady_clock::duration promptTime)
         return follow;
     }
     const std::chrono::steady_clock::duration letInFor = mClock() - mLetInTime;
-    if (letInFor >= promptTime)
+    const bool awaited = mLetInAwaited && letInFor >= std::chrono::milliseconds(mscAwaitedPromptMs);
+    if (letInFor >= promptTime || awaited)
     {
         lines.Add(LEVEL_WARNING, "WatchConnections",
                   "Connection let in on " + mEndpoint + " did not ask to authenticate within " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(promptTime).count()) +
-                      " s: endpoint opened again.");
+                      (awaited ? std::to_string(mscAwaitedPromptMs / 1000) + " s while another waited"
+                               : std::to_string(
+                                     std::chrono::duration_cast<std::chrono::seconds>(promptTime).count()) +
+                                     " s") +
+                      ": endpoint opened again.");
         ReopenLocked(lines);
     }
     else if (!mLetInPrompted && letInFor >= std::chrono::milliseconds(mscPromptAfterMs) && IsThereLocked(mLetIn))

@@ -130,9 +130,10 @@ struct sChanges
 // long as it is the one let in and the socket can send to it. A frame of another
 // connection tells that the held one has gone (Departed). A connection let in
 // that has not asked is prompted, and dropped when it has not asked within the
-// prompt time, so a silent one cannot keep the door shut (Follow); ZeroMQ cannot
-// drop one connection alone, so the endpoint is opened again, which drops only
-// connections still in their handshake besides it.
+// prompt time, or sooner once another newcomer was refused, so a silent one
+// cannot keep the door shut (Follow); ZeroMQ cannot drop one connection alone, so
+// the endpoint is opened again, which drops only connections still in their
+// handshake besides it.
 //
 // Connections in their handshake are bounded by ZeroMQ's options: a short
 // handshake interval, a small listen backlog; the door ends those that greet.
@@ -200,7 +201,8 @@ public:
         // again by itself).
         std::uint64_t mPrompt = 0;
     };
-    // Also drops a connection let in that has not asked within promptTime.
+    // Also drops a connection let in that has not asked within promptTime, or
+    // within mscAwaitedPromptMs once another newcomer was refused.
     sFollow Follow(std::chrono::steady_clock::duration promptTime);
     void Prompted(std::uint64_t connection);
     // Asked by the door during a newcomer's handshake: true to let it in, with
@@ -238,6 +240,11 @@ public:
     // A connection let in is prompted once it has been there that long without
     // asking (on the owner's clock): a client asks at once when it connects.
     static constexpr int mscPromptAfterMs = 100;
+    // A connection let in that has not asked within this while another newcomer
+    // was refused is dropped without waiting for the prompt time: a peer asks at
+    // once and answers a prompt at once, and one whose connection the socket did
+    // not take talks to nobody; the one waiting may be the real peer.
+    static constexpr int mscAwaitedPromptMs = 1000;
     // Time the socket must look done with its last peer before the next is let in.
     static constexpr int mscSettleMs = 50;
     // Pace of the attempts to open again an endpoint that could not be.
@@ -307,12 +314,14 @@ private:
     std::chrono::steady_clock::time_point mFreeSince;
     // The door: the connection let in (0: none), whether its handshake completed
     // (its pipe is on its way to the socket), when it was let in (owner's clock),
-    // whether it asked, whether it was prompted; the last number given.
+    // whether it asked, whether it was prompted, whether another waited; the last
+    // number given.
     std::uint64_t mLetIn;
     bool mLetInReady;
     std::chrono::steady_clock::time_point mLetInTime;
     bool mLetInAsked;
     bool mLetInPrompted;
+    bool mLetInAwaited; // another newcomer was refused since it was let in
     std::uint64_t mLastConnection;
     // The held connection (0: none), and whether it was dropped with the endpoint.
     std::uint64_t mHeld;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -445,6 +446,41 @@ TEST(InterprocessProxy, ANewcomerLeavesTheHeldClientAlone)
         EXPECT_EQ(log.Count("waiting for an authentication request"), 0) << test.name;
         EXPECT_EQ(log.Count("endpoint opened again"), 0) << test.name;
     }
+}
+
+// A connection let in that says nothing holds the door five seconds at most; one
+// second when another newcomer was refused meanwhile, which may be the real peer
+// (one let in that asks never gives way).
+TEST(InterprocessProxy, ASilentConnectionLetInGivesWayToANewcomerThatWaits)
+{
+    LogCapture log;
+    ServerLink link;
+    ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, false));
+    const std::string path = link.folder.Path("ct-be.ipc");
+    const std::string dropped = "did not ask to authenticate within 1 s while another waited: endpoint opened again.";
+    const pid_t silent = StartFromAnotherProcess(path, {}, 10000);
+    ASSERT_TRUE(WaitUntil([&]() {
+        link.Tick();
+        return log.Count("Authentication reset sent.") > 0; // let in and prompted
+    }));
+    link.clock.Advance(1200ms);
+    link.Deliver();
+    EXPECT_EQ(log.Count("did not ask to authenticate"), 0) << "nobody else waits";
+
+    EXPECT_EQ(ConnectFromAnotherProcess(path, {}, 0), HANDSHAKE_REFUSED);
+    link.Deliver();
+    EXPECT_EQ(log.Count(dropped), 1);
+    ::kill(silent, SIGKILL);
+    WaitForProcess(silent);
+
+    link.peer.Connect(link.endpoint);
+    ASSERT_TRUE(link.peer.AskUntilAccepted(15000, [&]() { link.Tick(); }));
+    link.clock.Advance(2s);
+    link.Deliver();
+    EXPECT_EQ(ConnectFromAnotherProcess(path, {}, 0), HANDSHAKE_REFUSED);
+    link.Deliver();
+    EXPECT_EQ(log.Count("did not ask to authenticate"), 1) << "the peer that asked stays";
+    EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED);
 }
 
 // The authenticated client of another program sends its last frames and leaves,
