@@ -500,6 +500,30 @@ TEST(InterprocessProxy, AProgramThatConnectsRightAfterTheHeldClientLeftIsServed)
     }
 }
 
+// The held client goes and another program is let in before the link reads
+// again: what it sends without asking is never taken for the held client's, even
+// when the link never saw its socket empty in between.
+TEST(InterprocessProxy, AFrameOfTheNextConnectionIsNeverTakenForTheHeldClients)
+{
+    ServerLink link;
+    ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, false));
+    const std::string path = link.folder.Path("ct-be.ipc");
+    const pid_t held = StartFromAnotherProcess(path, {gscRequestFrame}, 0, "ACK_ACCEPTED");
+    ASSERT_TRUE(WaitUntil([&]() {
+        link.Deliver();
+        return link.proxy->GetState() == P::IPC_STATE_AUTHENTICATED;
+    }));
+    ASSERT_EQ(WaitForProcess(held), HANDSHAKE_ADMITTED);
+    const pid_t intruder = StartFromAnotherProcess(path, {Frame("IO", "RELAY_ON")}, 2000, "", {}, 100);
+    ASSERT_TRUE(WaitUntil([&]() { return link.proxy->WaitForFrame(0); }));
+    InterprocessMessage message;
+    EXPECT_FALSE(link.proxy->ReceiveMessage(message, false)) << message.GetIpcType();
+    EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_WAIT_REQUEST);
+    link.Deliver();
+    EXPECT_TRUE(link.delivered.empty());
+    EXPECT_EQ(WaitForProcess(intruder), HANDSHAKE_ADMITTED);
+}
+
 // A plain connection to a link's socket file (no ZeroMQ: a hostile process needs none).
 class RawConnection
 {
