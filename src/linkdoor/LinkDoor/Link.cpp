@@ -914,11 +914,15 @@ bool Link::HeldThere()
     return mHeld == 0 || (!mHeldDropped && IsThereLocked(mHeld));
 }
 
-bool Link::Departed(std::uint64_t connection)
+bool Link::Departed(std::uint64_t connection, std::chrono::steady_clock::duration promptTime)
 {
     Lines lines(mSink);
     std::lock_guard<std::mutex> lock(mMutex);
     TakeEvents(lines);
+    if (connection != 0 && connection == mLetIn)
+    {
+        DropUnaskedLocked(promptTime, lines);
+    }
     if (mHeld == 0 || (connection == mHeld && !mHeldDropped))
     {
         return false;
@@ -941,24 +945,31 @@ Link::sFollow Link::Follow(std::chrono::steady_clock::duration promptTime)
         mHeldDropped = false;
         follow.mHeldGone = true;
     }
-    if (mLetIn == 0 || mLetInAsked)
+    if (mLetIn == 0 || mLetInAsked || DropUnaskedLocked(promptTime, lines))
     {
         return follow;
     }
-    const std::chrono::steady_clock::duration letInFor = mClock() - mLetInTime;
-    if (letInFor >= promptTime)
-    {
-        lines.Add(LEVEL_WARNING, "WatchConnections",
-                  "Connection let in on " + mEndpoint + " did not ask to authenticate within " +
-                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(promptTime).count()) +
-                      " s: endpoint opened again.");
-        ReopenLocked(lines);
-    }
-    else if (!mLetInPrompted && letInFor >= std::chrono::milliseconds(mscPromptAfterMs) && IsThereLocked(mLetIn))
+    if (!mLetInPrompted && mClock() - mLetInTime >= std::chrono::milliseconds(mscPromptAfterMs) &&
+        IsThereLocked(mLetIn))
     {
         follow.mPrompt = mLetIn;
     }
     return follow;
+}
+
+// With mMutex held.
+bool Link::DropUnaskedLocked(std::chrono::steady_clock::duration promptTime, Lines& lines)
+{
+    if (mLetIn == 0 || mLetInAsked || mClock() - mLetInTime < promptTime)
+    {
+        return false;
+    }
+    lines.Add(LEVEL_WARNING, "WatchConnections",
+              "Connection let in on " + mEndpoint + " did not ask to authenticate within " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(promptTime).count()) +
+                  " s: endpoint opened again.");
+    ReopenLocked(lines);
+    return true;
 }
 
 void Link::Prompted(std::uint64_t connection)

@@ -188,8 +188,11 @@ public:
     // The held connection is there (true when none is held: nothing to follow).
     bool HeldThere();
     // A frame of that connection: true when the link held another one, which has
-    // gone (or was dropped with the endpoint): the link no longer holds it.
-    bool Departed(std::uint64_t connection);
+    // gone (or was dropped with the endpoint): the link no longer holds it. Also
+    // drops the connection let in, when the frame is its own and it has not asked
+    // within promptTime: one that talks without asking keeps the socket from
+    // running empty, so Follow alone would never drop it.
+    bool Departed(std::uint64_t connection, std::chrono::steady_clock::duration promptTime);
     // What the owner does when nothing is left to read.
     struct sFollow
     {
@@ -257,6 +260,9 @@ private:
     int SocketEvents();
     bool IsFree();
     bool IsThereLocked(std::uint64_t connection);
+    // Drops the connection let in when it has not asked within promptTime; true
+    // when it did.
+    bool DropUnaskedLocked(std::chrono::steady_clock::duration promptTime, Lines& lines);
     // Reads every event that came; drops all connections when there are too
     // many, and opens again, at its pace, an endpoint that could not be. False when
     // the monitor could not be read.

@@ -524,6 +524,37 @@ TEST(InterprocessProxy, AFrameOfTheNextConnectionIsNeverTakenForTheHeldClients)
     EXPECT_EQ(WaitForProcess(intruder), HANDSHAKE_ADMITTED);
 }
 
+// A connection let in that sends frames without ever asking keeps the socket from
+// running empty: it is dropped all the same 5 s after it came, whether its frames
+// are messages or not, so it cannot keep the door shut.
+TEST(InterprocessProxy, AConnectionThatTalksWithoutAskingIsDroppedAfterFiveSeconds)
+{
+    const struct
+    {
+        const char* name;
+        std::string frame;
+    } cases[] = {{"messages", Frame("SUPERVISION", "PING")}, {"frames that are no message", "junk"}};
+    for (const auto& test : cases)
+    {
+        LogCapture log;
+        ServerLink link;
+        link.Open();
+        const std::string dropped = "did not ask to authenticate within 5 s";
+        auto waited = 0ms;
+        // Each poll of the link finds a frame waiting.
+        while (log.Count(dropped) == 0 && waited < 7s)
+        {
+            link.peer.SendRaw(test.frame);
+            ASSERT_TRUE(WaitUntil([&]() { return link.proxy->WaitForFrame(0); })) << test.name;
+            link.PollDelivering();
+            waited += 10ms;
+        }
+        EXPECT_EQ(log.Count(dropped), 1) << test.name;
+        EXPECT_GE(waited, 5s) << test.name;
+        EXPECT_TRUE(link.delivered.empty()) << test.name;
+    }
+}
+
 // A plain connection to a link's socket file (no ZeroMQ: a hostile process needs none).
 class RawConnection
 {
