@@ -1101,9 +1101,9 @@ bool Link::Receive(std::string& text, bool blocking, std::uint64_t& connection)
 
 bool Link::WaitForFrame(int timeoutMs)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    zmq_pollitem_t item = {mSocket.handle(), 0, ZMQ_POLLIN, 0};
-    return zmq_poll(&item, 1, timeoutMs) > 0;
+    // As a blocking receive waits: the door may have to let the frame's client in.
+    return Transfer(timeoutMs, true, "WaitForFrame", "Failed to poll ZMQ: ",
+                    [this]() { return (SocketEvents() & ZMQ_POLLIN) != 0; });
 }
 
 } // namespace LinkDoor

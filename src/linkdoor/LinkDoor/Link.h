@@ -173,7 +173,8 @@ public:
     // connection: the "User-Id" the door gave the frame's connection, 0 when it
     // has none (a connecting socket, a link without door).
     bool Receive(std::string& text, bool blocking, std::uint64_t& connection);
-    // Waits at most that long for a frame to read; true when one is there.
+    // Waits at most that long for a frame to read (without mMutex, as a blocking
+    // call); true when one is there.
     bool WaitForFrame(int timeoutMs);
     std::int64_t GetOutgoingBytes();
     // Reads the connection events that wait (without waiting for more).

@@ -555,6 +555,16 @@ TEST(InterprocessProxy, AConnectionThatTalksWithoutAskingIsDroppedAfterFiveSecon
     }
 }
 
+// Waiting for a frame keeps nobody else out: the door lets in the client whose
+// frame is awaited meanwhile.
+TEST(InterprocessProxy, WaitingForAFrameLetsTheClientThatSendsItIn)
+{
+    ServerLink link;
+    link.Open();
+    link.peer.SendRaw(gscRequestFrame);
+    EXPECT_TRUE(link.proxy->WaitForFrame(10000));
+}
+
 // A plain connection to a link's socket file (no ZeroMQ: a hostile process needs none).
 class RawConnection
 {
