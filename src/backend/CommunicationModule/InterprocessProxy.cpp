@@ -250,6 +250,16 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
         return false;
     }
     ++mReceivedFrames;
+    if (mType == IPC_TYPE_SERVER)
+    {
+        // A frame of another connection, message or not: the held client has gone,
+        // and all it sent was read.
+        std::lock_guard<std::mutex> lock(mStateMutex);
+        if (mDevice.Departed(connection, std::chrono::seconds(mscResetDelaySeconds)))
+        {
+            LeaveAuthentication(logs);
+        }
+    }
     if (!message.Deserialize(text))
     {
         logs.Error("ReceiveMessage", Tagged("Failed to deserialize received message."));
@@ -257,11 +267,6 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     }
 
     std::lock_guard<std::mutex> lock(mStateMutex);
-    // A frame of another connection: the held client has gone, and all it sent was read.
-    if (mType == IPC_TYPE_SERVER && mDevice.Departed(connection))
-    {
-        LeaveAuthentication(logs);
-    }
     const bool handshake = message.GetIpcIdentifier() == gscAuthorization;
     const std::string type = handshake ? message.GetIpcType() : std::string();
     if (handshake && type == gscReset)

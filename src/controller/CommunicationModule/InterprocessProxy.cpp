@@ -268,7 +268,7 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     ++mReceivedFrames;
     mReceivedBytes += text.size();
     // A frame of another connection: the held client has gone, and all it sent was read.
-    if (mType == IPC_TYPE_SERVER && mDevice.Departed(connection))
+    if (mType == IPC_TYPE_SERVER && mDevice.Departed(connection, std::chrono::seconds(mscAuthResetTimeoutInSecs)))
     {
         LeaveAuthentication("Client connection closed");
     }

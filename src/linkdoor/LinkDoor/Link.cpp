@@ -919,11 +919,15 @@ bool Link::HeldThere()
     return mHeld == 0 || (!mHeldDropped && IsThereLocked(mHeld));
 }
 
-bool Link::Departed(std::uint64_t connection)
+bool Link::Departed(std::uint64_t connection, std::chrono::steady_clock::duration promptTime)
 {
     Lines lines(mSink);
     std::lock_guard<std::mutex> lock(mMutex);
     TakeEvents(lines);
+    if (connection != 0 && connection == mLetIn)
+    {
+        DropUnaskedLocked(promptTime, lines);
+    }
     if (mHeld == 0 || (connection == mHeld && !mHeldDropped))
     {
         return false;
@@ -946,28 +950,39 @@ Link::sFollow Link::Follow(std::chrono::steady_clock::duration promptTime)
         mHeldDropped = false;
         follow.mHeldGone = true;
     }
-    if (mLetIn == 0 || mLetInAsked)
+    if (mLetIn == 0 || mLetInAsked || DropUnaskedLocked(promptTime, lines))
     {
         return follow;
     }
-    const std::chrono::steady_clock::duration letInFor = mClock() - mLetInTime;
-    const bool awaited = mLetInAwaited && letInFor >= std::chrono::milliseconds(mscAwaitedPromptMs);
-    if (letInFor >= promptTime || awaited)
-    {
-        lines.Add(LEVEL_WARNING, "WatchConnections",
-                  "Connection let in on " + mEndpoint + " did not ask to authenticate within " +
-                      (awaited ? std::to_string(mscAwaitedPromptMs / 1000) + " s while another waited"
-                               : std::to_string(
-                                     std::chrono::duration_cast<std::chrono::seconds>(promptTime).count()) +
-                                     " s") +
-                      ": endpoint opened again.");
-        ReopenLocked(lines);
-    }
-    else if (!mLetInPrompted && letInFor >= std::chrono::milliseconds(mscPromptAfterMs) && IsThereLocked(mLetIn))
+    if (!mLetInPrompted && mClock() - mLetInTime >= std::chrono::milliseconds(mscPromptAfterMs) &&
+        IsThereLocked(mLetIn))
     {
         follow.mPrompt = mLetIn;
     }
     return follow;
+}
+
+// With mMutex held.
+bool Link::DropUnaskedLocked(std::chrono::steady_clock::duration promptTime, Lines& lines)
+{
+    if (mLetIn == 0 || mLetInAsked)
+    {
+        return false;
+    }
+    const std::chrono::steady_clock::duration letInFor = mClock() - mLetInTime;
+    const bool awaited = mLetInAwaited && letInFor >= std::chrono::milliseconds(mscAwaitedPromptMs);
+    if (letInFor < promptTime && !awaited)
+    {
+        return false;
+    }
+    lines.Add(LEVEL_WARNING, "WatchConnections",
+              "Connection let in on " + mEndpoint + " did not ask to authenticate within " +
+                  (awaited ? std::to_string(mscAwaitedPromptMs / 1000) + " s while another waited"
+                           : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(promptTime).count()) +
+                                 " s") +
+                  ": endpoint opened again.");
+    ReopenLocked(lines);
+    return true;
 }
 
 void Link::Prompted(std::uint64_t connection)
@@ -1099,9 +1114,9 @@ bool Link::Receive(std::string& text, bool blocking, std::uint64_t& connection)
 
 bool Link::WaitForFrame(int timeoutMs)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    zmq_pollitem_t item = {mSocket.handle(), 0, ZMQ_POLLIN, 0};
-    return zmq_poll(&item, 1, timeoutMs) > 0;
+    // As a blocking receive waits: the door may have to let the frame's client in.
+    return Transfer(timeoutMs, true, "WaitForFrame", "Failed to poll ZMQ: ",
+                    [this]() { return (SocketEvents() & ZMQ_POLLIN) != 0; });
 }
 
 } // namespace LinkDoor

@@ -174,7 +174,8 @@ public:
     // connection: the "User-Id" the door gave the frame's connection, 0 when it
     // has none (a connecting socket, a link without door).
     bool Receive(std::string& text, bool blocking, std::uint64_t& connection);
-    // Waits at most that long for a frame to read; true when one is there.
+    // Waits at most that long for a frame to read (without mMutex, as a blocking
+    // call); true when one is there.
     bool WaitForFrame(int timeoutMs);
     std::int64_t GetOutgoingBytes();
     // Reads the connection events that wait (without waiting for more).
@@ -189,8 +190,11 @@ public:
     // The held connection is there (true when none is held: nothing to follow).
     bool HeldThere();
     // A frame of that connection: true when the link held another one, which has
-    // gone (or was dropped with the endpoint): the link no longer holds it.
-    bool Departed(std::uint64_t connection);
+    // gone (or was dropped with the endpoint): the link no longer holds it. Also
+    // drops the connection let in, when the frame is its own and it has not asked
+    // within promptTime: one that talks without asking keeps the socket from
+    // running empty, so Follow alone would never drop it.
+    bool Departed(std::uint64_t connection, std::chrono::steady_clock::duration promptTime);
     // What the owner does when nothing is left to read.
     struct sFollow
     {
@@ -264,6 +268,9 @@ private:
     int SocketEvents();
     bool IsFree();
     bool IsThereLocked(std::uint64_t connection);
+    // Drops the connection let in when it has not asked within promptTime; true
+    // when it did.
+    bool DropUnaskedLocked(std::chrono::steady_clock::duration promptTime, Lines& lines);
     // Reads every event that came; drops all connections when there are too
     // many, and opens again, at its pace, an endpoint that could not be. False when
     // the monitor could not be read.

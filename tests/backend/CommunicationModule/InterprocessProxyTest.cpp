@@ -356,6 +356,29 @@ TEST(InterprocessProxy, WaitingServerSendsOneResetAboutFiveSecondsAfterItBeganTo
               1);
 }
 
+// A connection let in that sends frames that are no message, and never asks,
+// keeps the socket from running empty: it is dropped all the same about 5 s after
+// it came.
+TEST(InterprocessProxy, AConnectionThatSendsJunkWithoutAskingIsDroppedAfterFiveSeconds)
+{
+    TempFolder folder;
+    LogCapture log;
+    InterprocessProxy shell(CommunicationModule::IPC_TYPE_SERVER, "Shell");
+    ASSERT_TRUE(shell.Initialize(folder.Endpoint("shell"), -1, 5000, -1, false));
+    TestPeer intruder;
+    intruder.Connect(folder.Endpoint("shell"));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string dropped = "did not ask to authenticate within 5 s";
+    while (log.Count(dropped) == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(15))
+    {
+        intruder.SendRaw("junk");
+        InterprocessMessage in("NONE", "NONE");
+        EXPECT_FALSE(shell.ReceiveMessage(in, true)); // waits for the frame
+    }
+    EXPECT_EQ(log.Count(dropped), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(InterprocessProxy, ClosingALinkStillDeliversWhatWasJustQueued)
 {
     // The peer comes up only after the link is closed: frames queued at close

@@ -536,6 +536,71 @@ TEST(InterprocessProxy, AProgramThatConnectsRightAfterTheHeldClientLeftIsServed)
     }
 }
 
+// The held client goes and another program is let in before the link reads
+// again: what it sends without asking is never taken for the held client's, even
+// when the link never saw its socket empty in between.
+TEST(InterprocessProxy, AFrameOfTheNextConnectionIsNeverTakenForTheHeldClients)
+{
+    ServerLink link;
+    ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, false));
+    const std::string path = link.folder.Path("ct-be.ipc");
+    const pid_t held = StartFromAnotherProcess(path, {gscRequestFrame}, 0, "ACK_ACCEPTED");
+    ASSERT_TRUE(WaitUntil([&]() {
+        link.Deliver();
+        return link.proxy->GetState() == P::IPC_STATE_AUTHENTICATED;
+    }));
+    ASSERT_EQ(WaitForProcess(held), HANDSHAKE_ADMITTED);
+    const pid_t intruder = StartFromAnotherProcess(path, {Frame("IO", "RELAY_ON")}, 2000, "", {}, 100);
+    ASSERT_TRUE(WaitUntil([&]() { return link.proxy->WaitForFrame(0); }));
+    InterprocessMessage message;
+    EXPECT_FALSE(link.proxy->ReceiveMessage(message, false)) << message.GetIpcType();
+    EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_WAIT_REQUEST);
+    link.Deliver();
+    EXPECT_TRUE(link.delivered.empty());
+    EXPECT_EQ(WaitForProcess(intruder), HANDSHAKE_ADMITTED);
+}
+
+// A connection let in that sends frames without ever asking keeps the socket from
+// running empty: it is dropped all the same 5 s after it came, whether its frames
+// are messages or not, so it cannot keep the door shut.
+TEST(InterprocessProxy, AConnectionThatTalksWithoutAskingIsDroppedAfterFiveSeconds)
+{
+    const struct
+    {
+        const char* name;
+        std::string frame;
+    } cases[] = {{"messages", Frame("SUPERVISION", "PING")}, {"frames that are no message", "junk"}};
+    for (const auto& test : cases)
+    {
+        LogCapture log;
+        ServerLink link;
+        link.Open();
+        const std::string dropped = "did not ask to authenticate within 5 s";
+        auto waited = 0ms;
+        // Each poll of the link finds a frame waiting.
+        while (log.Count(dropped) == 0 && waited < 7s)
+        {
+            link.peer.SendRaw(test.frame);
+            ASSERT_TRUE(WaitUntil([&]() { return link.proxy->WaitForFrame(0); })) << test.name;
+            link.PollDelivering();
+            waited += 10ms;
+        }
+        EXPECT_EQ(log.Count(dropped), 1) << test.name;
+        EXPECT_GE(waited, 5s) << test.name;
+        EXPECT_TRUE(link.delivered.empty()) << test.name;
+    }
+}
+
+// Waiting for a frame keeps nobody else out: the door lets in the client whose
+// frame is awaited meanwhile.
+TEST(InterprocessProxy, WaitingForAFrameLetsTheClientThatSendsItIn)
+{
+    ServerLink link;
+    link.Open();
+    link.peer.SendRaw(gscRequestFrame);
+    EXPECT_TRUE(link.proxy->WaitForFrame(10000));
+}
+
 // A plain connection to a link's socket file (no ZeroMQ: a hostile process needs none).
 class RawConnection
 {
