@@ -111,6 +111,18 @@ protected:
     std::function<void()> mOnNotify;
 };
 
+// The register of each of the line's first frames, at most `count`.
+std::vector<uint16_t> RegistersAsked(Line& line, size_t count)
+{
+    std::vector<uint16_t> asked;
+    for (const RecordedFrame& frame : line->Frames())
+    {
+        asked.push_back(frame.Word(2));
+    }
+    asked.resize(std::min(asked.size(), count));
+    return asked;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -655,12 +667,7 @@ TEST(SerialBusCore, ASlaveHeldBackKeepsTheTurnsOfItsBlocks)
         EXPECT_TRUE(line->WaitForFrames(c.mFrames, std::chrono::seconds(30)));
         core.Deactivate();
 
-        std::vector<uint16_t> asked;
-        for (const RecordedFrame& frame : line->Frames())
-        {
-            asked.push_back(frame.Word(2));
-        }
-        asked.resize(std::min(asked.size(), c.mFrames));
+        const std::vector<uint16_t> asked = RegistersAsked(line, c.mFrames);
         std::vector<uint16_t> rounds;
         for (size_t i = 0; i < c.mFrames; ++i)
         {
@@ -672,43 +679,25 @@ TEST(SerialBusCore, ASlaveHeldBackKeepsTheTurnsOfItsBlocks)
 
 // A block withdrawn while its turn is owed is not run: the slave's turns go to its
 // other blocks.
-TEST(SerialBusCore, AWithdrawnBlockIsOwedNoTurn)
+TEST_F(BusOnLine, AWithdrawnBlockIsOwedNoTurn)
 {
-    Line line;
-    line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(3, 1));
     ModbusSimulation::SlaveBehaviour dead;
     dead.mSilentRegisters = {0, 1, 2};
-    line->SetBehaviour(1, dead);
-    SerialBusCore core;
-    ASSERT_TRUE(core.Initialize(
-        [&core]() {
-            ModbusBlockResponse answer;
-            while (core.GetResponseQptr()->GetData(answer))
-            {
-            }
-        },
-        line.Device(), 38400, 'N', 8, 1, 0.5f, 0, false));
+    mLine->SetBehaviour(1, dead);
+    ASSERT_TRUE(Open(0, 0.5f));
     for (uint16_t reg = 0; reg < 3; ++reg)
     {
-        ModbusBlockRequest block = Block(REQUEST_TYPE_CYCLIC_NORMAL, reg, 1, reg);
-        core.GetAddRequestQptr()->SetData(block);
+        Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, reg, 1, reg));
     }
-    core.Activate();
+    mCore.Activate();
     // Register 0 times out: the turns of 1 and 2 are owed, and the slave is held back
     // for about a second, long before it is asked again.
-    ASSERT_TRUE(line->WaitForFrames(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(mLine->WaitForFrames(1, std::chrono::seconds(30)));
     uint64_t withdrawn = 2;
-    core.GetRemoveRequestQptr()->SetData(withdrawn);
-    EXPECT_TRUE(line->WaitForFrames(4, std::chrono::seconds(30)));
-    core.Deactivate();
-
-    std::vector<uint16_t> asked;
-    for (const RecordedFrame& frame : line->Frames())
-    {
-        asked.push_back(frame.Word(2));
-    }
-    asked.resize(std::min<size_t>(asked.size(), 4));
-    EXPECT_EQ(asked, (std::vector<uint16_t>{0, 1, 0, 1}));
+    mCore.GetRemoveRequestQptr()->SetData(withdrawn);
+    EXPECT_TRUE(mLine->WaitForFrames(4, std::chrono::seconds(30)));
+    mCore.Deactivate();
+    EXPECT_EQ(RegistersAsked(mLine, 4), (std::vector<uint16_t>{0, 1, 0, 1}));
 }
 
 TEST_F(BusOnLine, TheStopNeverWaitsOnTheLine)
