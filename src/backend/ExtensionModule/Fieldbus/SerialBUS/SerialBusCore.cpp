@@ -290,17 +290,13 @@ bool SerialBusCore::TakeTurn(ModbusBlockRequest& arBlock)
 {
     const uint8_t slave = arBlock.GetModbusIdentifier();
     const bool mayAddress = mModbusLibrary.Line().MayAddress(slave);
-    if (mayAddress && mOwedTurns.empty())
-    {
-        return true;
-    }
     auto owed = mOwedTurns.find(slave);
-    if (mayAddress && owed == mOwedTurns.end())
-    {
-        return true;
-    }
     if (owed == mOwedTurns.end())
     {
+        if (mayAddress)
+        {
+            return true;
+        }
         owed = mOwedTurns.emplace(slave, std::deque<ModbusBlockRequest>()).first;
     }
     std::deque<ModbusBlockRequest>& blocks = owed->second;
