@@ -133,6 +133,8 @@ class ServiceSpec:
     cwd: str = "/"
     ready_timeout: float = START_WAIT
     stdin: object = None
+    # As an init script: its "start" returns this many seconds after starting the program.
+    start_returns_after: float = 0
 
 
 class Ready:
@@ -377,7 +379,8 @@ class Sandbox:
         if service is None:
             return None
         if isinstance(service, ServiceSpec):
-            return {"argv": list(service.argv), "env": service.env, "cwd": service.cwd}
+            return {"argv": list(service.argv), "env": service.env, "cwd": service.cwd,
+                    "start_returns_after": service.start_returns_after}
         return {"argv": list(service)}
 
     def _program_env(self, extra):

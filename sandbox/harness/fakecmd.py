@@ -69,6 +69,7 @@ def start(name, service, out_dir):
     with open(tmp, "w") as f:
         f.write("%d\n" % pid)
     os.rename(tmp, os.path.join(STATE, name + ".pid"))
+    time.sleep(float(service.get("start_returns_after") or 0))  # a script that waits for its program
     return 0
 
 

@@ -15,8 +15,8 @@ import sys
 import threading
 import time
 
-from rig import (CONTROLLER_ENDPOINTS, EMPTY_DATABASE, GPIO, LINK_CONNECTIONS, RELAY, SHELL_ENDPOINT, open_descriptors,
-                 wait_until)
+from rig import (CONTROLLER_ENDPOINTS, EMPTY_DATABASE, GPIO, RELAY, SHELL_ENDPOINT, link_connections,
+                 open_descriptors, wait_until)
 from sandbox.harness.waiting import WaitTimeout
 
 PYTHON = "/usr/bin/python3"
@@ -85,17 +85,21 @@ while True:
 """
 
 # A process that never asks: `count` ZeroMQ PAIR sockets (from `at`, a monotonic time) connect and
-# send `frames` (a JSON list of texts) every 10 ms for `stay` seconds, then close. Prints the frames
-# any of them received.
+# send `frames` (a JSON list of texts) every 10 ms for `stay` seconds, then close. Each connects
+# again `reconnect` ms after a close (optional; ZeroMQ's own pace by default: 100 to 200 ms).
+# Prints the frames any of them received.
 NEWCOMER = r"""
 import json, sys, time, zmq
 endpoint, frames, count, at, stay = sys.argv[1], json.loads(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5])
+reconnect = int(sys.argv[6]) if len(sys.argv) > 6 else None
 context = zmq.Context()
 time.sleep(max(0.0, at - time.monotonic()))
 sockets = []
 for _ in range(count):
     newcomer = context.socket(zmq.PAIR)
     newcomer.setsockopt(zmq.LINGER, 0)
+    if reconnect is not None:
+        newcomer.setsockopt(zmq.RECONNECT_IVL, reconnect)
     newcomer.connect(endpoint)
     sockets.append(newcomer)
 end = time.monotonic() + stay
@@ -363,6 +367,29 @@ def silent_connection_first(target, rounds):
     return figures
 
 
+def racer_beside_a_restarted_peer(target, rounds):
+    """A process that never asks connects again 1 ms after each close (ZeroMQ's clients take 100 to
+    200 ms) while the held client's process restarts: the old one is killed, the new one starts.
+    Per round: seconds from the kill to the new one's first answer (None: not within 15 s)."""
+    figures = []
+    for _ in range(rounds):
+        old = accepted_client(target)
+        # Inside the sandbox: its process is known to the program (the test's are not).
+        racer = target.rig.sb.start_program([PYTHON, "-c", NEWCOMER, "ipc://" + target.path, "[]", "1", "0", "30", "1"],
+                                            name="racer")
+        time.sleep(0.5)
+        killed = time.monotonic()
+        old.kill()
+        new = Client(target)
+        answered = new.first("answer", after=killed, timeout=15)
+        figures.append(None if answered is None else answered - killed)
+        new.stop()
+        old.stop()
+        racer.kill()
+        time.sleep(0.2)
+    return figures
+
+
 def plain_connections(path, count):
     made = []
     for _ in range(count):
@@ -389,7 +416,7 @@ def reopened_beside_a_silent_newcomer(target, rounds):
         for _ in range(rounds):
             time.sleep(0.5)
             storm_at = time.monotonic()
-            storm = plain_connections(target.host_path, LINK_CONNECTIONS + 8)
+            storm = plain_connections(target.host_path, link_connections(target.rig, target.process) + 8)
             answered = held.first("answer", after=storm_at + 0.2, timeout=15)
             figures.append(None if answered is None else answered - storm_at)
             for connection in storm:

@@ -62,8 +62,15 @@ CONTROLLER_FRAME_BYTES = 16 * 1024
 BACKEND_FRAME_BYTES = {"controller": 256 * 1024, "middleend": 256 * 1024, "historian": 8 * 1024 * 1024,
                        SHELL: 256 * 1024}
 
-# Connections a bound link keeps in their handshake at most (LinkDoor::Link::mscMaxConnections).
-LINK_CONNECTIONS = 64
+
+def link_connections(rig, process):
+    """Connections each bound link of the running program keeps in their handshake at most
+    (LinkDoor::Link::ConnectionBound): a sixteenth of its open files, between 64 and 256."""
+    for line in rig.sb.read_text("/proc/%d/limits" % process.pid).splitlines():
+        if line.startswith("Max open files"):
+            soft = line.split()[3]
+            return 256 if soft == "unlimited" else max(64, min(256, int(soft) // 16))
+    raise AssertionError("no open-file limit in /proc/%d/limits" % process.pid)
 
 # A sanitizer build keeps freed blocks in a quarantine (256 MB by default): with a small one
 # the resident memory of a program shows what the program itself holds.
@@ -473,15 +480,18 @@ class ControllerRig:
         self.controller = self.sb.start_program(argv, name="controller", cwd=folder, env=env)
         return self.controller
 
-    def start_system(self, content=None, level=None, speed=None):
+    def start_system(self, content=None, level=None, speed=None, scripts=None):
         """The board as it starts: init scripts for the database stand-in (content, see
         database(); an empty catalogue by default), the middle-end and historian stand-ins and
-        the real backend; then the controller, which starts them in that order. Returns once
-        the backend has started and the power LED shows that everything runs."""
-        self.sb.set_init_script("mongodb", self.database_spec(content or database(base="empty-database.json")))
-        for role in ("middleend", "historian"):
-            self.sb.set_init_script(role, self.app_spec(role))
-        self.sb.set_init_script("backend", self.backend_spec())
+        the real backend (`scripts` puts other ServiceSpecs in, by name); then the controller,
+        which starts them in that order. Returns once the backend has started and the power LED
+        shows that everything runs."""
+        specs = {"mongodb": self.database_spec(content or database(base="empty-database.json")),
+                 "middleend": self.app_spec("middleend"), "historian": self.app_spec("historian"),
+                 "backend": self.backend_spec()}
+        specs.update(scripts or {})
+        for name, spec in specs.items():
+            self.sb.set_init_script(name, spec)
         self.start_controller(level=level, speed=speed)
         self.sb.wait_for_log("[info] Application started!", ident=BACKEND_IDENT, timeout=60)
         wait_until(lambda: led_state(self.sb, POWER_LED) == "green", 60,

@@ -14,8 +14,8 @@ import time
 import pytest
 import zmq
 
-from rig import (CONTROLLER_ENDPOINTS, CONTROLLER_FRAME_BYTES, GPIO, LINK_CONNECTIONS, NEWCOMERS, POWER_FAIL_LINE,
-                 SMALL_QUARANTINE, DescriptorWatch, RssWatch, cpu_ticks, open_descriptors)
+from rig import (CONTROLLER_ENDPOINTS, CONTROLLER_FRAME_BYTES, GPIO, NEWCOMERS, POWER_FAIL_LINE, SMALL_QUARANTINE,
+                 DescriptorWatch, RssWatch, cpu_ticks, link_connections, open_descriptors)
 from flood_peer import REQUEST, FloodPeer, flood_frame  # noqa: I100 (found through rig's path)
 from sandbox.harness.waiting import WaitTimeout, wait_until
 
@@ -309,7 +309,7 @@ def test_a_link_whose_endpoint_cannot_be_opened_again_waits_without_spinning(con
         mark = rig.sb.log_mark()
         # More than the link keeps: the last ones find the endpoint closed.
         storm = []
-        for _ in range(LINK_CONNECTIONS + 8):
+        for _ in range(link_connections(rig, controller) + 8):
             connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             storm.append(connection)
             try:

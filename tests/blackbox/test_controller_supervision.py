@@ -2,6 +2,8 @@
 fake init scripts start the MongoDB stand-in, the middle-end and historian stand-ins and the
 real backend."""
 
+import dataclasses
+
 from rig import BACKEND_IDENT, GPIO, POWER_FAIL_LINE, POWER_LED, led_state
 from sandbox.harness import ServiceSpec
 from sandbox.harness.waiting import wait_until
@@ -33,6 +35,27 @@ def test_start_chain_starts_each_application_once_the_one_before_answers(control
         rig.wait_app_frame(role, "SUPERVISION", "START_ACK", direction="out")
     assert led_state(rig.sb, POWER_LED) == "green"
     assert rig.controller.poll() is None
+
+
+def test_an_application_whose_script_returns_late_is_accepted_on_its_first_connection(controller_rig):
+    """The historian's init script returns 10 s after starting it (on the controller's clock, sped
+    up as the script's: the controller waits for it), and the historian asks for authentication
+    at once, some 7 s before: once the script returned, the controller reads the request and
+    accepts it on that connection, never taking it for a silent one (no drop, no reopen), with
+    the waiting rule's one "RESET" at most before."""
+    rig = controller_rig()
+    historian = dataclasses.replace(rig.app_spec("historian"), start_returns_after=10)
+    rig.start_system(speed=SPEED, level="warning", scripts={"historian": historian})
+    assert rig.init_calls() == CHAIN
+    frames = rig.app_frames("historian")
+    accepted = next(index for index, frame in enumerate(frames)
+                    if frame.direction == "in" and frame.matches("AUTHORIZATION", "ACK_ACCEPTED"))
+    resets = [frame for frame in frames[:accepted]
+              if frame.direction == "in" and frame.matches("AUTHORIZATION", "RESET")]
+    dropped = [line for line in rig.log_texts() if "did not ask" in line or "opened again" in line]
+    print("historian: %d RESETs before its acceptance; lines of a drop: %s" % (len(resets), dropped))
+    assert len(resets) <= 1
+    assert not dropped
 
 
 def test_database_is_judged_by_its_port_and_the_middle_end_by_its_start_ack(controller_rig):

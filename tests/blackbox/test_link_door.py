@@ -1,15 +1,14 @@
 """The door of a program's bound link, for the controller (its backend link) and the backend (the
 maintenance shell's link): one connection past the handshake at a time; every other refused for
 now, never for good; frames of any connection but the one that asked never taken for it; a silent
-connection let in dropped after 5 s; storms bounded. Driven from other processes (door.py); each
-test prints its figures."""
+connection let in dropped once another waits, its process then behind the others; storms bounded.
+Driven from other processes (door.py); each test prints its figures."""
 
 import os
 
 import pytest
 
 import door
-from rig import LINK_CONNECTIONS  # noqa: F401 (door's bound, for the reader)
 
 
 # Rounds of the series are multiplied by this (measuring by hand: more rounds).
@@ -62,18 +61,28 @@ def test_forty_newcomers_at_once_cost_the_held_client_nothing(target):
 
 def test_a_silent_connection_does_not_keep_the_peer_out(target):
     """While no client is held, a ZeroMQ client that says nothing connects first: it is dropped
-    1 s after it was let in once the real peer knocked, and the real peer is served within 6 s."""
+    once the real peer knocked, 1 s after it was let in, and then waits behind it: the real peer
+    is served within 6 s."""
     target.start()
     figures = door.silent_connection_first(target, rounds=3 * ROUNDS)
     print("%s: the real peer served after (s): %s" % (target.name, figures))
     assert all(figure is not None and figure < 6 for figure in figures), figures
 
 
+def test_a_silent_process_that_connects_again_at_once_does_not_keep_a_restarted_peer_out(target):
+    """A process that never asks and connects again 1 ms after each close races a restarted peer:
+    once dropped as silent it waits behind the peer, which is served within 6 s of its old
+    process's death."""
+    target.start()
+    figures = door.racer_beside_a_restarted_peer(target, rounds=3 * ROUNDS)
+    print("%s: the restarted peer served after (s), beside a racer: %s" % (target.name, figures))
+    assert all(figure is not None and figure < 6 for figure in figures), figures
+
+
 def test_after_a_reopen_the_held_client_is_served_before_a_silent_newcomer_for_long(target):
     """The endpoint is opened again (a storm of plain connections) while a silent newcomer keeps
     trying: the held client is served again every time, within 6 s (the silent one may be let in
-    first, even a few times in a row, and is dropped 1 s after each time while the held client
-    knocks)."""
+    first, and is dropped 1 s after while the held client knocks; it then waits behind it)."""
     target.start()
     figures = door.reopened_beside_a_silent_newcomer(target, rounds=3 * ROUNDS)
     print("%s: the held client served again after the storm (s): %s" % (target.name, figures))
@@ -109,11 +118,11 @@ def test_storms_at_an_open_file_limit_of_1024_leave_the_program_serving(target):
         assert served is not None and served < 3
 
 
-def test_greetings_that_say_nothing_are_closed_in_their_handshake_interval(target):
+def test_greetings_that_say_nothing_are_closed_at_once(target):
     """40 plain connections send ZeroMQ's greeting and then nothing while the held client asks
-    (ZeroMQ asks the door once a greeting came: they are refused): no reopen, no "RESET", every
-    request answered, descriptors back within the handshake interval (0.5 s, with room for a loaded
-    machine) of the last greeting."""
+    (ZeroMQ asks the door once a greeting came: they are refused and closed at once, long before
+    their handshake interval): no reopen, no "RESET", every request answered, descriptors back
+    within 2 s of the last greeting."""
     target.start()
     reopened, resets, sent, answered, before, peak, back_after = door.silent_greetings(target)
     print("%s: 40 silent greetings: reopened %s, %d RESETs, %d of %d answered, descriptors %d before, %d at "

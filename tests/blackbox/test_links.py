@@ -17,8 +17,8 @@ import zmq
 
 from flood_peer import FloodPeer, flood_frame
 from ipc_peer import open_pair, wire_text
-from rig import (BACKEND_FRAME_BYTES, LINK_CONNECTIONS, NEWCOMERS, PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT,
-                 SMALL_QUARANTINE, DescriptorWatch, RssWatch, Sampler, cpu_ticks, database, index_of, mark,
+from rig import (BACKEND_FRAME_BYTES, NEWCOMERS, PEER_ENDPOINTS, SHELL, SHELL_ENDPOINT, SMALL_QUARANTINE,
+                 DescriptorWatch, RssWatch, Sampler, cpu_ticks, database, index_of, link_connections, mark,
                  open_descriptors, wait_frame)
 from sandbox.harness.waiting import WaitTimeout, wait_until
 from test_products import data_update, virtual_product, with_changes
@@ -515,7 +515,7 @@ def test_a_shell_endpoint_that_cannot_be_opened_again_is_tried_at_a_pace(running
     os.mkdir(path)
     failure = "Failed to reopen ZMQ endpoint ipc://" + SHELL_ENDPOINT + ": "
     try:
-        clients = open_connections(aside, LINK_CONNECTIONS + 8, None, time.monotonic() + 10)
+        clients = open_connections(aside, link_connections(rig, backend) + 8, None, time.monotonic() + 10)
         rig.wait_log(failure, after=log_before)
         failing = ticks_in(3)
         ping = ping_delay(rig.peer("controller"))

@@ -50,6 +50,8 @@ bool InterprocessProxy::Initialize(const std::string& endpoint, int sendTimeout,
             return false;
         }
     }
+    // Without the handshake, the client let in needs not ask.
+    mDevice.SetAskRequired(!skipAuthentication);
     const bool opened = mType == IPC_TYPE_CLIENT
                             ? mDevice.InitializeClient(endpoint, sendTimeout, receiveTimeout, linger)
                             : mDevice.InitializeServer(endpoint, sendTimeout, receiveTimeout, linger);
@@ -187,10 +189,11 @@ void InterprocessProxy::LeaveAuthentication(LogList& logs)
 }
 
 // Server side, when nothing is waiting to be read: the held client's frames have
-// all been read.
+// all been read. The door's prompt goes besides the waiting rule's "RESET", which
+// it leaves as it is.
 void InterprocessProxy::CareForClients(LogList& logs)
 {
-    const LinkDoor::Link::sFollow follow = mDevice.Follow(std::chrono::seconds(mscResetDelaySeconds));
+    const LinkDoor::Link::sFollow follow = mDevice.Follow();
     if (follow.mHeldGone)
     {
         LeaveAuthentication(logs);
@@ -198,8 +201,6 @@ void InterprocessProxy::CareForClients(LogList& logs)
     if (follow.mPrompt != 0 && mState == IPC_STATE_WAIT_REQUEST && SendAuthenticationReset(logs))
     {
         mDevice.Prompted(follow.mPrompt);
-        mResetSent = true;
-        mStateTime = std::chrono::steady_clock::now();
     }
 }
 
@@ -255,20 +256,26 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
         // A frame of another connection, message or not: the held client has gone,
         // and all it sent was read.
         std::lock_guard<std::mutex> lock(mStateMutex);
-        if (mDevice.Departed(connection, std::chrono::seconds(mscResetDelaySeconds)))
+        if (mDevice.Departed(connection))
         {
             LeaveAuthentication(logs);
         }
     }
-    if (!message.Deserialize(text))
+    const bool decoded = message.Deserialize(text);
+    std::lock_guard<std::mutex> lock(mStateMutex);
+    const bool handshake = decoded && message.GetIpcIdentifier() == gscAuthorization;
+    const std::string type = handshake ? message.GetIpcType() : std::string();
+    if (mType == IPC_TYPE_SERVER && !(handshake && type == gscRequest))
+    {
+        // Judged once the frame is known to be no request: a request waiting
+        // behind a late read is never taken for silence.
+        mDevice.NoRequest(connection);
+    }
+    if (!decoded)
     {
         logs.Error("ReceiveMessage", Tagged("Failed to deserialize received message."));
         return false;
     }
-
-    std::lock_guard<std::mutex> lock(mStateMutex);
-    const bool handshake = message.GetIpcIdentifier() == gscAuthorization;
-    const std::string type = handshake ? message.GetIpcType() : std::string();
     if (handshake && type == gscReset)
     {
         logs.Debug("ReceiveMessage", Tagged("Authentication is reset"));

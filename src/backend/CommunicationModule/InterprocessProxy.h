@@ -33,9 +33,10 @@ enum eIpcType
 // this connection is still there, and a message goes out only then; otherwise it
 // waits in the buffer. What the held client sent before going is still delivered
 // (a request among it is not answered); once a frame of another connection comes
-// or nothing is left to read, the link waits for a request again. A connection
-// let in that has not asked is asked to start again ("RESET") as soon as the
-// socket holds it; one that has not asked within mscResetDelaySeconds is dropped.
+// or nothing is left to read, the link waits for a request again. The link tells
+// the door what it found (nothing left to read, a frame that is no request), and
+// sends the prompt the door asks for besides the waiting rule's "RESET" (see
+// LinkDoor::Admission for who is prompted and dropped).
 // A client link whose connection ZeroMQ closed for good (a protocol error: a peer's
 // frame above the size limit, a handshake the server refused) connects again,
 // told at most once a second.

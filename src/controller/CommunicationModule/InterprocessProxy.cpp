@@ -65,6 +65,8 @@ bool InterprocessProxy::Initialize(const std::string& endpoint, int sendTimeout,
     {
         return false;
     }
+    // Without the handshake, the client let in needs not ask.
+    mDevice.SetAskRequired(!skipAuthentication);
     const bool opened = mType == IPC_TYPE_SERVER
                             ? mDevice.InitializeServer(endpoint, sendTimeout, receiveTimeout, linger)
                             : mDevice.InitializeClient(endpoint, sendTimeout, receiveTimeout, linger);
@@ -219,10 +221,11 @@ void InterprocessProxy::LeaveAuthentication(const char* why)
 }
 
 // Server role, when the socket has nothing to read: the held client's frames have
-// all been read.
+// all been read. The door's prompt goes besides the every-5-s "RESET", whose clock
+// it leaves as it is.
 void InterprocessProxy::CareForClients()
 {
-    const LinkDoor::Link::sFollow follow = mDevice.Follow(std::chrono::seconds(mscAuthResetTimeoutInSecs));
+    const LinkDoor::Link::sFollow follow = mDevice.Follow();
     if (follow.mHeldGone)
     {
         LeaveAuthentication("Client connection closed");
@@ -230,7 +233,6 @@ void InterprocessProxy::CareForClients()
     if (follow.mPrompt != 0 && mState == IPC_STATE_WAIT_REQUEST && SendAuthenticationReset())
     {
         mDevice.Prompted(follow.mPrompt);
-        mResetClock = UtilitiesModule::Clock::SteadyNow();
     }
 }
 
@@ -268,17 +270,24 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     ++mReceivedFrames;
     mReceivedBytes += text.size();
     // A frame of another connection: the held client has gone, and all it sent was read.
-    if (mType == IPC_TYPE_SERVER && mDevice.Departed(connection, std::chrono::seconds(mscAuthResetTimeoutInSecs)))
+    if (mType == IPC_TYPE_SERVER && mDevice.Departed(connection))
     {
         LeaveAuthentication("Client connection closed");
     }
-    if (!message.Deserialize(text))
+    const bool decoded = message.Deserialize(text);
+    const bool handshake = decoded && message.GetIpcIdentifier() == gscAuthorization;
+    const std::string type = handshake ? message.GetIpcType() : std::string();
+    if (mType == IPC_TYPE_SERVER && !(handshake && type == gscRequest))
+    {
+        // Judged once the frame is known to be no request: a request waiting
+        // behind a late read is never taken for silence.
+        mDevice.NoRequest(connection);
+    }
+    if (!decoded)
     {
         LogError("ReceiveMessage", "Failed to deserialize received message.");
         return false;
     }
-    const bool handshake = message.GetIpcIdentifier() == gscAuthorization;
-    const std::string type = handshake ? message.GetIpcType() : std::string();
     if (handshake && type == gscReset)
     {
         return ProcessAuthenticationReset();

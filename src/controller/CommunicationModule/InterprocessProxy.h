@@ -31,10 +31,10 @@ enum eIpcType
 // is kept for the next authenticated client. What the held client sent before
 // going is still delivered (a request among it is not answered); once a frame of
 // another connection comes or nothing is left to read, the link waits for a
-// request again. A connection let in that has not asked is asked to start again
-// ("RESET") as soon as the socket holds it, so a client that ZeroMQ connected anew
-// (its frame above the size bound closed its connection) knows it has to; one
-// that has not asked within mscAuthResetTimeoutInSecs is dropped.
+// request again. The link tells the door what it found (nothing left to read, a
+// frame that is no request), and sends the prompt the door asks for besides the
+// every-5-s "RESET", whose clock it leaves as it is (see LinkDoor::Admission for
+// who is prompted and dropped).
 //
 // Threads: used by one thread at a time (the main thread during start-up, the
 // timer thread afterwards); it holds no lock of its own. The device serialises

@@ -13,6 +13,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,7 +150,7 @@ private:
         LogSink mSink;
     };
     // A request (RFC 27) behind its return address and the empty delimiter:
-    // version, request id, domain, address, routing id, mechanism, credentials.
+    // version, request id, domain, address, identity, mechanism, credentials.
     typedef std::vector<zmq::message_t> Request;
     static constexpr std::size_t mscEnvelope = 2;
 
@@ -227,9 +228,16 @@ private:
         {
             return true;
         }
+        // The peer's address tells its process (over ipc: "host:uid:gid:pid"); a pid
+        // of 0, a process outside the program's pid namespace, tells none.
+        std::string peer = request.size() > mscEnvelope + 3 ? request[mscEnvelope + 3].to_string() : "";
+        if (peer.size() >= 2 && peer.compare(peer.size() - 2, 2, ":0") == 0)
+        {
+            peer.clear();
+        }
         std::lock_guard<std::mutex> lock(mMutex);
         const auto found = mLinks.find(request[mscEnvelope + 2].to_string());
-        return found == mLinks.end() || found->second.mpLink->LetsIn(userId);
+        return found == mLinks.end() || found->second.mpLink->LetsIn(peer, userId);
     }
 
     // The answer: version, request id, status code and text, user id, metadata.
@@ -372,9 +380,8 @@ Link::Link(const LogSink& sink, SteadyClock clock)
       mBound(false), mAtDoor(false), mSendTimeout(-1), mReceiveTimeout(-1), mLinger(-1), mBounds(),
       mpOutgoingBytes(std::make_shared<std::atomic<std::int64_t>>(0)), mDropLines(clock), mConnections(),
       mListener(-1), mClosingListeners(), mEndpointOpen(true), mOpenAttemptTime(), mReopenedWith(0),
-      mTooManyLines(clock), mOpenFailureLines(clock), mRefusalLines(clock), mFree(true), mFreeSince(), mLetIn(0),
-      mLetInReady(false),
-      mLetInTime(), mLetInAsked(false), mLetInPrompted(false), mLetInAwaited(false), mLastConnection(0), mHeld(0), mHeldDropped(false),
+      mTooManyLines(clock), mOpenFailureLines(clock), mRefusalLines(clock), mFree(true), mFreeSince(),
+      mAdmission(clock), mMaxConnections(mscFewestConnections), mHeld(0), mHeldDropped(false),
       mConnectionLost(false), mConnectionLostTime(), mHandshakeFailure(), mLostCause(), mWatcher(), mWatcherWake(-1),
       mSocketFd(mSocket.get(zmq::sockopt::fd))
 {
@@ -437,6 +444,7 @@ bool Link::Open(const std::string& endpoint, bool bind, int sendTimeout, int rec
             if (bind)
             {
                 mSocket.set(zmq::sockopt::backlog, mscBacklog);
+                mMaxConnections = ConnectionBound();
             }
         }
         catch (const zmq::error_t& error)
@@ -498,6 +506,23 @@ int Link::SendHighWaterMark(const sBounds& bounds)
 {
     const std::int64_t messages = bounds.mMaxOutgoingBytes / mscMessageOverheadBytes;
     return static_cast<int>(std::min<std::int64_t>(2 * messages + 2, std::numeric_limits<int>::max()));
+}
+
+// A bound socket's share of the open files the process may have now (its program
+// raises its limit before it opens its links).
+int Link::ConnectionBound()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    {
+        return mscFewestConnections;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY)
+    {
+        return mscMostConnections;
+    }
+    const rlim_t share = limit.rlim_cur / mscOpenFilesPerConnection;
+    return static_cast<int>(std::max<rlim_t>(mscFewestConnections, std::min<rlim_t>(mscMostConnections, share)));
 }
 
 // With mMutex held. Connection events come in pairs of frames on an inproc
@@ -689,7 +714,7 @@ bool Link::TakeEvents(Lines& lines)
             else if (kind == ZMQ_EVENT_ACCEPTED)
             {
                 mConnections.insert(descriptor);
-                if (static_cast<int>(mConnections.size()) > mscStormConnections + (mLetIn != 0 ? 1 : 0))
+                if (static_cast<int>(mConnections.size()) > 3 * mMaxConnections + (mAdmission.LetIn() != 0 ? 1 : 0))
                 {
                     // A storm: acted on at once, not once ZeroMQ's I/O thread, which
                     // accepts as fast as it tells, lets the events run dry.
@@ -700,11 +725,11 @@ bool Link::TakeEvents(Lines& lines)
             {
                 mConnections.erase(descriptor);
             }
-            else if (kind == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && mLetIn != 0)
+            else if (kind == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && mAdmission.LetIn() != 0)
             {
                 // Only the connection let in completes its handshake; its pipe is on
                 // its way to the socket (sent before this event).
-                mLetInReady = true;
+                mAdmission.HandshakeCompleted();
                 mFree = false;
             }
         }
@@ -715,7 +740,7 @@ bool Link::TakeEvents(Lines& lines)
         return false;
     }
     const int open = static_cast<int>(mConnections.size());
-    if (mBound && open > mscMaxConnections + (mLetIn != 0 ? 1 : 0))
+    if (mBound && open > mMaxConnections + (mAdmission.LetIn() != 0 ? 1 : 0))
     {
         ReopenLocked(lines);
         mReopenedWith = std::max(mReopenedWith, open);
@@ -723,7 +748,7 @@ bool Link::TakeEvents(Lines& lines)
         {
             lines.Add(LEVEL_WARNING, "WatchConnections",
                       "Too many connections to " + mEndpoint + " (" + std::to_string(open) + ", at most " +
-                          std::to_string(mscMaxConnections) + "): endpoint opened again.");
+                          std::to_string(mMaxConnections) + "): endpoint opened again.");
         }
     }
     else if (mBound && !mEndpointOpen && ElapsedMs(mOpenAttemptTime) >= mscReopenRetryMs)
@@ -762,7 +787,7 @@ void Link::ReopenLocked(Lines& lines)
         }
         mListener = -1;
         mConnections.clear();
-        mLetIn = 0;
+        mAdmission.DroppedAll();
         mFree = false;
         mHeldDropped = mHeld != 0;
         mConnectionLost = false;
@@ -822,14 +847,20 @@ sChanges Link::Watch()
 // ZeroMQ's I/O thread told it: a pipe attached or ended, frames arrived.
 int Link::SocketEvents()
 {
+    int events = 0;
     try
     {
-        return mSocket.get(zmq::sockopt::events);
+        events = mSocket.get(zmq::sockopt::events);
     }
     catch (const zmq::error_t&)
     {
         return 0;
     }
+    if (events != 0)
+    {
+        mAdmission.Reached();
+    }
+    return events;
 }
 
 // With mMutex held. The socket reads from and sends to no peer: the last one's
@@ -858,10 +889,10 @@ bool Link::IsFree()
 // bound in bytes refuses first): one that cannot has gone, or is not attached yet.
 bool Link::IsThereLocked(std::uint64_t connection)
 {
-    return (connection == 0 || connection == mLetIn) && (SocketEvents() & ZMQ_POLLOUT) != 0;
+    return (connection == 0 || connection == mAdmission.LetIn()) && (SocketEvents() & ZMQ_POLLOUT) != 0;
 }
 
-bool Link::LetsIn(std::string& userId)
+bool Link::LetsIn(const std::string& peer, std::string& userId)
 {
     bool admitted = false;
     Lines lines(mSink);
@@ -869,26 +900,18 @@ bool Link::LetsIn(std::string& userId)
         std::lock_guard<std::mutex> lock(mMutex);
         TakeEvents(lines);
         const bool free = IsFree();
-        if (mLetIn != 0 && mLetInReady && free)
+        if (DropUnreachableLocked(free, lines))
         {
-            mLetIn = 0;
+            return false; // this newcomer went with the others; it connects again
         }
-        if (mLetIn == 0 && free)
+        std::uint64_t connection = 0;
+        admitted = mAdmission.Admit(peer, free, connection);
+        if (admitted)
         {
-            mLetIn = ++mLastConnection;
-            mLetInReady = false;
-            mLetInTime = mClock();
-            mLetInAsked = false;
-            mLetInPrompted = false;
-            mLetInAwaited = false;
-            userId = std::to_string(mLetIn);
-            admitted = true;
+            userId = std::to_string(connection);
+            lines.Debug("LetsIn", "Connection " + userId + " of " + peer + " let in on " + mEndpoint + ".");
         }
-        else
-        {
-            mLetInAwaited = mLetInAwaited || (mLetIn != 0 && !mLetInAsked);
-        }
-        if (!admitted && mRefusalLines.Due())
+        else if (mRefusalLines.Due())
         {
             lines.Add(LEVEL_INFO, "LetsIn",
                       "Newcomer on " + mEndpoint + " refused for now: another connection is let in (" +
@@ -907,7 +930,7 @@ bool Link::Hold(std::uint64_t connection)
     }
     mHeld = connection;
     mHeldDropped = false;
-    mLetInAsked = mLetInAsked || (connection != 0 && connection == mLetIn);
+    mAdmission.Asked(connection);
     return true;
 }
 
@@ -919,15 +942,11 @@ bool Link::HeldThere()
     return mHeld == 0 || (!mHeldDropped && IsThereLocked(mHeld));
 }
 
-bool Link::Departed(std::uint64_t connection, std::chrono::steady_clock::duration promptTime)
+bool Link::Departed(std::uint64_t connection)
 {
     Lines lines(mSink);
     std::lock_guard<std::mutex> lock(mMutex);
     TakeEvents(lines);
-    if (connection != 0 && connection == mLetIn)
-    {
-        DropUnaskedLocked(promptTime, lines);
-    }
     if (mHeld == 0 || (connection == mHeld && !mHeldDropped))
     {
         return false;
@@ -937,50 +956,62 @@ bool Link::Departed(std::uint64_t connection, std::chrono::steady_clock::duratio
     return true;
 }
 
-Link::sFollow Link::Follow(std::chrono::steady_clock::duration promptTime)
+void Link::NoRequest(std::uint64_t connection)
+{
+    Lines lines(mSink);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (connection != 0 && connection == mAdmission.LetIn())
+    {
+        DropSilentLocked(lines);
+    }
+}
+
+Link::sFollow Link::Follow()
 {
     sFollow follow;
     Lines lines(mSink);
     std::lock_guard<std::mutex> lock(mMutex);
     TakeEvents(lines);
-    IsFree(); // a look at the socket that the door's next one may count on
+    // A look at the socket that the door's next one may count on.
+    DropUnreachableLocked(IsFree(), lines);
     if (mHeld != 0 && (mHeldDropped || !IsThereLocked(mHeld)))
     {
         mHeld = 0;
         mHeldDropped = false;
         follow.mHeldGone = true;
     }
-    if (mLetIn == 0 || mLetInAsked || DropUnaskedLocked(promptTime, lines))
+    if (!DropSilentLocked(lines) && mAdmission.PromptDue() != 0 && IsThereLocked(mAdmission.PromptDue()))
     {
-        return follow;
-    }
-    if (!mLetInPrompted && mClock() - mLetInTime >= std::chrono::milliseconds(mscPromptAfterMs) &&
-        IsThereLocked(mLetIn))
-    {
-        follow.mPrompt = mLetIn;
+        follow.mPrompt = mAdmission.PromptDue();
     }
     return follow;
 }
 
 // With mMutex held.
-bool Link::DropUnaskedLocked(std::chrono::steady_clock::duration promptTime, Lines& lines)
+bool Link::DropSilentLocked(Lines& lines)
 {
-    if (mLetIn == 0 || mLetInAsked)
-    {
-        return false;
-    }
-    const std::chrono::steady_clock::duration letInFor = mClock() - mLetInTime;
-    const bool awaited = mLetInAwaited && letInFor >= std::chrono::milliseconds(mscAwaitedPromptMs);
-    if (letInFor < promptTime && !awaited)
+    if (!mAdmission.SilentDropDue())
     {
         return false;
     }
     lines.Add(LEVEL_WARNING, "WatchConnections",
               "Connection let in on " + mEndpoint + " did not ask to authenticate within " +
-                  (awaited ? std::to_string(mscAwaitedPromptMs / 1000) + " s while another waited"
-                           : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(promptTime).count()) +
-                                 " s") +
-                  ": endpoint opened again.");
+                  std::to_string(Admission::mscSilentMs / 1000) + " s while another waited: endpoint opened again.");
+    mAdmission.DroppingSilent();
+    ReopenLocked(lines);
+    return true;
+}
+
+// With mMutex held.
+bool Link::DropUnreachableLocked(bool free, Lines& lines)
+{
+    if (!mAdmission.UnreachableDropDue(free))
+    {
+        return false;
+    }
+    lines.Add(LEVEL_WARNING, "WatchConnections",
+              "Connection let in on " + mEndpoint +
+                  " completed its handshake but the socket did not take it: endpoint opened again.");
     ReopenLocked(lines);
     return true;
 }
@@ -988,7 +1019,13 @@ bool Link::DropUnaskedLocked(std::chrono::steady_clock::duration promptTime, Lin
 void Link::Prompted(std::uint64_t connection)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    mLetInPrompted = mLetInPrompted || (connection != 0 && connection == mLetIn);
+    mAdmission.Prompted(connection);
+}
+
+void Link::SetAskRequired(bool required)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mAdmission.SetAskRequired(required);
 }
 
 bool Link::SetTimeouts(int sendTimeout, int receiveTimeout)

@@ -1,6 +1,7 @@
 #ifndef LINKDOOR_LINK_H
 #define LINKDOOR_LINK_H
 
+#include "LinkDoor/Admission.h"
 #include "LinkDoor/Pace.h"
 
 #include <zmq.hpp>
@@ -113,46 +114,48 @@ struct sChanges
 // The door. A bound socket lets one connection past the ZeroMQ handshake at a
 // time. ZeroMQ's authentication hook (ZAP, the endpoint as its domain) asks the
 // process's one handler about each connection once its greeting came; the handler
-// asks the link that owns the domain (LetsIn). When no connection is let in, the
-// newcomer is: "200", with a "User-Id" of its own (a serial number), which every
-// frame read from it carries. Every other newcomer is refused for now ("300",
-// made to end the handshake at once, see the handler): ZeroMQ closes it without
-// an ERROR and its client connects again by itself ("400" would end a ZeroMQ
-// client's session for good: a restarted peer would stay out). A PAIR socket
-// holds one peer and terminates a second one that comes while it still holds a
-// pipe (its client then talks to nobody), so the next connection is let in only
-// once the one let in completed its handshake and the socket neither reads from
-// nor sends to any peer, seen so for mscSettleMs: its pipe read to the end, the
-// socket has acknowledged its end, which ZeroMQ's I/O thread handles before the
-// new connection's handshake (one I/O thread, commands in order).
+// asks the link that owns the domain (LetsIn), whose Admission decides who is let
+// in, prompted and dropped. The connection let in gets "200" and a "User-Id" of
+// its own (a serial number), which every frame read from it carries. Every other
+// newcomer is refused for now ("300", made to end the handshake at once, see the
+// handler): ZeroMQ closes it without an ERROR and its client connects again by
+// itself ("400" would end a ZeroMQ client's session for good: a restarted peer
+// would stay out). A PAIR socket holds one peer and terminates a second one that
+// comes while it still holds a pipe (its client then talks to nobody), so the next
+// connection is let in only once the one let in completed its handshake and the
+// socket neither reads from nor sends to any peer, seen so for mscSettleMs: its
+// pipe read to the end, the socket has acknowledged its end, which ZeroMQ's I/O
+// thread handles before the new connection's handshake (one I/O thread, commands
+// in order).
 //
 // The connection the owner reads a request from is held (Hold): it is there as
 // long as it is the one let in and the socket can send to it. A frame of another
-// connection tells that the held one has gone (Departed). A connection let in
-// that has not asked is prompted, and dropped when it has not asked within the
-// prompt time, or sooner once another newcomer was refused, so a silent one
-// cannot keep the door shut (Follow); ZeroMQ cannot drop one connection alone, so
-// the endpoint is opened again, which drops only connections still in their
-// handshake besides it.
+// connection tells that the held one has gone (Departed). The owner tells the link
+// what it found: nothing left to read (Follow), a frame that is no request
+// (NoRequest); the link then prompts or drops the connection let in as its
+// Admission says. ZeroMQ cannot drop one connection alone, so a drop opens the
+// endpoint again, which drops only connections still in their handshake besides it.
 //
-// Connections in their handshake are bounded by ZeroMQ's options: a short
-// handshake interval, a small listen backlog; the door ends those that greet.
-// The socket keeps at most mscMaxConnections besides the one let in (a storm of
-// plain connections: ZeroMQ accepts thousands a second and aborts the program
-// when accepting finds no descriptor left): beyond, it opens its endpoint again at
-// once, which drops them all, the held client too (told at most once a second).
-// An endpoint that cannot be opened again is tried again every mscReopenRetryMs,
-// never because an event came.
+// Connections in their handshake are bounded by ZeroMQ's options: a handshake
+// interval that leaves a loaded board room for a real client's, a small listen
+// backlog; the door ends those that greet at once. The socket keeps at most
+// ConnectionBound() besides the one let in, a share of the process's open files (a
+// storm of plain connections: ZeroMQ accepts thousands a second and aborts the
+// program when accepting finds no descriptor left): beyond, it opens its endpoint
+// again at once, which drops them all, the held client too (told at most once a
+// second). An endpoint that cannot be opened again is tried again every
+// mscReopenRetryMs, never because an event came.
 //
 // A connecting socket tells when ZeroMQ closed its connection for good (Watch).
 //
 // Threads: the owner's (any thread may send; one polls), a bound socket's watcher
 // thread, which reads the connection events as they come and acts on a storm at
 // once, and the door's thread (LetsIn). ZeroMQ's I/O thread frees what was sent.
-// mMutex guards the socket, its monitor and all the bookkeeping below; a blocking
-// call waits without it, for the socket's descriptor or mscWaitSliceMs at most. The door
-// takes its registry lock before mMutex; the link never calls the door with it
-// held. Lines are written outside mMutex. The count of outgoing bytes is atomic.
+// mMutex guards the socket, its monitor, the admission and all the bookkeeping
+// below; a blocking call waits without it, for the socket's descriptor or
+// mscWaitSliceMs at most. The door takes its registry lock before mMutex; the link
+// never calls the door with it held. Lines are written outside mMutex. The count
+// of outgoing bytes is atomic.
 class Link
 {
 public:
@@ -190,28 +193,34 @@ public:
     // The held connection is there (true when none is held: nothing to follow).
     bool HeldThere();
     // A frame of that connection: true when the link held another one, which has
-    // gone (or was dropped with the endpoint): the link no longer holds it. Also
-    // drops the connection let in, when the frame is its own and it has not asked
-    // within promptTime: one that talks without asking keeps the socket from
-    // running empty, so Follow alone would never drop it.
-    bool Departed(std::uint64_t connection, std::chrono::steady_clock::duration promptTime);
+    // gone (or was dropped with the endpoint): the link no longer holds it.
+    bool Departed(std::uint64_t connection);
+    // A frame of that connection that is no request: the connection let in, when
+    // it is that one, is dropped if it is to be as silent (one that talks without
+    // asking keeps the socket from running empty, so Follow alone would never
+    // drop it).
+    void NoRequest(std::uint64_t connection);
     // What the owner does when nothing is left to read.
     struct sFollow
     {
         // The held connection has gone: the link no longer holds it.
         bool mHeldGone = false;
-        // A connection let in mscPromptAfterMs ago that has not asked, to prompt
-        // (Prompted once done): it may not know it has to (ZeroMQ connected it
-        // again by itself).
+        // The connection let in, to prompt (Prompted once done): the link dropped
+        // the one before, so its client may not know it has to ask.
         std::uint64_t mPrompt = 0;
     };
-    // Also drops a connection let in that has not asked within promptTime, or
-    // within mscAwaitedPromptMs once another newcomer was refused.
-    sFollow Follow(std::chrono::steady_clock::duration promptTime);
+    // Also drops the connection let in if it is to be as silent.
+    sFollow Follow();
     void Prompted(std::uint64_t connection);
-    // Asked by the door during a newcomer's handshake: true to let it in, with
-    // the "User-Id" it gets.
-    bool LetsIn(std::string& userId);
+    // A link opened without the authentication handshake: the connection let in
+    // needs not ask (never prompted or dropped as silent). Before Open.
+    void SetAskRequired(bool required);
+    // Asked by the door during a newcomer's handshake (peer: ZeroMQ's address of
+    // its process): true to let it in, with the "User-Id" it gets.
+    bool LetsIn(const std::string& peer, std::string& userId);
+    // Connections a socket bound now keeps in their handshake at most, besides the
+    // one let in, counted once the events that came are read.
+    static int ConnectionBound();
 
     // The one context of the process, with one I/O thread (the door relies on
     // it). It is ended at exit, the door first, within at most mscContextEndMs: a
@@ -226,29 +235,26 @@ public:
     // Longest a blocking call waits before it tries again (it tries at once when
     // the socket may have changed).
     static constexpr int mscWaitSliceMs = 20;
-    // Connections a bound socket keeps in their handshake at most, counted once
-    // the events that came are read: a few dozen peers trying at once stay well
-    // within it. Connections refused at the door are closed at once but may come
-    // in bursts (a closed client whose request is still to go tries again until
-    // its linger ends): a burst is acted on only when it passes
-    // mscStormConnections before its connections are seen closed.
-    static constexpr int mscMaxConnections = 64;
-    static constexpr int mscStormConnections = 3 * mscMaxConnections;
-    // A connection's handshake ends within this (ZMQ_HANDSHAKE_IVL): one that
-    // sends no greeting is closed then. A handshake on the board takes a few
-    // milliseconds.
-    static constexpr int mscHandshakeMs = 500;
+    // A bound socket's share of the process's open files for connections in their
+    // handshake (a program binds four links at most; a storm is acted on at three
+    // times the bound, and the rest of the process needs a quarter of its files):
+    // between these two. A few dozen peers trying at once stay well within it.
+    // Connections refused at the door are closed at once but may come in bursts (a
+    // closed client whose request is still to go tries again until its linger
+    // ends): a burst is acted on only when it passes three times the bound before
+    // its connections are seen closed.
+    static constexpr int mscFewestConnections = 64;
+    static constexpr int mscMostConnections = 256;
+    static constexpr int mscOpenFilesPerConnection = 16;
+    // A connection's handshake ends within this (ZMQ_HANDSHAKE_IVL): one that sends
+    // no greeting is closed then. A handshake on the board takes a few
+    // milliseconds; a loaded, slow one (the door's thread and the I/O thread
+    // waiting their turns) may take a second or more, and one that runs out closes
+    // a real client's connection, which then tries again into the same wait.
+    static constexpr int mscHandshakeMs = 5000;
     // Connections waiting to be accepted (ZMQ_BACKLOG): a connect beyond is refused
     // at once, and its client tries again later.
     static constexpr int mscBacklog = 16;
-    // A connection let in is prompted once it has been there that long without
-    // asking (on the owner's clock): a client asks at once when it connects.
-    static constexpr int mscPromptAfterMs = 100;
-    // A connection let in that has not asked within this while another newcomer
-    // was refused is dropped without waiting for the prompt time: a peer asks at
-    // once and answers a prompt at once, and one whose connection the socket did
-    // not take talks to nobody; the one waiting may be the real peer.
-    static constexpr int mscAwaitedPromptMs = 1000;
     // Time the socket must look done with its last peer before the next is let in.
     static constexpr int mscSettleMs = 50;
     // Pace of the attempts to open again an endpoint that could not be.
@@ -268,9 +274,10 @@ private:
     int SocketEvents();
     bool IsFree();
     bool IsThereLocked(std::uint64_t connection);
-    // Drops the connection let in when it has not asked within promptTime; true
-    // when it did.
-    bool DropUnaskedLocked(std::chrono::steady_clock::duration promptTime, Lines& lines);
+    // Drop the connection let in when its admission says it is silent, or that the
+    // socket never took it; true when they did.
+    bool DropSilentLocked(Lines& lines);
+    bool DropUnreachableLocked(bool free, Lines& lines);
     // Reads every event that came; drops all connections when there are too
     // many, and opens again, at its pace, an endpoint that could not be. False when
     // the monitor could not be read.
@@ -319,17 +326,9 @@ private:
     // The socket was seen reading from and sending to no peer, since then.
     bool mFree;
     std::chrono::steady_clock::time_point mFreeSince;
-    // The door: the connection let in (0: none), whether its handshake completed
-    // (its pipe is on its way to the socket), when it was let in (owner's clock),
-    // whether it asked, whether it was prompted, whether another waited; the last
-    // number given.
-    std::uint64_t mLetIn;
-    bool mLetInReady;
-    std::chrono::steady_clock::time_point mLetInTime;
-    bool mLetInAsked;
-    bool mLetInPrompted;
-    bool mLetInAwaited; // another newcomer was refused since it was let in
-    std::uint64_t mLastConnection;
+    // The door's decisions, and the connection it let in.
+    Admission mAdmission;
+    int mMaxConnections;
     // The held connection (0: none), and whether it was dropped with the endpoint.
     std::uint64_t mHeld;
     bool mHeldDropped;

@@ -21,7 +21,7 @@ namespace
 {
 
 // Connections that never finish their handshake each take a descriptor: a bound
-// socket keeps mscMaxConnections of them, and beyond that many lets them all go
+// socket keeps ConnectionBound() of them, and beyond that many lets them all go
 // at once by opening its endpoint again, without waiting for its owner to look.
 TEST(InterprocessDevice, ABoundSocketKeepsItsConnectionsBoundedAndLetsThemAllGoBeyond)
 {
@@ -33,7 +33,7 @@ TEST(InterprocessDevice, ABoundSocketKeepsItsConnectionsBoundedAndLetsThemAllGoB
     ASSERT_TRUE(device.InitializeServer(endpoint, -1, -1, -1));
 
     std::vector<std::unique_ptr<RawConnection>> connections;
-    for (int i = 0; i < InterprocessDevice::mscMaxConnections; ++i)
+    for (int i = 0; i < InterprocessDevice::ConnectionBound(); ++i)
     {
         connections.push_back(std::unique_ptr<RawConnection>(new RawConnection(path)));
         ASSERT_TRUE(connections.back()->Connected()) << i;
@@ -55,12 +55,14 @@ TEST(InterprocessDevice, ABoundSocketKeepsItsConnectionsBoundedAndLetsThemAllGoB
     {
         EXPECT_TRUE(connection->Closed(15000));
     }
-    EXPECT_EQ(device.Watch().mReopenedWith, InterprocessDevice::mscMaxConnections + 1);
+    EXPECT_EQ(device.Watch().mReopenedWith, InterprocessDevice::ConnectionBound() + 1);
     EXPECT_EQ(device.Watch().mReopenedWith, 0);
     // (The watcher writes its line once it let go of the link.)
     const std::string line = "[warning] [communication] PN19CommunicationModule18InterprocessDeviceE::"
                              "WatchConnections, Too many connections to " +
-                             endpoint + " (65, at most 64): endpoint opened again.";
+                             endpoint + " (" + std::to_string(InterprocessDevice::ConnectionBound() + 1) +
+                             ", at most " + std::to_string(InterprocessDevice::ConnectionBound()) +
+                             "): endpoint opened again.";
     EXPECT_TRUE(WaitUntil([&]() { return log.Count(line) == 1; }));
 
     // The endpoint is open again, for its owner and group only.
@@ -101,16 +103,21 @@ TEST(InterprocessDevice, ABoundSocketRefusesNewcomersForNowWhileAConnectionIsLet
         const std::string greeting = ZmtpGreeting();
         const std::string rest = ZmtpReady() + ZmtpFrame("newcomer");
         ChildProcess newcomers([&]() {
-            for (int i = 0; i < 2 * InterprocessDevice::mscMaxConnections; ++i)
+            for (int i = 0; i < 2 * InterprocessDevice::ConnectionBound(); ++i)
             {
                 // (The door is asked once the greeting came: the rest may find the
-                // connection closed already.)
+                // connection closed already. Every other one sends its greeting
+                // alone: nothing of it is left unread at the close, so an ERROR
+                // sent before it would be read, not lost in a reset.)
                 RawConnection newcomer(path);
                 if (!newcomer.Send(greeting) || !newcomer.Greeted(15000))
                 {
                     return false;
                 }
-                newcomer.Send(rest);
+                if (i % 2 == 0)
+                {
+                    newcomer.Send(rest);
+                }
                 if (!newcomer.ClosedWithout("ERROR", 2000))
                 {
                     return false;
@@ -132,7 +139,7 @@ TEST(InterprocessDevice, ABoundSocketRefusesNewcomersForNowWhileAConnectionIsLet
     EXPECT_TRUE(WaitUntil([&]() {
         std::string ignored;
         device.Receive(ignored, false);
-        return device.LetsIn(userId);
+        return device.LetsIn("", userId);
     }));
     EXPECT_EQ(userId, std::to_string(held + 1));
     EXPECT_FALSE(device.HeldThere());

@@ -311,16 +311,21 @@ TEST(InterprocessProxy, AuthenticatedLinkRefusesNoneIdentifier)
     EXPECT_EQ(server.Next(), Frame("TEST", "X"));
 }
 
-// A client that asked once and then started over itself ("RESET"), silent since;
-// and a link nobody connects to. (A connection that never asks is the door's to
-// prompt and drop.)
+// A client that asked once and then started over itself ("RESET"), silent since; a
+// client connected before the link bound, silent (nobody else knocks: it is neither
+// prompted nor dropped); and a link nobody connects to.
 TEST(InterprocessProxy, WaitingServerSendsOneResetAboutFiveSecondsAfterItBeganToWait)
 {
     TempFolder folder;
     LogCapture log;
     InterprocessProxy watched(CommunicationModule::IPC_TYPE_SERVER, "Watched");
+    InterprocessProxy silent(CommunicationModule::IPC_TYPE_SERVER, "Silent");
     InterprocessProxy lonely(CommunicationModule::IPC_TYPE_SERVER, "Lonely");
+    TestPeer early;
+    early.Connect(folder.Endpoint("silent"));
     ASSERT_TRUE(watched.Initialize(folder.Endpoint("watched"), -1, -1, -1, false));
+    const auto bound = std::chrono::steady_clock::now();
+    ASSERT_TRUE(silent.Initialize(folder.Endpoint("silent"), -1, -1, -1, false));
     ASSERT_TRUE(lonely.Initialize(folder.Endpoint("lonely"), -1, -1, -1, false));
     TestPeer client;
     client.Connect(folder.Endpoint("watched"));
@@ -336,30 +341,43 @@ TEST(InterprocessProxy, WaitingServerSendsOneResetAboutFiveSecondsAfterItBeganTo
     const auto waiting = std::chrono::steady_clock::now();
 
     std::vector<double> resets;
-    while (std::chrono::steady_clock::now() - waiting < std::chrono::milliseconds(10800))
+    std::vector<double> earlyResets;
+    while (std::chrono::steady_clock::now() - bound < std::chrono::seconds(12))
     {
         watched.ReceiveMessage(in, false);
+        silent.ReceiveMessage(in, false);
         lonely.ReceiveMessage(in, false);
-        std::string frame = client.Next(50);
+        std::string frame = client.Next(25);
         if (!frame.empty())
         {
             EXPECT_EQ(frame, gscResetFrame);
             resets.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - waiting).count());
+        }
+        frame = early.Next(25);
+        if (!frame.empty())
+        {
+            EXPECT_EQ(frame, gscResetFrame);
+            earlyResets.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - bound).count());
         }
     }
     ASSERT_EQ(resets.size(), 1u);
     EXPECT_GE(resets[0], 4.9);
     EXPECT_LE(resets[0], 7.5);
     EXPECT_EQ(log.Count("[Watched] Authentication reset sent."), 1);
+    ASSERT_EQ(earlyResets.size(), 1u);
+    EXPECT_GE(earlyResets[0], 4.8);
+    EXPECT_LE(earlyResets[0], 7.0);
+    EXPECT_EQ(log.Count("did not ask to authenticate"), 0);
     EXPECT_EQ(log.Count("[debug] [communication] PN19CommunicationModule17InterprocessProxyE::SendAuthenticationReset, "
                         "[Lonely] Failed to send authentication reset."),
               1);
 }
 
 // A connection let in that sends frames that are no message, and never asks,
-// keeps the socket from running empty: it is dropped all the same about 5 s after
-// it came.
-TEST(InterprocessProxy, AConnectionThatSendsJunkWithoutAskingIsDroppedAfterFiveSeconds)
+// keeps the socket from running empty: it stays while nobody else knocks, and once
+// a newcomer of another process was refused it is dropped at its next frame (it
+// had its second to ask).
+TEST(InterprocessProxy, AConnectionThatSendsJunkWithoutAskingGivesWayToANewcomerThatWaits)
 {
     TempFolder folder;
     LogCapture log;
@@ -367,16 +385,61 @@ TEST(InterprocessProxy, AConnectionThatSendsJunkWithoutAskingIsDroppedAfterFiveS
     ASSERT_TRUE(shell.Initialize(folder.Endpoint("shell"), -1, 5000, -1, false));
     TestPeer intruder;
     intruder.Connect(folder.Endpoint("shell"));
-    const auto start = std::chrono::steady_clock::now();
-    const std::string dropped = "did not ask to authenticate within 5 s";
-    while (log.Count(dropped) == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(15))
+    const std::string dropped = "did not ask to authenticate within 1 s while another waited";
+    // Each poll finds a frame waiting.
+    const auto talk = [&](std::chrono::milliseconds during) {
+        const auto end = std::chrono::steady_clock::now() + during;
+        while (log.Count(dropped) == 0 && std::chrono::steady_clock::now() < end)
+        {
+            intruder.SendRaw("junk");
+            InterprocessMessage in("NONE", "NONE");
+            EXPECT_FALSE(shell.ReceiveMessage(in, true)); // waits for the frame
+        }
+    };
+    talk(std::chrono::milliseconds(1500));
+    EXPECT_EQ(log.Count(dropped), 0) << "nobody else waits";
+
+    const std::string path = folder.Path("shell.ipc");
+    const std::string greeting = ZmtpGreeting();
+    const std::string ready = ZmtpReady();
+    ChildProcess newcomer([&]() {
+        RawConnection connection(path);
+        return connection.Send(greeting) && connection.Greeted(15000) && (connection.Send(ready), true) &&
+               connection.ClosedWithout("ERROR", 5000);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!newcomer.Ended() && std::chrono::steady_clock::now() < deadline)
     {
-        intruder.SendRaw("junk");
-        InterprocessMessage in("NONE", "NONE");
-        EXPECT_FALSE(shell.ReceiveMessage(in, true)); // waits for the frame
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ASSERT_TRUE(newcomer.Ended() && newcomer.Succeeded()) << "the newcomer was not refused for now";
+    talk(std::chrono::seconds(5));
     EXPECT_EQ(log.Count(dropped), 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The held client goes and another connection is let in before the link reads
+// again: its frame is never taken for the held client's, even when the link never
+// saw its socket empty in between (a blocking read).
+TEST(InterprocessProxy, AFrameOfTheNextConnectionIsNeverTakenForTheHeldClients)
+{
+    TempFolder folder;
+    InterprocessProxy shell(CommunicationModule::IPC_TYPE_SERVER, "Shell");
+    ASSERT_TRUE(shell.Initialize(folder.Endpoint("shell"), -1, 10000, -1, false));
+    InterprocessMessage in("NONE", "NONE");
+    {
+        TestPeer held;
+        held.Connect(folder.Endpoint("shell"));
+        held.SendRaw(gscRequestFrame);
+        ASSERT_TRUE(shell.ReceiveMessage(in, true));
+        shell.AckAuthentication(true);
+        ASSERT_EQ(held.Next(), gscAcceptedFrame);
+    }
+    TestPeer next;
+    next.Connect(folder.Endpoint("shell"));
+    next.Send("ANALYZER", "MODBUS");
+    EXPECT_FALSE(shell.ReceiveMessage(in, true)) << in.GetIpcType();
+    EXPECT_EQ(shell.GetReceivedFrames(), 2u);
+    EXPECT_EQ(shell.GetState(), P::IPC_STATE_WAIT_REQUEST);
 }
 
 TEST(InterprocessProxy, ClosingALinkStillDeliversWhatWasJustQueued)
@@ -582,6 +645,47 @@ bool Authenticate(ServerLink& link, Shell& shell)
     });
 }
 
+// A client whose request waits in the socket is never dropped as silent, however
+// late the link reads it (the hub was busy in a handler): it gets the waiting
+// rule's one "RESET" at most, on the same connection, and is accepted at the first
+// passes; so too when a newcomer of another process knocked meanwhile.
+TEST(InterprocessProxy, AClientWhoseRequestWaitsIsAcceptedHoweverLateTheLinkReads)
+{
+    for (const bool knock : {false, true})
+    {
+        SCOPED_TRACE(knock ? "a newcomer knocked" : "nobody else");
+        LogCapture log;
+        ServerLink link;
+        ASSERT_TRUE(link.proxy.Initialize(link.endpoint, -1, -1, -1, false));
+        const auto busy = std::chrono::steady_clock::now();
+        Shell shell;
+        shell.Connect(link.endpoint);
+        ASSERT_TRUE(log.WaitFor("let in on " + link.endpoint));
+        if (knock)
+        {
+            const std::string path = link.folder.Path("be-ms.ipc");
+            const std::string greeting = ZmtpGreeting();
+            ChildProcess newcomer([&]() {
+                RawConnection connection(path);
+                return connection.Send(greeting) && connection.Greeted(15000) && connection.Closed(5000);
+            });
+            while (!newcomer.Ended())
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_TRUE(newcomer.Succeeded()) << "the newcomer was not refused";
+        }
+        std::this_thread::sleep_until(busy + std::chrono::seconds(6));
+        const auto back = std::chrono::steady_clock::now();
+        ASSERT_TRUE(Authenticate(link, shell));
+        EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(2));
+        EXPECT_LE(std::count(shell.frames.begin(), shell.frames.end(), std::string(gscResetFrame)), 1);
+        EXPECT_EQ(log.Count("did not ask to authenticate"), 0);
+        EXPECT_EQ(log.Count("endpoint opened again"), 0);
+        EXPECT_EQ(log.Count("let in on"), 1) << "the same connection";
+    }
+}
+
 // Beside the authenticated client: another that connects (the PAIR socket refuses
 // it), and the authenticated one that stops reading (its queue fills: it looks
 // refused). Neither changes the link: no "RESET", nothing dropped.
@@ -681,7 +785,7 @@ TEST(InterprocessProxy, NewcomersThatAskAndGoCostTheAuthenticatedClientNothing)
     const std::string ready = ZmtpReady();
     const std::string request = ZmtpFrame(gscRequestFrame);
     ChildProcess newcomers([&]() {
-        for (int i = 0; i < 2 * CommunicationModule::InterprocessDevice::mscMaxConnections; ++i)
+        for (int i = 0; i < 2 * CommunicationModule::InterprocessDevice::ConnectionBound(); ++i)
         {
             RawConnection newcomer(path);
             if (newcomer.Send(greeting) && newcomer.Greeted(15000) && newcomer.Send(ready))
@@ -824,7 +928,7 @@ TEST(InterprocessProxy, AServerLinkBeyondItsBoundOfConnectionsAsksItsShellAgain)
     for (int wave = 0; wave < 2; ++wave)
     {
         std::vector<std::unique_ptr<RawConnection>> connections;
-        for (int i = 0; i <= CommunicationModule::InterprocessDevice::mscMaxConnections; ++i)
+        for (int i = 0; i <= CommunicationModule::InterprocessDevice::ConnectionBound(); ++i)
         {
             connections.push_back(std::unique_ptr<RawConnection>(new RawConnection(link.folder.Path("be-ms.ipc"))));
         }
@@ -841,7 +945,8 @@ TEST(InterprocessProxy, AServerLinkBeyondItsBoundOfConnectionsAsksItsShellAgain)
     EXPECT_TRUE(shell.Got(gscResetFrame));
     EXPECT_GE(log.Count(tooMany), 1);
     EXPECT_LE(log.Count(tooMany), static_cast<int>(seconds) + 1);
-    EXPECT_TRUE(log.Contains(", at most 64): endpoint opened again."));
+    EXPECT_TRUE(log.Contains(", at most " + std::to_string(CommunicationModule::InterprocessDevice::ConnectionBound()) +
+                             "): endpoint opened again."));
     EXPECT_TRUE(log.Contains("[MaintenanceShell] Client connection closed: waiting for an authentication request."));
 }
 
@@ -863,7 +968,7 @@ TEST(InterprocessProxy, AServerEndpointThatCouldNotBeOpenedAgainIsTriedAgain)
     ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0);
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     std::vector<std::unique_ptr<RawConnection>> storm;
-    for (int i = 0; i <= CommunicationModule::InterprocessDevice::mscMaxConnections; ++i)
+    for (int i = 0; i <= CommunicationModule::InterprocessDevice::ConnectionBound(); ++i)
     {
         storm.push_back(std::unique_ptr<RawConnection>(new RawConnection(aside)));
     }

@@ -199,11 +199,11 @@ public:
     }
     // ZeroMQ sent its greeting: the connection was accepted.
     bool Greeted(int timeoutMs) { return Read(timeoutMs) > 0; }
-    // The other side closed it, and none of what it sent before contains that text
-    // (what fits a page: no allocation, it may run in a forked child).
+    // The other side closed it, and none of what it sent since the connection was
+    // made contains that text (what fits a page: no allocation, it may run in a
+    // forked child).
     bool ClosedWithout(const char* text, int timeoutMs)
     {
-        mReceivedSize = 0;
         return Closed(timeoutMs) && ::memmem(mReceived, mReceivedSize, text, std::strlen(text)) == nullptr;
     }
     // The other side closed it (what it sent before is read first).
@@ -243,7 +243,7 @@ private:
 
     int mFd;
     bool mConnected = false;
-    char mReceived[4096]; // since the last ClosedWithout
+    char mReceived[4096]; // since the connection was made
     std::size_t mReceivedSize = 0;
 };
 

@@ -128,6 +128,23 @@ struct ServerLink
         const std::vector<std::string> more = Poll(*proxy);
         delivered.insert(delivered.end(), more.begin(), more.end());
     }
+    // Reads one message, accepting a request; true when it was one: the link reads
+    // nothing after it.
+    bool AcceptedOne()
+    {
+        InterprocessMessage message;
+        if (!proxy->ReceiveMessage(message, false))
+        {
+            return false;
+        }
+        if (message.GetIpcType() != "ACK_REQUESTED")
+        {
+            delivered.push_back(message.GetIpcType());
+            return false;
+        }
+        proxy->AckAuthentication(true);
+        return true;
+    }
 
     FakeClock clock;
     TempFolder folder;
@@ -448,30 +465,44 @@ TEST(InterprocessProxy, ANewcomerLeavesTheHeldClientAlone)
     }
 }
 
-// A connection let in that says nothing holds the door five seconds at most; one
-// second when another newcomer was refused meanwhile, which may be the real peer
-// (one let in that asks never gives way).
-TEST(InterprocessProxy, ASilentConnectionLetInGivesWayToANewcomerThatWaits)
+// A connection let in that says nothing holds the door only while another
+// connection waits: nobody else knocks, it stays, however long; once a newcomer
+// was refused (it may be the real peer) it is dropped, having been let in 1 s or
+// more; one that asked never gives way. The waiting rule's "RESET" goes out every
+// 5 s meanwhile, the first 5 s after the link began to wait, and nothing else.
+TEST(InterprocessProxy, ASilentConnectionLetInGivesWayOnlyToANewcomerThatWaits)
 {
     LogCapture log;
     ServerLink link;
-    ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, false));
     const std::string path = link.folder.Path("ct-be.ipc");
     const std::string dropped = "did not ask to authenticate within 1 s while another waited: endpoint opened again.";
-    const pid_t silent = StartFromAnotherProcess(path, {}, 10000);
+    // Connected before the link binds.
+    TestPeer silent;
+    silent.Connect(link.endpoint);
+    ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, false));
     ASSERT_TRUE(WaitUntil([&]() {
-        link.Tick();
-        return log.Count("Authentication reset sent.") > 0; // let in and prompted
+        link.Deliver();
+        return log.Contains("let in on " + link.endpoint);
     }));
-    link.clock.Advance(1200ms);
-    link.Deliver();
+    std::vector<int> resets; // ms after Initialize
+    for (int ms = 10; ms <= 12000; ms += 10)
+    {
+        link.clock.Advance(10ms);
+        link.Deliver();
+        if (log.Count("Authentication reset sent.") > static_cast<int>(resets.size()))
+        {
+            resets.push_back(ms);
+        }
+    }
+    EXPECT_EQ(resets, (std::vector<int>{5000, 10000}));
+    const std::vector<std::string> received = silent.Collect(200);
+    EXPECT_EQ(received, std::vector<std::string>(2, gscResetFrame));
     EXPECT_EQ(log.Count("did not ask to authenticate"), 0) << "nobody else waits";
 
     EXPECT_EQ(ConnectFromAnotherProcess(path, {}, 0), HANDSHAKE_REFUSED);
     link.Deliver();
     EXPECT_EQ(log.Count(dropped), 1);
-    ::kill(silent, SIGKILL);
-    WaitForProcess(silent);
+    silent = TestPeer();
 
     link.peer.Connect(link.endpoint);
     ASSERT_TRUE(link.peer.AskUntilAccepted(15000, [&]() { link.Tick(); }));
@@ -481,6 +512,36 @@ TEST(InterprocessProxy, ASilentConnectionLetInGivesWayToANewcomerThatWaits)
     link.Deliver();
     EXPECT_EQ(log.Count("did not ask to authenticate"), 1) << "the peer that asked stays";
     EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED);
+}
+
+// A client whose request waits in the socket is never dropped as silent, however
+// late the link reads it (the controller waited for an init script): it gets the
+// waiting rule's one "RESET" at most, on the same connection, and is accepted at
+// the first poll; so too when another newcomer knocked meanwhile.
+TEST(InterprocessProxy, AClientWhoseRequestWaitsIsAcceptedHoweverLateTheLinkReads)
+{
+    for (const bool knock : {false, true})
+    {
+        SCOPED_TRACE(knock ? "a newcomer knocked" : "nobody else");
+        LogCapture log;
+        ServerLink link;
+        link.Open();
+        link.peer.SendRaw(gscRequestFrame);
+        ASSERT_TRUE(WaitUntil([&]() { return link.proxy->WaitForFrame(0); }));
+        if (knock)
+        {
+            EXPECT_EQ(ConnectFromAnotherProcess(link.folder.Path("ct-be.ipc"), {}, 0), HANDSHAKE_REFUSED);
+        }
+        link.clock.Advance(6s);
+        link.Deliver();
+        EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED);
+        std::vector<std::string> frames = link.peer.Collect(200);
+        EXPECT_LE(std::count(frames.begin(), frames.end(), std::string(gscResetFrame)), 1);
+        EXPECT_EQ(std::count(frames.begin(), frames.end(), std::string(gscAcceptedFrame)), 1);
+        EXPECT_EQ(log.Count("did not ask to authenticate"), 0);
+        EXPECT_EQ(log.Count("endpoint opened again"), 0);
+        EXPECT_EQ(log.Count("let in on"), 1) << "the same connection";
+    }
 }
 
 // The authenticated client of another program sends its last frames and leaves,
@@ -508,10 +569,8 @@ TEST(InterprocessProxy, AProgramThatConnectsRightAfterTheHeldClientLeftIsServed)
             ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, false));
             const std::string path = link.folder.Path("ct-be.ipc");
             const pid_t held = StartFromAnotherProcess(path, {gscRequestFrame}, 0, "ACK_ACCEPTED", pings);
-            ASSERT_TRUE(WaitUntil([&]() {
-                link.Deliver();
-                return link.proxy->GetState() == P::IPC_STATE_AUTHENTICATED;
-            })) << test.name << " " << round;
+            ASSERT_TRUE(WaitUntil([&]() { return link.AcceptedOne(); })) << test.name << " " << round;
+            ASSERT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED) << test.name << " " << round;
             // Once it was accepted it sends its frames and ends; the link does not
             // read meanwhile.
             ASSERT_EQ(WaitForProcess(held), HANDSHAKE_ADMITTED) << test.name << " " << round;
@@ -544,7 +603,8 @@ TEST(InterprocessProxy, AFrameOfTheNextConnectionIsNeverTakenForTheHeldClients)
     ServerLink link;
     ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, false));
     const std::string path = link.folder.Path("ct-be.ipc");
-    const pid_t held = StartFromAnotherProcess(path, {gscRequestFrame}, 0, "ACK_ACCEPTED");
+    // (It tries again when it comes while the socket is not yet free, as ZeroMQ does.)
+    const pid_t held = StartFromAnotherProcess(path, {gscRequestFrame}, 0, "ACK_ACCEPTED", {}, 100);
     ASSERT_TRUE(WaitUntil([&]() {
         link.Deliver();
         return link.proxy->GetState() == P::IPC_STATE_AUTHENTICATED;
@@ -561,33 +621,41 @@ TEST(InterprocessProxy, AFrameOfTheNextConnectionIsNeverTakenForTheHeldClients)
 }
 
 // A connection let in that sends frames without ever asking keeps the socket from
-// running empty: it is dropped all the same 5 s after it came, whether its frames
-// are messages or not, so it cannot keep the door shut.
-TEST(InterprocessProxy, AConnectionThatTalksWithoutAskingIsDroppedAfterFiveSeconds)
+// running empty: it stays while nobody else knocks, however long, and once a
+// newcomer was refused it is dropped at its next frame, whether its frames are
+// messages or not. On a link opened without the handshake it is never dropped.
+TEST(InterprocessProxy, AConnectionThatTalksWithoutAskingGivesWayOnlyToANewcomerThatWaits)
 {
     const struct
     {
         const char* name;
         std::string frame;
-    } cases[] = {{"messages", Frame("SUPERVISION", "PING")}, {"frames that are no message", "junk"}};
+        bool skipAuthentication;
+    } cases[] = {{"messages", Frame("SUPERVISION", "PING"), false},
+                 {"frames that are no message", "junk", false},
+                 {"messages, without the handshake", Frame("SUPERVISION", "PING"), true}};
     for (const auto& test : cases)
     {
         LogCapture log;
         ServerLink link;
-        link.Open();
-        const std::string dropped = "did not ask to authenticate within 5 s";
-        auto waited = 0ms;
+        ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, test.skipAuthentication));
+        link.peer.Connect(link.endpoint);
+        const std::string dropped = "did not ask to authenticate within 1 s while another waited";
         // Each poll of the link finds a frame waiting.
-        while (log.Count(dropped) == 0 && waited < 7s)
-        {
-            link.peer.SendRaw(test.frame);
-            ASSERT_TRUE(WaitUntil([&]() { return link.proxy->WaitForFrame(0); })) << test.name;
-            link.PollDelivering();
-            waited += 10ms;
-        }
-        EXPECT_EQ(log.Count(dropped), 1) << test.name;
-        EXPECT_GE(waited, 5s) << test.name;
-        EXPECT_TRUE(link.delivered.empty()) << test.name;
+        const auto talk = [&](std::chrono::milliseconds during) {
+            for (auto waited = 0ms; log.Count(dropped) == 0 && waited < during; waited += 10ms)
+            {
+                link.peer.SendRaw(test.frame);
+                ASSERT_TRUE(WaitUntil([&]() { return link.proxy->WaitForFrame(0); })) << test.name;
+                link.PollDelivering();
+            }
+        };
+        talk(7s);
+        EXPECT_EQ(log.Count(dropped), 0) << test.name << ": nobody else waits";
+        EXPECT_EQ(ConnectFromAnotherProcess(link.folder.Path("ct-be.ipc"), {}, 0), HANDSHAKE_REFUSED) << test.name;
+        talk(2s);
+        EXPECT_EQ(log.Count(dropped), test.skipAuthentication ? 0 : 1) << test.name;
+        EXPECT_EQ(link.delivered.size(), test.skipAuthentication ? 900u : 0u) << test.name;
     }
 }
 
@@ -659,7 +727,7 @@ TEST(InterprocessProxy, TooManyConnectionsOpenTheEndpointAgain)
                              "WatchConnections, Too many connections to " +
                              link.endpoint + " (";
     const auto poll = [&]() { Poll(*link.proxy); };
-    const std::size_t storm = InterprocessDevice::mscMaxConnections + 8;
+    const std::size_t storm = InterprocessDevice::ConnectionBound() + 8;
     for (int wave = 0; wave < 3; ++wave)
     {
         if (wave == 2)
@@ -678,7 +746,7 @@ TEST(InterprocessProxy, TooManyConnectionsOpenTheEndpointAgain)
             return std::count_if(connections.begin(), connections.end(),
                                  [](const std::unique_ptr<RawConnection>& connection) {
                                      return !connection->ClosedByPeer();
-                                 }) <= static_cast<long>(InterprocessDevice::mscMaxConnections);
+                                 }) <= static_cast<long>(InterprocessDevice::ConnectionBound());
         })) << wave;
         // (The watcher writes its line once it let go of the link.)
         const int lines = wave == 2 ? 2 : 1;
@@ -782,7 +850,7 @@ TEST(InterprocessProxy, AnEndpointThatCouldNotBeOpenedAgainIsTriedAgain)
     // With the held client's, one more than the link keeps: the endpoint is closed
     // once they are seen, perhaps before the last one connects.
     std::vector<std::unique_ptr<RawConnection>> storm;
-    while (storm.size() < InterprocessDevice::mscMaxConnections + 1)
+    while (storm.size() < InterprocessDevice::ConnectionBound() + 1)
     {
         storm.emplace_back(new RawConnection(aside));
         if (!storm.back()->Connected())
@@ -790,7 +858,7 @@ TEST(InterprocessProxy, AnEndpointThatCouldNotBeOpenedAgainIsTriedAgain)
             break;
         }
     }
-    ASSERT_GE(storm.size(), InterprocessDevice::mscMaxConnections);
+    ASSERT_GE(storm.size(), InterprocessDevice::ConnectionBound());
     const std::string failure = "Failed to reopen ZMQ endpoint " + link.endpoint + ": ";
     ASSERT_TRUE(WaitUntil([&]() {
         Poll(*link.proxy);
