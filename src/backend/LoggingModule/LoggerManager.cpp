@@ -136,13 +136,21 @@ void LoggerManager::NewModulesList(const std::set<std::string>& modules)
 
 void LoggerManager::ResetToDefaults()
 {
-    for (int i = 0; i < 5; ++i)
+    // Tests reset it while threads of earlier tests may still log: what is at its
+    // start-up state already is not written again.
+    if (gsWritingLevels.load(std::memory_order_relaxed) != gscAllLevelsWriting)
     {
-        msLogLevelFunctionArray[i] = WritingSink(i);
+        for (int i = 0; i < 5; ++i)
+        {
+            msLogLevelFunctionArray[i] = WritingSink(i);
+        }
+        msLogLevelFunctionArray[5] = SilentSink;
+        gsWritingLevels.store(gscAllLevelsWriting, std::memory_order_relaxed);
     }
-    msLogLevelFunctionArray[5] = SilentSink;
-    gsWritingLevels.store(gscAllLevelsWriting, std::memory_order_relaxed);
-    msModuleActivationMask = 0xFFFFFFFFu;
+    if (msModuleActivationMask != 0xFFFFFFFFu)
+    {
+        msModuleActivationMask = 0xFFFFFFFFu;
+    }
 }
 
 void LoggerManager::LogFatalMessage(eLogModuleType module, const std::string& where, const std::string& text)
