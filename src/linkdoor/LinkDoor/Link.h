@@ -209,7 +209,8 @@ public:
         // the one before, so its client may not know it has to ask.
         std::uint64_t mPrompt = 0;
     };
-    // Also drops the connection let in if it is to be as silent.
+    // Also drops the connection let in if it is to be as silent, or if the socket
+    // never took it.
     sFollow Follow();
     void Prompted(std::uint64_t connection);
     // A link opened without the authentication handshake: the connection let in

@@ -134,8 +134,9 @@ TEST(InterprocessCommunicationManager, ServesFourRealPeers)
         // Supervision requests from another link are dropped.
         middleEnd.Send("SUPERVISION", "POWER_FAIL");
         shell.Send("SUPERVISION", "PING");
+        // (Each link's frame reaches its socket in its own time.)
         EXPECT_TRUE(log.WaitFor("SUPERVISION message 'PING' from actor 4 dropped", gscLongWait));
-        EXPECT_TRUE(log.Contains("SUPERVISION message 'POWER_FAIL' from actor 3 dropped"));
+        EXPECT_TRUE(log.WaitFor("SUPERVISION message 'POWER_FAIL' from actor 3 dropped", gscLongWait));
         EXPECT_TRUE(fieldbus.IsRunning());
 
         // A handler that throws is logged; the next handler and message still run.

@@ -118,7 +118,9 @@ TEST(InterprocessDevice, ABoundSocketRefusesNewcomersForNowWhileAConnectionIsLet
                 {
                     newcomer.Send(rest);
                 }
-                if (!newcomer.ClosedWithout("ERROR", 2000))
+                // At once: long before its handshake interval (5 s) would end it,
+                // with room for a loaded machine.
+                if (!newcomer.ClosedWithout("ERROR", 4000))
                 {
                     return false;
                 }

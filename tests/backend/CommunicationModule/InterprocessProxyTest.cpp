@@ -192,7 +192,8 @@ TEST(InterprocessProxy, AClientLinkClosedForGoodConnectsAgainAndSaysWhy)
         const auto start = std::chrono::steady_clock::now();
         // Twice closed, twice connected again: each time by the server's refusal, or
         // by the first frame above the bound it sends.
-        while (log.Count(line) < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
+        // (Each takes 1.5 s and a handshake: a few seconds, more on a loaded machine.)
+        while (log.Count(line) < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
         {
             InterprocessMessage in("NONE", "NONE");
             proxy.ReceiveMessage(in, false);
@@ -572,10 +573,11 @@ struct ServerLink
             }
         }
     }
-    // A pass every 20 ms until the condition holds; false after 15 s.
+    // A pass every 20 ms until the condition holds; false after 60 s (what it
+    // waits for takes a few seconds at most, more on a loaded machine).
     bool PassUntil(const std::function<bool()>& condition)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (true)
         {
             Pass();

@@ -605,10 +605,8 @@ TEST(InterprocessProxy, AFrameOfTheNextConnectionIsNeverTakenForTheHeldClients)
     const std::string path = link.folder.Path("ct-be.ipc");
     // (It tries again when it comes while the socket is not yet free, as ZeroMQ does.)
     const pid_t held = StartFromAnotherProcess(path, {gscRequestFrame}, 0, "ACK_ACCEPTED", {}, 100);
-    ASSERT_TRUE(WaitUntil([&]() {
-        link.Deliver();
-        return link.proxy->GetState() == P::IPC_STATE_AUTHENTICATED;
-    }));
+    ASSERT_TRUE(WaitUntil([&]() { return link.AcceptedOne(); }));
+    ASSERT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED);
     ASSERT_EQ(WaitForProcess(held), HANDSHAKE_ADMITTED);
     const pid_t intruder = StartFromAnotherProcess(path, {Frame("IO", "RELAY_ON")}, 2000, "", {}, 100);
     ASSERT_TRUE(WaitUntil([&]() { return link.proxy->WaitForFrame(0); }));
