@@ -349,20 +349,26 @@ def crowd_beside_the_held_client(target, processes=4, each=10, stay=1.0):
     return figures
 
 
+def silent_process(target, reconnect=None, stay=30):
+    """A ZeroMQ client that never says anything, for `stay` s (connecting again `reconnect` ms after
+    each close; ZeroMQ's pace by default). It runs inside the sandbox, so that its process is known
+    to the program, as every process on the board is (the test's own are in another pid namespace)."""
+    argv = [PYTHON, "-c", NEWCOMER, "ipc://" + target.path, "[]", "1", "0", str(stay)]
+    return target.rig.sb.start_program(argv + ([str(reconnect)] if reconnect is not None else []), name="silent")
+
+
 def silent_connection_first(target, rounds):
     """While no client is held, a ZeroMQ client that says nothing connects; then the real peer.
     Per round: seconds from the real peer's start to its first answer (None: not within 15 s)."""
     figures = []
     for _ in range(rounds):
-        silent = subprocess.Popen([PYTHON, "-c", NEWCOMER, target.endpoint, "[]", "1", "0", "30"],
-                                  stdout=subprocess.DEVNULL)
+        silent = silent_process(target)
         time.sleep(0.5)
         peer = Client(target)
         answered = peer.first("answer", timeout=15)
         figures.append(None if answered is None else answered - peer.started)
         peer.stop()
         silent.kill()
-        silent.wait()
         time.sleep(0.2)
     return figures
 
@@ -374,9 +380,7 @@ def racer_beside_a_restarted_peer(target, rounds):
     figures = []
     for _ in range(rounds):
         old = accepted_client(target)
-        # Inside the sandbox: its process is known to the program (the test's are not).
-        racer = target.rig.sb.start_program([PYTHON, "-c", NEWCOMER, "ipc://" + target.path, "[]", "1", "0", "30", "1"],
-                                            name="racer")
+        racer = silent_process(target, reconnect=1)
         time.sleep(0.5)
         killed = time.monotonic()
         old.kill()
@@ -410,8 +414,7 @@ def reopened_beside_a_silent_newcomer(target, rounds):
     all. Per round: seconds from the storm to the held client's next answer (None: not within 15 s)."""
     figures = []
     held = accepted_client(target)
-    silent = subprocess.Popen([PYTHON, "-c", NEWCOMER, target.endpoint, "[]", "1", "0", str(20 * rounds)],
-                              stdout=subprocess.DEVNULL)
+    silent = silent_process(target, stay=20 * rounds)
     try:
         for _ in range(rounds):
             time.sleep(0.5)
@@ -424,7 +427,6 @@ def reopened_beside_a_silent_newcomer(target, rounds):
             settled(lambda: held.count("answer", time.monotonic() - 0.5) > 0, 15)
     finally:
         silent.kill()
-        silent.wait()
         held.stop()
     return figures
 
