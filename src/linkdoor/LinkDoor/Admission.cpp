@@ -7,8 +7,8 @@ namespace LinkDoor
 
 Admission::Admission(SteadyClock clock)
     : mClock(clock), mAskRequired(true), mLastConnection(0), mLetIn(0), mLetInPeer(), mLetInReady(false),
-      mLetInReached(false), mLetInTime(), mLetInAsked(false), mLetInPrompted(false), mPromptTime(), mPromptNext(false), mKnocked(false),
-      mKnockTime(), mSilentPeers()
+      mLetInReached(false), mLetInTime(), mLetInAsked(false), mLetInPrompted(false), mPromptTime(), mPromptNext(false),
+      mKnocked(false), mKnockTime(), mSilentPeers()
 {
 }
 
@@ -19,10 +19,7 @@ bool Admission::IsSilentPeer(const std::string& peer) const
     return !peer.empty() && std::find(mSilentPeers.begin(), mSilentPeers.end(), peer) != mSilentPeers.end();
 }
 
-bool Admission::Waited(TimePoint since) const
-{
-    return mClock() - since >= std::chrono::milliseconds(mscSilentMs);
-}
+bool Admission::Waited(TimePoint since) const { return mClock() - since >= std::chrono::milliseconds(mscSilentMs); }
 
 bool Admission::Admit(const std::string& peer, bool free, std::uint64_t& connection)
 {
@@ -62,10 +59,7 @@ void Admission::HandshakeCompleted()
     }
 }
 
-void Admission::Reached()
-{
-    mLetInReached = mLetIn != 0;
-}
+void Admission::Reached() { mLetInReached = mLetIn != 0; }
 
 void Admission::Asked(std::uint64_t connection)
 {

@@ -34,11 +34,11 @@ namespace LinkDoor
 //
 // Dropped: a connection let in that has not asked (on a link that asks), only
 // while another waits: a newcomer, not one waiting behind, was refused since it
-// was let in, within mscWaitingMs; and only once it has been let
-// in, and prompted if it was, for mscSilentMs. It is judged when all it sent has
-// been read (the socket is empty) or at a frame of its own that is no request,
-// never before its request is read: a connection whose request waits in the
-// socket is never dropped, however late its owner reads.
+// was let in, within mscWaitingMs; and only once it has been let in, and prompted
+// if it was, for mscSilentMs. It is judged when all it sent has been read (the
+// socket is empty) or at a frame of its own that is no request, never before its
+// request is read: a connection whose request waits in the socket is never
+// dropped, however late its owner reads.
 //
 // Not locked: its link guards it.
 class Admission
