@@ -286,6 +286,12 @@ bool SerialBusCore::HasHeld(uint8_t aSlave) const
                        [aSlave](const ModbusBlockRequest& b) { return b.GetModbusIdentifier() == aSlave; });
 }
 
+size_t SerialBusCore::GetOwedTurns(uint8_t aSlave) const
+{
+    auto owed = mOwedTurns.find(aSlave);
+    return owed == mOwedTurns.end() ? 0 : owed->second.size();
+}
+
 bool SerialBusCore::TakeTurn(ModbusBlockRequest& arBlock)
 {
     const uint8_t slave = arBlock.GetModbusIdentifier();

@@ -73,6 +73,8 @@ public:
     // Seams for tests; set while the thread is stopped.
     void SetClock(ClockFunction aClock) { mClock = aClock; }
     void SetIdleSleep(double aSeconds) { mIdleSleepSeconds = aSeconds; }
+    // For tests, while the thread is stopped: the turns owed to the slave's cyclic blocks.
+    size_t GetOwedTurns(uint8_t aSlave) const;
 
     virtual void Run() override;
 

@@ -677,6 +677,44 @@ TEST(SerialBusCore, ASlaveHeldBackKeepsTheTurnsOfItsBlocks)
     }
 }
 
+// While a slave is held back, the cyclic lists pass over its blocks again and again as
+// the others are polled: each is owed one turn at most.
+TEST_F(BusOnLine, EachBlockIsOwedOneTurnAtMost)
+{
+    ModbusSimulation::SlaveBehaviour silent;
+    silent.mSilentRegisters = {0};
+    mLine->SetBehaviour(1, silent);
+    ASSERT_TRUE(Open(0, 0.25f));
+    for (uint16_t reg = 0; reg < 3; ++reg)
+    {
+        Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, reg, 1, reg));
+        Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 10 + reg, 2, reg));
+    }
+    // Until slave 2 was polled six times during a hold-back of slave 1: the rotation
+    // passed over each of slave 1's blocks twice.
+    const auto passedOverTwice = [this]() {
+        int others = 0;
+        bool heldBack = false;
+        for (const RecordedFrame& frame : mLine->Frames())
+        {
+            if (frame.Slave() == 1)
+            {
+                heldBack = frame.Word(2) == 0;
+                others = 0;
+            }
+            else if (heldBack && ++others >= 6)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    mCore.Activate();
+    EXPECT_TRUE(TestSupport::WaitUntil(passedOverTwice));
+    mCore.Deactivate();
+    EXPECT_LE(mCore.GetOwedTurns(1), 3u);
+}
+
 // A block withdrawn while its turn is owed is not run: the slave's turns go to its
 // other blocks.
 TEST_F(BusOnLine, AWithdrawnBlockIsOwedNoTurn)
