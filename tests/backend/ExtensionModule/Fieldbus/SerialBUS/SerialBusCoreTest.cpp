@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <iterator>
+#include <set>
 
 namespace
 {
@@ -674,6 +675,119 @@ TEST(SerialBusCore, ASlaveHeldBackKeepsTheTurnsOfItsBlocks)
             rounds.push_back(static_cast<uint16_t>(i % blocks));
         }
         EXPECT_EQ(asked, rounds);
+    }
+}
+
+// A failing request pays for its own failure: after a one-shot or long-period block held
+// its slave back, each of the slave's cyclic blocks is read once before its next one, so
+// one that keeps failing costs its own turns, not the meter's values, and every block of
+// a dead meter times out in turn.
+TEST(SerialBusCore, AFailingRequestCostsItsOwnTurnsNotTheMetersValues)
+{
+    // The failing blocks read registers 50, 51, ...
+    const std::set<uint16_t> failingRegisters = {50, 51, 52, 53};
+    const std::set<uint16_t> deadMeter = {0, 1, 2, 3, 4, 5, 50, 51, 52, 53};
+    struct Case
+    {
+        const char* mName;
+        int8_t mRetries;
+        std::set<uint16_t> mSilent; // registers slave 1 never answers
+        eModbusRequestType mType;   // of the failing blocks
+        size_t mQueued;             // failing blocks queued at the start
+        bool mAgainWhenAnswered;    // each answer queues the next, up to `failing`
+    };
+    const size_t failing = 4;
+    const std::vector<Case> cases = {
+        {"one-shots waiting", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, failing, false},
+        {"a one-shot queued again as soon as it is answered", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, 1, true},
+        {"one-shots with two retries", 2, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, failing, false},
+        {"long-period blocks", 0, failingRegisters, REQUEST_TYPE_LONG_TIME, failing, false},
+        {"a dead meter", 0, deadMeter, REQUEST_TYPE_INSTANTANEOUS, 3, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        Line line;
+        line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(6, 1));
+        line->SetHoldingRegisters(2, 0, std::vector<uint16_t>(6, 2));
+        ModbusSimulation::SlaveBehaviour behaviour;
+        behaviour.mSilentRegisters = c.mSilent;
+        line->SetBehaviour(1, behaviour);
+        SerialBusCore core;
+        const size_t wanted = c.mAgainWhenAnswered ? failing : c.mQueued;
+        std::atomic<size_t> failed{0};
+        uint64_t next = 100; // bus thread only once it runs
+        const auto queueFailing = [&]() {
+            ModbusBlockRequest block = Block(c.mType, next, 1, static_cast<uint16_t>(50 + next - 100));
+            block.SetLongTimePeriod(3600000); // due once
+            ++next;
+            core.GetAddRequestQptr()->SetData(block);
+        };
+        ASSERT_TRUE(core.Initialize(
+            [&]() {
+                ModbusBlockResponse answer;
+                while (core.GetResponseQptr()->GetData(answer))
+                {
+                    if (answer.GetMainIdentifier() >= 100)
+                    {
+                        ++failed;
+                        if (c.mAgainWhenAnswered && next < 100 + failing)
+                        {
+                            queueFailing();
+                        }
+                    }
+                }
+            },
+            line.Device(), 38400, 'N', 8, 1, 0.1f, c.mRetries, false));
+        for (uint16_t reg = 0; reg < 6; ++reg)
+        {
+            ModbusBlockRequest mine = Block(REQUEST_TYPE_CYCLIC_NORMAL, reg, 1, reg);
+            core.GetAddRequestQptr()->SetData(mine);
+        }
+        for (uint16_t reg = 0; reg < 2; ++reg)
+        {
+            ModbusBlockRequest other = Block(REQUEST_TYPE_CYCLIC_NORMAL, 10 + reg, 2, reg);
+            core.GetAddRequestQptr()->SetData(other);
+        }
+        for (size_t i = 0; i < c.mQueued; ++i)
+        {
+            queueFailing();
+        }
+        core.Activate();
+        EXPECT_TRUE(TestSupport::WaitUntil([&]() { return failed.load() >= wanted; }, std::chrono::seconds(60)));
+        core.Deactivate();
+        EXPECT_EQ(failed.load(), wanted) << "every one answered";
+
+        // Slave 1's cyclic reads after each exchange of a failing block (each on a register
+        // of its own; the attempts of one exchange go back to back).
+        std::vector<std::multiset<uint16_t>> between;
+        uint16_t failingRegister = 0;
+        for (const RecordedFrame& frame : line->Frames())
+        {
+            if (frame.Slave() != 1)
+            {
+                continue;
+            }
+            if (frame.Word(2) < 50)
+            {
+                failingRegister = 0;
+                if (!between.empty())
+                {
+                    between.back().insert(frame.Word(2));
+                }
+            }
+            else if (frame.Word(2) != failingRegister)
+            {
+                failingRegister = frame.Word(2);
+                between.emplace_back();
+            }
+        }
+        ASSERT_EQ(between.size(), wanted);
+        between.pop_back(); // after the last one: cut by the stop
+        for (size_t i = 0; i < between.size(); ++i)
+        {
+            EXPECT_EQ(between[i], (std::multiset<uint16_t>{0, 1, 2, 3, 4, 5})) << "after failing exchange " << i;
+        }
     }
 }
 
