@@ -504,8 +504,13 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
         }
         break;
     case TYPE_TIME_SYNC:
-        // A broadcast: nobody answers it, and it is answered to nobody.
-        mModbusLibrary.BroadcastTimeSynchronisation(ModbusLibrary::TimeSynchroValue(mClock()));
+        // A broadcast: nobody answers it, and it is answered to nobody. Every slave hears
+        // it, so it waits for their late answers; the time it carries is read once it may
+        // go out.
+        if (mModbusLibrary.Line().BeginBroadcast())
+        {
+            mModbusLibrary.BroadcastTimeSynchronisation(ModbusLibrary::TimeSynchroValue(mClock()));
+        }
         answered = false;
         break;
     case TYPE_TIME_WRITE:

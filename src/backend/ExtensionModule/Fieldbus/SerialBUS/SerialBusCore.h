@@ -35,7 +35,7 @@ namespace ExtensionModule
 // A failing request pays for its own failure: after a one-shot or long-period block held
 // its slave back, the slave's next turns, as many as it has cyclic blocks, go to its
 // cyclic rotation before its next one-shot or long-period block. While nothing fails,
-// one-shot blocks go first.
+// one-shot blocks go first. The time broadcast waits until no slave is held back.
 // Threads: the owner (Initialize, Activate, Deactivate, the seams) and any caller
 // (the queues, NewRequestsQueued, the statistics) meet the bus thread (Run). The
 // base's mMutex guards the stop flag and mRequestsQueued; the queues lock

@@ -458,6 +458,34 @@ TEST_F(ModbusLibraryOnLine, TimeSynchronisationBroadcast)
     EXPECT_TRUE(ModbusLibrary::TimeWriteData(3, MarchFirstElevenUtc()).empty());
 }
 
+// A broadcast goes to every slave: it waits until none is held back (discarding what
+// comes meanwhile), so it never meets a late answer on the line.
+TEST_F(ModbusLibraryOnLine, ABroadcastWaitsUntilNoSlaveIsHeldBack)
+{
+    // 9600 baud: a slave held back waits 0.25 s and the time of 256 characters, 0.27 s.
+    ASSERT_TRUE(Open(9600, 0.25f));
+    mStatistician.AddStatisticActivity(0);
+    ModbusSimulation::SlaveBehaviour late;
+    late.mKeepLateAnswers = true;
+    late.mDelay = std::chrono::milliseconds(350);
+    mLine->SetBehaviour(5, late);
+    EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1)).GetErrorType(), MODBUS_TIMEOUT_ERROR);
+    ASSERT_FALSE(mLibrary.Line().MayAddress(5));
+
+    EXPECT_EQ(mLibrary.BroadcastTimeSynchronisation(1), 1);
+    EXPECT_TRUE(mLibrary.Line().MayAddress(5)) << "the broadcast went out while slave 5 was held back";
+    ASSERT_TRUE(mLine->WaitForFrames(2, std::chrono::seconds(20)));
+    const std::vector<RecordedFrame> frames = mLine->Frames();
+    const auto read = std::find_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Slave() == 5; });
+    const auto broadcast =
+        std::find_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Slave() == 0; });
+    ASSERT_NE(read, frames.end());
+    ASSERT_NE(broadcast, frames.end());
+    ASSERT_FALSE(read->mAnswer.empty());
+    EXPECT_TRUE(read->mAnswered < broadcast->mArrival)
+        << "the broadcast came " << Micros(read->mAnswered - broadcast->mArrival) << " us before the late answer";
+}
+
 TEST_F(ModbusLibraryOnLine, RefusedWritesNeverReachTheLine)
 {
     ASSERT_TRUE(Open());

@@ -124,6 +124,20 @@ std::vector<uint16_t> RegistersAsked(Line& line, size_t count)
     return asked;
 }
 
+// The recorded frames to one slave (0: the broadcasts), in arrival order.
+std::vector<RecordedFrame> FramesTo(Line& line, uint8_t slave)
+{
+    std::vector<RecordedFrame> frames;
+    for (const RecordedFrame& frame : line->Frames())
+    {
+        if (frame.Slave() == slave)
+        {
+            frames.push_back(frame);
+        }
+    }
+    return frames;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -583,19 +597,8 @@ TEST_F(BusOnLine, ASlaveThatTimedOutWaitsWhileTheOthersGoOn)
             mCore.GetAddRequestQptr()->SetData(waiting);
         }
     };
-    const auto toThree = [this]() {
-        std::vector<RecordedFrame> frames;
-        for (const RecordedFrame& frame : mLine->Frames())
-        {
-            if (frame.Slave() == 3)
-            {
-                frames.push_back(frame);
-            }
-        }
-        return frames;
-    };
     mCore.Activate();
-    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return toThree().size() >= 4; }));
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return FramesTo(mLine, 3).size() >= 4; }));
     const std::vector<RecordedFrame> all = mLine->Frames();
     mCore.Deactivate();
 
@@ -787,6 +790,64 @@ TEST(SerialBusCore, AFailingRequestCostsItsOwnTurnsNotTheMetersValues)
         for (size_t i = 0; i < between.size(); ++i)
         {
             EXPECT_EQ(between[i], (std::multiset<uint16_t>{0, 1, 2, 3, 4, 5})) << "after failing exchange " << i;
+        }
+    }
+}
+
+// A broadcast goes to every slave: it waits until no slave is held back, so it never
+// meets a late answer on the line, and carries the time it goes out at.
+TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
+{
+    // 9600 baud: a slave held back waits 0.25 s and the time of 256 characters, 0.27 s.
+    ASSERT_TRUE(mCore.Initialize([this]() { Notified(); }, mLine.Device(), 9600, 'N', 8, 1, 0.25f, 0, false));
+    ModbusSimulation::SlaveBehaviour late;
+    late.mKeepLateAnswers = true;
+    late.mDelay = std::chrono::milliseconds(350);
+    mLine->SetBehaviour(2, late);
+    std::vector<ModbusSimulation::Clock::time_point> timeRead; // bus thread only while it runs
+    mCore.SetClock([&timeRead]() {
+        timeRead.push_back(ModbusSimulation::Clock::now());
+        return std::time(nullptr);
+    });
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 0, 1, 0));
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 1, 2, 0));
+    const size_t broadcasts = 5;
+    size_t queued = 0;
+    size_t seen = 0;
+    mOnNotify = [&]() {
+        // Right after each of slave 2's time-outs.
+        const bool timedOut = mAnswers.size() != seen && mAnswers.back().GetModbusIdentifier() == 2 &&
+                              mAnswers.back().GetErrorType() == MODBUS_TIMEOUT_ERROR;
+        seen = mAnswers.size();
+        if (timedOut && queued < broadcasts)
+        {
+            ModbusBlockRequest sync = Block(REQUEST_TYPE_INSTANTANEOUS, 100 + queued++, 0, 0, 0, TYPE_TIME_SYNC);
+            mCore.GetAddRequestQptr()->SetData(sync);
+        }
+    };
+    mCore.Activate();
+    EXPECT_TRUE(
+        TestSupport::WaitUntil([&]() { return FramesTo(mLine, 0).size() >= broadcasts; }, std::chrono::seconds(60)));
+    mCore.Deactivate();
+
+    const std::vector<RecordedFrame> toTwo = FramesTo(mLine, 2);
+    const std::vector<RecordedFrame> synchronised = FramesTo(mLine, 0);
+    ASSERT_EQ(synchronised.size(), broadcasts);
+    ASSERT_EQ(timeRead.size(), broadcasts);
+    for (size_t i = 0; i < broadcasts; ++i)
+    {
+        SCOPED_TRACE(i);
+        for (const RecordedFrame& request : toTwo)
+        {
+            if (request.mArrival < synchronised[i].mArrival)
+            {
+                ASSERT_FALSE(request.mAnswer.empty());
+                EXPECT_TRUE(request.mAnswered < timeRead[i])
+                    << "the time read " << Micros(request.mAnswered - timeRead[i]) << " us before a late answer";
+                EXPECT_TRUE(request.mAnswered < synchronised[i].mArrival)
+                    << "the broadcast came " << Micros(request.mAnswered - synchronised[i].mArrival)
+                    << " us before a late answer";
+            }
         }
     }
 }
