@@ -35,7 +35,8 @@ namespace ExtensionModule
 // and whatever arrives before a request to it is discarded; a broadcast, which every
 // slave hears, waits until no slave is held back.
 //
-// Threads: the bus thread does everything but Interrupt, which any thread may call
+// Threads: the owner calls Open, Close and ClearInterrupt while the bus thread is
+// stopped; the bus thread does everything else but Interrupt, which any thread may call
 // (an atomic flag and an eventfd, no lock).
 class SerialLine
 {
