@@ -3,15 +3,15 @@
 answers and how long it takes, on the simulated RS-485 line in the sandbox.
 
     /usr/bin/python3 benchmarks/line_faults/line_faults.py --build build/test [--setup NAME]...
-        [--fault-seconds 15] [--workdir DIR]
+        [--fault-seconds 15] [--stream-seconds 20] [--workdir DIR]
 
 Each setup runs in a sandbox of its own (sandbox/): the MongoDB stand-in, peers for the
 controller, the middle end and the historian, the real `backend` of the build with its
 plug-ins, and the simulated line (sandbox/modbus) with slaves 5 and 6. Both are one
 catalogue product of the configurable Modbus product with six measurements, registers 100
 to 105 read one by one (slave S holds S * 1000 + register), and one setting at register
-200; virtual products 1 (slave 5) and 2 (slave 6). The line runs at 19200 baud with a
-0.5 s time-out and no retry unless said otherwise. Setups:
+200 (settings20: 20 others); virtual products 1 (slave 5) and 2 (slave 6). The line runs at
+19200 baud with a 0.5 s time-out and no retry unless said otherwise. Setups:
 
 - late, late-retries: slave 5 keeps answering every request correctly but late: its
   answers come 20 ms after the time-out for FAULT seconds, then 200 ms after it for FAULT
@@ -54,6 +54,25 @@ to 105 read one by one (slave S holds S * 1000 + register), and one setting at r
 - repeat: slave 5 answers 20 ms after each request (as a meter takes its time) and sends
   every answer again 10 ms after it: over FAULT seconds, the items of slave 5 published with
   status 1 and those carrying another register's value.
+- oneshot, oneshot-retries, command: requests slave 5 never answers (a read of register
+  150), for STREAM seconds: a "DIRECTACCESS" read every second (oneshot), with 2 retries
+  one every 2 s (oneshot-retries), or the command "probe" sent again as soon as it is
+  answered (command); slave 5's registers take new values every 5 s. Printed: slave 5's
+  reads by register, how many direct reads were answered and the last one's time after
+  the stream ended (or the commands answered), and how many of the new values were
+  published.
+- oneshot-dead: as oneshot, slave 5 silent altogether: when each of its services was
+  published with status 3 (within the stream).
+- settings20: 20 settings on registers slave 5 never answers: its first service read
+  after "START_ACK", and the longest gap between two of its service reads from then to
+  30 s after it. settings20-due (run only when named: 11 minutes) looks from 590 to 650 s
+  after "START_ACK", when the settings fall due again.
+- broadcast: a J9+ (it subscribes to the time broadcast) on slave 7 is deleted and added
+  again 20 times, 1.5 s apart (each time a broadcast), while slave 6 answers every request
+  0.52 to 1.2 s late (0.5 s time-out): the broadcasts inside slave 6's quiet time (the
+  time-out and the time of 256 characters after a request that got no answer in time),
+  those sent while its late answer was still to come, and those whose 10 bytes would meet
+  that answer at 9,600 baud.
 
 Times are on the host's monotonic clock, which the sandbox and the simulator's record
 share. It is a program, not a test: CTest does not run it.
@@ -77,6 +96,8 @@ SLAVES = {5: 1, 6: 2}  # slave -> virtual product
 REGISTERS = range(100, 106)
 SETTING_REGISTER = 200
 COMMAND_REGISTER = 210
+# A register slave 5 is made to ignore (a read of it is never answered).
+SILENT_REGISTER = 150
 GIVE_UP = 90.0
 
 
@@ -88,12 +109,13 @@ def service_of(register):
     return register - REGISTERS[0] + 1
 
 
-def content(timeout=0.5, retries=0, slaves=None, registers=REGISTERS):
-    """The catalogue product on `registers` and one virtual product per slave (slave ->
-    product id, by default SLAVES)."""
+def content(timeout=0.5, retries=0, slaves=None, registers=REGISTERS, settings=(SETTING_REGISTER,)):
+    """The catalogue product on `registers` (and one setting per register of `settings`) and
+    one virtual product per slave (slave -> product id, by default SLAVES)."""
     slaves = slaves or SLAVES
     services = [{"serviceId": service_of(r), "resolution": 1, "unitId": 1, "address": r, "wordCount": 1,
                  "formatId": 2, "priority": 2} for r in registers]
+    setting_ids = range(1, len(settings) + 1)
     catalogue = {
         "_id": 1, "name": "SIX_METER", "type": "CUSTOM_SERIALBUS", "idCardVersion": "1.0",
         "fieldbus": {"supportedFieldbus": ["SERIALBUS"], "SERIALBUS": {
@@ -101,14 +123,16 @@ def content(timeout=0.5, retries=0, slaves=None, registers=REGISTERS):
             "commands": {"poke": {"steps": [{"operation": "write", "registerAddress": str(COMMAND_REGISTER),
                                              "regDataLength": "1", "regValue": "513"}]},
                          "clock1": {"steps": [{"operation": "writeTime", "registerAddress": str(COMMAND_REGISTER),
-                                               "regDataLength": "1", "regValue": ""}]}},
+                                               "regDataLength": "1", "regValue": ""}]},
+                         "probe": {"steps": [{"operation": "read", "registerAddress": str(SILENT_REGISTER),
+                                              "regDataLength": "1", "regValue": ""}]}},
             "channels": [{"channelId": 1, "services": services,
-                          "settings": [{"settingId": 1, "address": SETTING_REGISTER, "wordCount": 1,
-                                        "formatId": 2}]}]}}}
+                          "settings": [{"settingId": i, "address": r, "wordCount": 1, "formatId": 2}
+                                       for i, r in zip(setting_ids, settings)]}]}}}
     products = [{"_id": product, "type": "SIX_METER", "activeComm": "SERIALBUS", "commStatus": 0,
                  "commSettings": {"SERIALBUS": {"address": slave}},
                  "services": [{"channelId": 1, "serviceId": service_of(r)} for r in registers],
-                 "settings": [{"channelId": 1, "settingId": 1, "value": 0}]}
+                 "settings": [{"channelId": 1, "settingId": i, "value": 0} for i in setting_ids]}
                 for slave, product in slaves.items()]
     fieldbus = {"_id": 1, "name": "SERIALBUS",
                 "settings": {"serialPort": "/dev/ttymxc1", "baudRate": 19200, "dataLength": 8, "stopBits": 1,
@@ -119,12 +143,13 @@ def content(timeout=0.5, retries=0, slaves=None, registers=REGISTERS):
         "EventsConfiguration": []}}
 
 
-def line(addresses=None):
+def line(addresses=None, faults=None):
+    """The line's slaves; faults: slave -> fixture keys (e.g. "silentRegisters")."""
     slaves = []
     for slave in addresses or SLAVES:
         holding = {str(r): register_value(slave, r) for r in REGISTERS}
         holding.update({str(SETTING_REGISTER): 0, str(COMMAND_REGISTER): 0, "211": 0})
-        slaves.append({"address": slave, "holding": holding})
+        slaves.append(dict({"address": slave, "holding": holding}, **(faults or {}).get(slave, {})))
     return {"slaves": slaves}
 
 
@@ -145,7 +170,9 @@ def items(historian, after=0, until=None):
 class Run:
     """One sandbox with the line, the stand-ins, the peers and the backend."""
 
-    def __init__(self, options, name, timeout=0.5, retries=0, slaves=None, registers=REGISTERS):
+    def __init__(self, options, name, timeout=0.5, retries=0, slaves=None, registers=REGISTERS,
+                 settings=(SETTING_REGISTER,), faults=None, extend=None):
+        """faults: as line() takes them; extend(content, line) adds to the database and the line."""
         import rig as rigmodule
 
         self.rigmodule = rigmodule
@@ -156,8 +183,11 @@ class Run:
         self.sb = Sandbox(workdir=os.path.join(self.workdir, "sandbox"), build_dir=options.build,
                           extensions=rigmodule.extensions()).start()
         self.rig = rigmodule.BackendRig(self.sb, self.sb.workdir)
-        self.line = rigmodule.ModbusLine(self.rig, line(self.slaves))
-        self.rig.start_system(content(timeout, retries, self.slaves, registers))
+        database, fixture = content(timeout, retries, self.slaves, registers, settings), line(self.slaves, faults)
+        if extend:
+            extend(database, fixture)
+        self.line = rigmodule.ModbusLine(self.rig, fixture)
+        self.rig.start_system(database)
         self.historian = self.rig.peer("historian")
         self.middle_end = self.rig.peer("middleend")
 
@@ -504,6 +534,167 @@ def repeat(options):
               % (options.fault_seconds, len(valid), len(wrong), len([i for i in fault if i[3] == 3])))
 
 
+def direct_read(run):
+    """Sends a "DIRECTACCESS" read of slave 5's silent register, without waiting."""
+    run.middle_end.send("DIRECTACCESS", "DARD_MODBUS_REQUEST",
+                        {"fieldbusName": "SERIALBUS", "productAddress": 5, "registerAddress": SILENT_REGISTER,
+                         "regDataLength": 1})
+
+
+def first_status(run, after, status, since):
+    """Seconds from `since` to the first item of each of slave 5's services with that status."""
+    found = {}
+    for received, product, service, item_status, _value in items(run.historian, after):
+        if product == SLAVES[5] and item_status == status and service not in found:
+            found[service] = received - since
+    return found
+
+
+def reads_text(reads):
+    return ", ".join("%d: %d" % (r, reads.get(r, 0)) for r in REGISTERS)
+
+
+def failing(options, name, period=None, retries=0, dead=False):
+    """Requests to slave 5 that it never answers, over the stream: a "DIRECTACCESS" read
+    every `period` s, or (period None) the command "probe" sent again as soon as it is
+    answered."""
+    duration = options.stream_seconds
+    with running(options, name, retries=retries, faults={5: {"silentRegisters": [SILENT_REGISTER]}}) as run:
+        after = len(run.historian.received())
+        asked_from = len(run.middle_end.received())
+        start = time.monotonic()
+        if dead:
+            run.line.command("silent 5 1")
+        sent = generation = 0
+        while time.monotonic() < start + duration:
+            now = time.monotonic()
+            if not dead and now >= start + 5.0 * generation:
+                # New values every 5 s: what reaches the historian of them.
+                generation += 1
+                run.line.command("set 5 %d %s" % (REGISTERS[0], " ".join(
+                    str(register_value(5, r, generation)) for r in REGISTERS)))
+            if period is None:
+                run.command("probe", 100 + sent)
+                sent += 1
+            elif now >= start + period * sent:
+                direct_read(run)
+                sent += 1
+            time.sleep(0.01)
+        end = time.monotonic()
+        what = ("the command \"probe\" (a read slave 5 never answers) sent again as soon as answered" if period is None
+                else "a direct read slave 5 never answers every %g s" % period)
+        print("%s: %s%s for %.0f s (time-out 0.5 s, %d retries):"
+              % (name, what, ", slave 5 dead" if dead else "", duration, retries))
+        reads = reads_by_register(run.line.frames(), 5, start, end)
+        print("  slave 5's reads by register: %s" % reads_text(reads))
+        if period is not None:
+            def answers():
+                return [f for f in run.middle_end.received()[asked_from:] if f.matches("DIRECTACCESS")]
+            while len(answers()) < sent and time.monotonic() - end < GIVE_UP:
+                time.sleep(0.05)
+            got = answers()
+            print("  direct reads answered: %d of %d, the last %s after the stream ended"
+                  % (len(got), sent, seconds(got[-1].monotonic - end) if got else "none"))
+        else:
+            print("  commands answered: %d" % sent)
+        if dead:
+            found = first_status(run, after, 3, start)
+            print("  status 3 published for service %s" % ", ".join(
+                "%d: %s" % (service_of(r), "%.2f s" % found[service_of(r)] if service_of(r) in found
+                            else "not within the stream") for r in REGISTERS))
+        else:
+            published = {(i[2], i[4]) for i in items(run.historian, after) if i[1] == SLAVES[5] and i[3] == 1}
+            new = sum(1 for g in range(1, generation + 1) for r in REGISTERS
+                      if (service_of(r), register_value(5, r, g)) in published)
+            print("  new values of slave 5 published: %d of %d" % (new, 6 * generation))
+
+
+def settings(options, due):
+    """20 settings on registers slave 5 never answers: its service reads after START_ACK,
+    and (due) when the settings fall due again, 600 s later."""
+    registers = tuple(range(300, 320))
+    name = "settings20-due" if due else "settings20"
+    run = Run(options, name, settings=registers, faults={5: {"silentRegisters": list(registers)}})
+    try:
+        controller = run.rig.peer("controller")
+        acked = wait_until(lambda: next((f.monotonic for f in controller.received()
+                                         if f.matches("SUPERVISION", "START_ACK")), None), 30, "START_ACK")
+        window = (acked + 590.0, acked + 650.0) if due else (acked, acked + 30.0)
+        time.sleep(max(0.0, window[1] - time.monotonic()))
+        reads = sorted(f.arrival for f in run.line.frames(after=acked)
+                       if f.slave == 5 and f.read_range() is not None and f.read_range()[0] in REGISTERS)
+        inside = [t for t in reads if window[0] <= t < window[1]]
+        first = (inside[0] - acked) if inside else None
+        gaps = [b - a for a, b in zip([window[0]] + inside, inside + [window[1]])]
+        settings_read = [f.arrival - acked for f in run.line.frames(after=acked)
+                         if f.slave == 5 and f.read_range() is not None and f.read_range()[0] in registers]
+        if due:
+            print("settings20-due: 20 settings slave 5 never answers, from %.0f to %.0f s after START_ACK: %d "
+                  "service reads of slave 5, the longest gap %.2f s; setting reads %d"
+                  % (window[0] - acked, window[1] - acked, len(inside), max(gaps),
+                     len([t for t in settings_read if window[0] - acked <= t])))
+        else:
+            print("settings20: 20 settings slave 5 never answers: its first service read %s after START_ACK; "
+                  "over 30 s, %d service reads, the longest gap %.2f s"
+                  % (seconds(first), len(inside), max(gaps[1:]) if len(gaps) > 1 else float("nan")))
+    finally:
+        run.close()
+
+
+def broadcast(options):
+    """A J9+ (variant A: it subscribes to the time broadcast) on slave 7 deleted and added
+    again 20 times (each time one broadcast), while slave 6 answers every request 0.52 to
+    1.2 s late (its answers kept)."""
+    import random
+    import rig as rigmodule
+
+    base = rigmodule.database(base="modbus-products.json")["collections"]
+    j9 = next(dict(p, _id=3, commSettings={"SERIALBUS": {"address": 7}}) for p in base["VirtualProducts"]
+              if p["type"] == "J9+")
+    meter = next(c for c in base["ProductsCatalog"] if c["type"] == "J9+")
+
+    def extend(database, fixture):
+        database["collections"]["ProductsCatalog"].append(meter)
+        database["collections"]["VirtualProducts"].append(j9)
+        fixture["slaves"].append(dict(rigmodule.line_slaves("modbus-products.json")[5], address=7))
+
+    timeout, character = 0.5, 11.0 / 19200
+    quiet = timeout + 256 * character
+    with running(options, "broadcast", extend=extend) as run:
+        run.line.command("late 6 1")
+        start = time.monotonic()
+        for _round in range(20):
+            run.line.command("delay 6 %d" % random.randint(520, 1200))
+            run.middle_end.send("VIRTUALPRODUCT", "DELETE", {"id": 3})
+            run.middle_end.send("VIRTUALPRODUCT", "ADD", {"id": 3})
+            time.sleep(1.5)
+        frames = run.line.frames(after=start)
+        run.line.command("late 6 0")
+        run.line.command("delay 6 0")
+        broadcasts = [f for f in frames if f.request[:2] == b"\x00\x41"]
+        inside = pending = overlap = 0
+        for b in broadcasts:
+            asked = [f for f in frames if f.slave == 6 and f.arrival < b.arrival]
+            if not asked:
+                continue
+            r = asked[-1]
+            late = r.answered is None or r.answered - r.arrival > timeout
+            # The exchange fails a time-out after the request left; the quiet time follows.
+            failed = r.arrival + len(r.request) * character + timeout
+            if late and b.arrival < failed + quiet:
+                inside += 1
+            if r.answered is not None and r.arrival < b.arrival < r.answered:
+                pending += 1
+            # At 9,600 baud: the broadcast's 10 bytes against the late answer's.
+            slow = 11.0 / 9600
+            if r.answered is not None and r.answer is not None and \
+                    b.arrival < r.answered + len(r.answer) * slow and r.answered < b.arrival + len(b.request) * slow:
+                overlap += 1
+        print("broadcast: slave 6 answers 0.52 to 1.2 s late (time-out 0.5 s): %d broadcasts, %d inside slave 6's "
+              "quiet time, %d while its late answer was still to come, %d that would overlap it at 9,600 baud"
+              % (len(broadcasts), inside, pending, overlap))
+
+
 SETUPS = {
     "late": lambda o: late(o, 0),
     "late-retries": lambda o: late(o, 2),
@@ -519,7 +710,17 @@ SETUPS = {
     "direct126": direct126,
     "writetime1": writetime1,
     "repeat": repeat,
+    "oneshot": lambda o: failing(o, "oneshot", period=1.0),
+    "oneshot-dead": lambda o: failing(o, "oneshot-dead", period=1.0, dead=True),
+    "oneshot-retries": lambda o: failing(o, "oneshot-retries", period=2.0, retries=2),
+    "command": lambda o: failing(o, "command"),
+    "settings20": lambda o: settings(o, False),
+    "settings20-due": lambda o: settings(o, True),
+    "broadcast": broadcast,
 }
+
+# Run only when named: over ten minutes each.
+LONG_SETUPS = {"settings20-due"}
 
 
 def main(argv=None):
@@ -527,6 +728,7 @@ def main(argv=None):
     parser.add_argument("--build", required=True, help="the build folder (bin/backend, extensions/)")
     parser.add_argument("--setup", action="append", choices=sorted(SETUPS), help="(default: all)")
     parser.add_argument("--fault-seconds", type=float, default=15.0)
+    parser.add_argument("--stream-seconds", type=float, default=20.0, help="of the failing requests (default 20)")
     parser.add_argument("--workdir", default=None)
     options = parser.parse_args(argv)
     options.build = os.path.abspath(options.build)
@@ -536,7 +738,7 @@ def main(argv=None):
     if reason:
         print("no sandbox on this machine: %s" % reason)
         return 2
-    for name in options.setup or list(SETUPS):
+    for name in options.setup or [name for name in SETUPS if name not in LONG_SETUPS]:
         SETUPS[name](options)
         sys.stdout.flush()
     return 0

@@ -408,12 +408,18 @@ private:
 
 TEST_F(ProductOnLine, ASettingTakesTheValueTheDeviceConfirmed)
 {
-    Start({}, true);
-    CoreModule::SystemData* wpSetting = mpProduct->GetSettingOfType(1, 1);
-    ASSERT_NE(wpSetting, nullptr);
-    ASSERT_TRUE(WaitUntil([&]() { return wpSetting->GetActiveValue() == 42.0; }));
     SettingValues wValues;
-    wpSetting->RegisterListener(&wValues);
+    CoreModule::SystemData* wpSetting = nullptr;
+    {
+        // Heard from before the device's first answer: the value read is published once
+        // stored, on the thread that stored it.
+        SerialBusTests::AnswerGate wGate(*mLine);
+        Start({}, true);
+        wpSetting = mpProduct->GetSettingOfType(1, 1);
+        ASSERT_NE(wpSetting, nullptr);
+        wpSetting->RegisterListener(&wValues);
+    }
+    ASSERT_TRUE(WaitUntil([&]() { return wValues.Values() == std::vector<double>{42.0}; }));
     mLine->ClearFrames();
 
     std::vector<double> wBeforeTheAnswer;
@@ -440,7 +446,7 @@ TEST_F(ProductOnLine, ASettingTakesTheValueTheDeviceConfirmed)
     ASSERT_TRUE(mpProduct->UpdateSettings(1, 1, "99"));
     ASSERT_TRUE(WaitUntil([&]() { return wpSetting->GetActiveValue() == 99.0; }));
     wpSetting->UnregisterListener(&wValues);
-    EXPECT_EQ(wValues.Values(), (std::vector<double>{77.0, 99.0}));
+    EXPECT_EQ(wValues.Values(), (std::vector<double>{42.0, 77.0, 99.0}));
 }
 
 } // namespace

@@ -22,6 +22,11 @@ const double gscIdleSleepSeconds = 0.1;
 // Without a serial context, or while a lost line waits to be reopened, every
 // exchange fails at once: do not spin on them.
 const double gscClosedLineSleepSeconds = 1.0;
+
+bool IsCyclic(eModbusRequestType aType)
+{
+    return aType == REQUEST_TYPE_CYCLIC_HIGH || aType == REQUEST_TYPE_CYCLIC_NORMAL || aType == REQUEST_TYPE_CYCLIC_LOW;
+}
 } // namespace
 
 SerialBusCore::SerialBusCore()
@@ -175,14 +180,14 @@ void SerialBusCore::Run()
         for (auto& entry : mProcessingMap)
         {
             IRequestList* list = entry.second;
-            const bool cyclic = entry.first != REQUEST_TYPE_LONG_TIME;
+            const bool cyclic = IsCyclic(entry.first);
             const uint8_t slots = static_cast<uint8_t>(std::min(list->GetAllowedSlot(), list->GetPendingRequest()));
             // A stop is honoured between exchanges: a pass of time-outs can last long.
             for (uint8_t k = 0; k < slots && list->HasNextRequest() && !IsStopRequested(); ++k)
             {
                 list->GetNextRequest(block);
                 const uint8_t slave = block.GetModbusIdentifier();
-                if (mModbusLibrary.Line().MayAddress(slave) && HasHeld(slave))
+                if (MayRunOneShot(slave) && HasHeld(slave))
                 {
                     // What was held for it goes first.
                     ProcessInstantaneousList();
@@ -194,9 +199,9 @@ void SerialBusCore::Run()
                         continue;
                     }
                 }
-                else if (!mModbusLibrary.Line().MayAddress(slave))
+                else if (!MayRunOneShot(slave) || HasHeld(slave))
                 {
-                    // A long-period block would wait a period.
+                    // A long-period block would wait a period; it goes after those held before it.
                     Hold(block);
                     continue;
                 }
@@ -235,7 +240,7 @@ bool SerialBusCore::ProcessInstantaneousList()
     while (ran < gscInstantaneousPerCall && !IsStopRequested())
     {
         auto held = std::find_if(mHeldRequests.begin(), mHeldRequests.end(), [this](const ModbusBlockRequest& b) {
-            return mModbusLibrary.Line().MayAddress(b.GetModbusIdentifier());
+            return MayRunOneShot(b.GetModbusIdentifier());
         });
         if (held == mHeldRequests.end())
         {
@@ -250,7 +255,7 @@ bool SerialBusCore::ProcessInstantaneousList()
     {
         mInstantanousList.GetNextRequest(block);
         const uint8_t slave = block.GetModbusIdentifier();
-        if (!mModbusLibrary.Line().MayAddress(slave) || HasHeld(slave))
+        if (!MayRunOneShot(slave) || HasHeld(slave))
         {
             Hold(block);
             continue;
@@ -280,10 +285,46 @@ void SerialBusCore::Hold(const ModbusBlockRequest& arRequest, bool aFirst)
     }
 }
 
+bool SerialBusCore::MayRunOneShot(uint8_t aSlave) const
+{
+    return mModbusLibrary.Line().MayAddress(aSlave) && mRotationRounds.find(aSlave) == mRotationRounds.end();
+}
+
+void SerialBusCore::CountTurn(const ModbusBlockRequest& arRequest)
+{
+    const uint8_t slave = arRequest.GetModbusIdentifier();
+    if (slave == 0)
+    {
+        return;
+    }
+    if (!IsCyclic(arRequest.GetRequestType()))
+    {
+        // A one-shot or long-period block that held its slave back has had the slave's
+        // turn: a round of the slave's cyclic rotation comes before the next one.
+        auto blocks = mCyclicBlocks.find(slave);
+        if (!mModbusLibrary.Line().MayAddress(slave) && blocks != mCyclicBlocks.end())
+        {
+            mRotationRounds[slave] = blocks->second;
+        }
+        return;
+    }
+    auto round = mRotationRounds.find(slave);
+    if (round != mRotationRounds.end() && --round->second == 0)
+    {
+        mRotationRounds.erase(round);
+    }
+}
+
 bool SerialBusCore::HasHeld(uint8_t aSlave) const
 {
     return std::any_of(mHeldRequests.begin(), mHeldRequests.end(),
                        [aSlave](const ModbusBlockRequest& b) { return b.GetModbusIdentifier() == aSlave; });
+}
+
+size_t SerialBusCore::GetOwedTurns(uint8_t aSlave) const
+{
+    auto owed = mOwedTurns.find(aSlave);
+    return owed == mOwedTurns.end() ? 0 : owed->second.size();
 }
 
 bool SerialBusCore::TakeTurn(ModbusBlockRequest& arBlock)
@@ -335,6 +376,10 @@ void SerialBusCore::AddRequestOnCorrespondingList(ModbusBlockRequest& arRequest)
     }
     it->second->AddRequest(arRequest);
     mModbusStatistics.AddStatisticActivity(arRequest.GetModbusIdentifier());
+    if (IsCyclic(arRequest.GetRequestType()))
+    {
+        ++mCyclicBlocks[arRequest.GetModbusIdentifier()];
+    }
 }
 
 void SerialBusCore::RemoveRequestOnCorrespondingList(uint64_t aIdentifier)
@@ -347,6 +392,10 @@ void SerialBusCore::RemoveRequestOnCorrespondingList(uint64_t aIdentifier)
         {
             mModbusStatistics.RemoveStatisticActivity(slave);
             ++removed;
+            if (IsCyclic(entry.first))
+            {
+                ForgetCyclicBlock(slave);
+            }
         }
     }
     // One-shot blocks were never counted in, so they are not counted out.
@@ -387,6 +436,30 @@ void SerialBusCore::RemoveRequestOnCorrespondingList(uint64_t aIdentifier)
                              "several requests with same identifier are removed "
                              "(statistics are not more accurate) ! : " +
                                  std::to_string(aIdentifier));
+    }
+}
+
+void SerialBusCore::ForgetCyclicBlock(uint8_t aSlave)
+{
+    auto blocks = mCyclicBlocks.find(aSlave);
+    if (blocks == mCyclicBlocks.end())
+    {
+        return;
+    }
+    --blocks->second;
+    // A round is never longer than the blocks left.
+    auto round = mRotationRounds.find(aSlave);
+    if (round != mRotationRounds.end())
+    {
+        round->second = std::min(round->second, blocks->second);
+        if (round->second == 0)
+        {
+            mRotationRounds.erase(round);
+        }
+    }
+    if (blocks->second == 0)
+    {
+        mCyclicBlocks.erase(blocks);
     }
 }
 
@@ -431,8 +504,13 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
         }
         break;
     case TYPE_TIME_SYNC:
-        // A broadcast: nobody answers it, and it is answered to nobody.
-        mModbusLibrary.BroadcastTimeSynchronisation(ModbusLibrary::TimeSynchroValue(mClock()));
+        // A broadcast: nobody answers it, and it is answered to nobody. Every slave hears
+        // it, so it waits for their late answers; the time it carries is read once it may
+        // go out.
+        if (mModbusLibrary.Line().BeginBroadcast())
+        {
+            mModbusLibrary.BroadcastTimeSynchronisation(ModbusLibrary::TimeSynchroValue(mClock()));
+        }
         answered = false;
         break;
     case TYPE_TIME_WRITE:
@@ -458,6 +536,10 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
         {
             Hold(arRequest, true);
         }
+    }
+    else
+    {
+        CountTurn(arRequest);
     }
     if (answered)
     {

@@ -29,9 +29,13 @@ namespace ExtensionModule
 // run, in their order, once it may be addressed, and its cyclic blocks are passed over
 // but keep their turns: once it may be addressed, each of its turns, in whatever
 // cyclic list, runs the block passed over first (the block at that turn is owed in
-// its place). A hold-back thus delays a slave's cyclic blocks, in every priority, but
-// never reorders them: one that keeps failing never starves the others. The other
-// slaves' blocks go on.
+// its place). A hold-back thus shifts a slave's cyclic blocks one turn later, in every
+// priority, but keeps their order: one that keeps failing never starves the others.
+// The other slaves' blocks go on.
+// A failing request pays for its own failure: after a one-shot or long-period block held
+// its slave back, the slave's next turns, as many as it has cyclic blocks, go to its
+// cyclic rotation before its next one-shot or long-period block. While nothing fails,
+// one-shot blocks go first. The time broadcast waits until no slave is held back.
 // Threads: the owner (Initialize, Activate, Deactivate, the seams) and any caller
 // (the queues, NewRequestsQueued, the statistics) meet the bus thread (Run). The
 // base's mMutex guards the stop flag and mRequestsQueued; the queues lock
@@ -73,6 +77,8 @@ public:
     // Seams for tests; set while the thread is stopped.
     void SetClock(ClockFunction aClock) { mClock = aClock; }
     void SetIdleSleep(double aSeconds) { mIdleSleepSeconds = aSeconds; }
+    // For tests, while the thread is stopped: the turns owed to the slave's cyclic blocks.
+    size_t GetOwedTurns(uint8_t aSlave) const;
 
     virtual void Run() override;
 
@@ -92,6 +98,14 @@ private:
     void Hold(const ModbusBlockRequest& arRequest, bool aFirst = false);
     // A block of a slave with blocks held goes after them.
     bool HasHeld(uint8_t aSlave) const;
+    // A one-shot or long-period block of the slave may go out: the slave may be
+    // addressed, and no round of its cyclic rotation is due first.
+    bool MayRunOneShot(uint8_t aSlave) const;
+    // After a block ran (or was refused) at its slave's turn: a cyclic block counts down
+    // the slave's round; a one-shot or long-period block that held the slave back starts one.
+    void CountTurn(const ModbusBlockRequest& arRequest);
+    // A cyclic block of the slave was withdrawn.
+    void ForgetCyclicBlock(uint8_t aSlave);
     // A cyclic block at its slave's turn: false when the slave is held back (the turn is
     // owed to the block); otherwise the block to run at this turn, arBlock or the one
     // owed first (arBlock is then owed in its place).
@@ -113,6 +127,11 @@ private:
     // Bus thread only: by slave, the cyclic blocks whose turns are owed, first passed
     // over first, each once (so at most the slave's cyclic blocks).
     std::map<uint8_t, std::deque<ModbusBlockRequest>> mOwedTurns;
+    // Bus thread only, by slave: its blocks in the cyclic lists.
+    std::map<uint8_t, uint16_t> mCyclicBlocks;
+    // Bus thread only, by slave: the turns of its cyclic rotation still due before its
+    // next one-shot or long-period block (never 0: the entry goes).
+    std::map<uint8_t, uint16_t> mRotationRounds;
 };
 
 } // namespace ExtensionModule

@@ -423,14 +423,28 @@ bool SerialLine::BeginExchange(uint8_t aSlave)
     {
         return true;
     }
-    if (!WaitUntilAddressable(aSlave))
+    if (!WaitOutHoldBack(mQuietUntil[aSlave]))
     {
         return false;
     }
-    // A late answer that came just before the hold-back ended is not cut by the request.
-    WaitForSilence();
     mQuietUntil[aSlave] = SteadyClock::time_point();
-    return !mInterrupted.load();
+    return true;
+}
+
+bool SerialLine::BeginBroadcast()
+{
+    // Every slave hears it: it must not meet a late answer on the line.
+    const SteadyClock::time_point latest = *std::max_element(mQuietUntil.begin(), mQuietUntil.end());
+    if (latest == SteadyClock::time_point())
+    {
+        return true;
+    }
+    if (!WaitOutHoldBack(latest))
+    {
+        return false;
+    }
+    mQuietUntil.fill(SteadyClock::time_point());
+    return true;
 }
 
 void SerialLine::EndExchange(uint8_t aSlave)
@@ -480,7 +494,7 @@ int SerialLine::Exchange(const std::vector<uint8_t>& arRequest, int aExpected, u
 
 int SerialLine::Broadcast(const uint8_t* apRequest, int aLength)
 {
-    if (mInterrupted.load())
+    if (mInterrupted.load() || !BeginBroadcast())
     {
         errno = ECANCELED;
         return -1;
@@ -504,14 +518,13 @@ SerialLine::SteadyClock::duration SerialLine::QuietTime() const
     return mResponseTimeout + MODBUS_RTU_MAX_ADU_LENGTH * mCharacterTime;
 }
 
-bool SerialLine::WaitUntilAddressable(uint8_t aSlave)
+bool SerialLine::WaitOutHoldBack(SteadyClock::time_point aUntil)
 {
-    const SteadyClock::time_point until = mQuietUntil[aSlave];
     size_t discarded = 0;
-    while (SteadyClock::now() < until && IsOpen())
+    while (SteadyClock::now() < aUntil && IsOpen())
     {
         const int fd = mrLibmodbus.modbus_get_socket(mpContext);
-        const eWait woken = WaitOnLine(fd, until);
+        const eWait woken = WaitOnLine(fd, aUntil);
         if (woken == WAIT_STOP)
         {
             return false;
@@ -523,10 +536,11 @@ bool SerialLine::WaitUntilAddressable(uint8_t aSlave)
     }
     if (discarded != 0 && Log::IsLogActive(gscModule, Log::LOG_LEVEL_DEBUG))
     {
-        Log::LogDebugMessage(gscModule, LoggingModule::LogLabel(this, "WaitUntilAddressable"),
+        Log::LogDebugMessage(gscModule, LoggingModule::LogLabel(this, "WaitOutHoldBack"),
                              "Discarded " + std::to_string(discarded) + " bytes of a late answer");
     }
-    return true;
+    WaitForSilence();
+    return !mInterrupted.load();
 }
 
 bool SerialLine::Discard(int aFd, size_t& arDiscarded)

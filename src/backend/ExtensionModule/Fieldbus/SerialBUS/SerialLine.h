@@ -32,9 +32,11 @@ namespace ExtensionModule
 // been silent for the inter-frame gap (WaitForSilence).
 // The guard: a read answer names no register, so a slave whose answer may still be on
 // its way gets no request until that answer has had its time (MayAddress),
-// and whatever arrives before a request to it is discarded.
+// and whatever arrives before a request to it is discarded; a broadcast, which every
+// slave hears, waits until no slave is held back.
 //
-// Threads: the bus thread does everything but Interrupt, which any thread may call
+// Threads: the owner calls Open, Close and ClearInterrupt while the bus thread is
+// stopped; the bus thread does everything else but Interrupt, which any thread may call
 // (an atomic flag and an eventfd, no lock).
 class SerialLine
 {
@@ -88,7 +90,11 @@ public:
     // slave is held back (QuietTime), whatever the outcome: an earlier attempt's answer
     // may still be on its way.
     void EndExchange(uint8_t aSlave);
-    // A frame to every slave: out, and its time on the line waited for. 0, or -1.
+    // Before a frame to every slave: waits until no slave is held back (discarding what
+    // arrives, then until the line is silent for the gap); false on the stop.
+    bool BeginBroadcast();
+    // A frame to every slave: once BeginBroadcast allows it, out, and its time on the line
+    // waited for. 0, or -1 (errno ECANCELED on the stop).
     int Broadcast(const uint8_t* apRequest, int aLength);
     // A slave answered through the port: a later hang-up starts the back-off anew.
     void Answered() { mJustReopened = false; }
@@ -128,8 +134,10 @@ private:
     // is up. False, errno ETIMEDOUT, when nothing came within the response time-out
     // after the request's time on the line; ECANCELED on the stop.
     bool AwaitAnswer(int aFd, int aSent, int aExpected);
-    // Until the slave's hold-back has passed, discarding what arrives; false on the stop.
-    bool WaitUntilAddressable(uint8_t aSlave);
+    // Until aUntil (the end of a hold-back) has passed, discarding what arrives, then until
+    // the line is silent for the gap: a late answer that came just before is not cut by
+    // the next frame. False on the stop.
+    bool WaitOutHoldBack(SteadyClock::time_point aUntil);
     // Reads what came on the readable port; false (the line closed) when it went away.
     bool Discard(int aFd, size_t& arDiscarded);
     SteadyClock::duration QuietTime() const;

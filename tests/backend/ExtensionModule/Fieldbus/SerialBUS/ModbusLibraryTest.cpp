@@ -458,6 +458,34 @@ TEST_F(ModbusLibraryOnLine, TimeSynchronisationBroadcast)
     EXPECT_TRUE(ModbusLibrary::TimeWriteData(3, MarchFirstElevenUtc()).empty());
 }
 
+// A broadcast goes to every slave: it waits until none is held back (discarding what
+// comes meanwhile), so it never meets a late answer on the line.
+TEST_F(ModbusLibraryOnLine, ABroadcastWaitsUntilNoSlaveIsHeldBack)
+{
+    // 9600 baud: a slave held back waits 0.25 s and the time of 256 characters, 0.27 s.
+    ASSERT_TRUE(Open(9600, 0.25f));
+    mStatistician.AddStatisticActivity(0);
+    ModbusSimulation::SlaveBehaviour late;
+    late.mKeepLateAnswers = true;
+    late.mDelay = std::chrono::milliseconds(350);
+    mLine->SetBehaviour(5, late);
+    EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1)).GetErrorType(), MODBUS_TIMEOUT_ERROR);
+    ASSERT_FALSE(mLibrary.Line().MayAddress(5));
+
+    EXPECT_EQ(mLibrary.BroadcastTimeSynchronisation(1), 1);
+    EXPECT_TRUE(mLibrary.Line().MayAddress(5)) << "the broadcast went out while slave 5 was held back";
+    ASSERT_TRUE(mLine->WaitForFrames(2, std::chrono::seconds(20)));
+    const std::vector<RecordedFrame> frames = mLine->Frames();
+    const auto read = std::find_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Slave() == 5; });
+    const auto broadcast =
+        std::find_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Slave() == 0; });
+    ASSERT_NE(read, frames.end());
+    ASSERT_NE(broadcast, frames.end());
+    ASSERT_FALSE(read->mAnswer.empty());
+    EXPECT_TRUE(read->mAnswered < broadcast->mArrival)
+        << "the broadcast came " << Micros(read->mAnswered - broadcast->mArrival) << " us before the late answer";
+}
+
 TEST_F(ModbusLibraryOnLine, RefusedWritesNeverReachTheLine)
 {
     ASSERT_TRUE(Open());
@@ -646,12 +674,19 @@ TEST_F(ModbusLibraryOnLine, RetriesGoBackToBackAndTheGuardComesAfterThem)
 }
 
 // Whether a request went out is known for its own exchange: one refused before any
-// frame holds its slave back no more than it waits for anything.
+// frame holds its slave back no more than it waits for anything, even right after an
+// exchange that failed once its request went out.
 TEST_F(ModbusLibraryOnLine, ARequestRefusedBeforeAnyFrameHoldsNothingBack)
 {
     ASSERT_TRUE(Open(38400, 2.0f, 2));
     uint16_t values[1] = {1};
     uint16_t read[1] = {0};
+    // Slaves that answer with a broken checksum: a failed exchange at once, which holds
+    // its own slave back (each case fails with another slave, so that slave 5 waits for
+    // nothing).
+    ModbusSimulation::SlaveBehaviour broken;
+    broken.mBadChecksum = true;
+    uint8_t failing = 6;
     struct Case
     {
         const char* mName;
@@ -674,9 +709,13 @@ TEST_F(ModbusLibraryOnLine, ARequestRefusedBeforeAnyFrameHoldsNothingBack)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.mName);
-        // After a request that went out.
-        EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1)).GetErrorSeverity(),
-                  ERROR_SEVERITY_NONE);
+        // Right after a request that went out and failed.
+        mLine->SetHoldingRegisters(failing, 100, {1});
+        mLine->SetBehaviour(failing, broken);
+        EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, failing, 100, 1)).GetErrorType(),
+                  MODBUS_INVALID_CHECKSUM_ERROR);
+        EXPECT_FALSE(mLibrary.Line().MayAddress(failing));
+        ++failing;
         mLine->ClearFrames();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_TRUE(c.mRefused());
@@ -906,7 +945,7 @@ struct PipeLine
     static std::vector<uint8_t> msAnswer;      // written to the line by each request
     static std::vector<uint8_t> msAfterAnswer; // written after it
     static bool msChecksumGood;
-    static std::vector<std::chrono::steady_clock::time_point> msSentAt; // of each request
+    static std::vector<SerialLine::SteadyClock::time_point> msSentAt; // of each request
 
     static int Connect(modbus_t*) { return 0; }
     static int Socket(modbus_t*) { return msFds[0]; }
@@ -920,7 +959,7 @@ struct PipeLine
     }
     static int Send(modbus_t*, const uint8_t*, int aLength)
     {
-        msSentAt.push_back(std::chrono::steady_clock::now());
+        msSentAt.push_back(SerialLine::SteadyClock::now());
         std::vector<uint8_t> bytes = msAnswer;
         bytes.insert(bytes.end(), msAfterAnswer.begin(), msAfterAnswer.end());
         if (msFds[1] >= 0)
@@ -970,7 +1009,7 @@ int PipeLine::msFlushes = 0;
 std::vector<uint8_t> PipeLine::msAnswer;
 std::vector<uint8_t> PipeLine::msAfterAnswer;
 bool PipeLine::msChecksumGood = true;
-std::vector<std::chrono::steady_clock::time_point> PipeLine::msSentAt;
+std::vector<SerialLine::SteadyClock::time_point> PipeLine::msSentAt;
 
 TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange)
 {
@@ -1030,6 +1069,7 @@ TEST(ModbusLibrary, TheLineIsFlushedBeforeEachRequestAndDrainedAfterEachExchange
 // that one starts only once the line has been silent for the inter-frame gap.
 TEST(ModbusLibrary, AfterAHoldBackTheNextRequestWaitsForTheLinesSilence)
 {
+    typedef SerialLine::SteadyClock Clock;
     ModbusStatistician statistician;
     ModbusLibrary library(statistician, PipeLine::Wrapper());
     ASSERT_TRUE(library.Initialize("/dev/null", 38400, 'N', 8, 1, 0.25f, 0, false));
@@ -1037,21 +1077,22 @@ TEST(ModbusLibrary, AfterAHoldBackTheNextRequestWaitsForTheLinesSilence)
     const std::vector<uint8_t> answer = PipeLine::msAnswer;
     PipeLine::msAnswer.clear();
     EXPECT_EQ(library.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 2)).GetErrorType(), MODBUS_TIMEOUT_ERROR);
-    const auto holdBackEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(316667);
-    EXPECT_FALSE(library.Line().MayAddress(5));
+    ASSERT_FALSE(library.Line().MayAddress(5));
+    const Clock::time_point holdBackEnd = library.Line().NextAddressable();
 
     // Its late answer drips in from shortly before the hold-back ends until after it,
     // each byte's write between two readings of the clock.
-    typedef std::chrono::steady_clock::time_point TimePoint;
-    std::vector<std::pair<TimePoint, TimePoint>> writes;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> writes;
     std::thread slave([&]() {
-        std::this_thread::sleep_until(holdBackEnd - std::chrono::milliseconds(100));
+        const Clock::duration early = holdBackEnd - boost::chrono::milliseconds(100) - Clock::now();
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(boost::chrono::duration_cast<boost::chrono::nanoseconds>(early).count()));
         const uint8_t byte = 0x55;
-        while (std::chrono::steady_clock::now() < holdBackEnd + std::chrono::milliseconds(40))
+        while (Clock::now() < holdBackEnd + boost::chrono::milliseconds(40))
         {
-            const TimePoint before = std::chrono::steady_clock::now();
+            const Clock::time_point before = Clock::now();
             EXPECT_EQ(::write(PipeLine::msFds[1], &byte, 1), 1);
-            writes.emplace_back(before, std::chrono::steady_clock::now());
+            writes.emplace_back(before, Clock::now());
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -1061,15 +1102,29 @@ TEST(ModbusLibrary, AfterAHoldBackTheNextRequestWaitsForTheLinesSilence)
     EXPECT_EQ(read.GetErrorSeverity(), ERROR_SEVERITY_NONE);
     EXPECT_EQ(read.GetResponseData(), (std::vector<uint8_t>{0, 7, 0, 7}));
     ASSERT_EQ(PipeLine::msSentAt.size(), 2u);
-    // No byte came within the gap before the request. (A drip that falls behind, as on a
-    // loaded machine, leaves the line silent for the gap: the request may then go out, and
-    // the bytes after it come too late to be cut by it.)
-    const TimePoint sent = PipeLine::msSentAt[1];
-    for (const std::pair<TimePoint, TimePoint>& write : writes)
+    const Clock::time_point sent = PipeLine::msSentAt[1];
+    EXPECT_TRUE(sent >= holdBackEnd) << "the request went out before the hold-back ended";
+    // Between the end of the hold-back and the request, the line was silent for the gap
+    // at least once. Each byte came between the clock readings around its write, so the
+    // longest two bytes can have been apart is from the first reading of one to the second
+    // of the next. A drip that falls behind, as on a loaded machine, leaves such a pause
+    // (the request may then go out, and bytes written later cannot be cut by it); a
+    // request that does not wait for the silence goes out within the drip, with none.
+    const Clock::duration gap = boost::chrono::microseconds(2005);
+    Clock::time_point lastByteFrom = holdBackEnd;
+    bool silent = false;
+    for (const std::pair<Clock::time_point, Clock::time_point>& write : writes)
     {
-        EXPECT_FALSE(write.first > sent - std::chrono::microseconds(2005) && write.second < sent)
-            << "a byte came " << Micros(sent - write.second) << " us before the request";
+        if (write.first >= holdBackEnd && write.second < sent)
+        {
+            silent = silent || write.second - lastByteFrom >= gap;
+            lastByteFrom = write.first;
+        }
     }
+    silent = silent || sent - lastByteFrom >= gap;
+    EXPECT_TRUE(silent) << "the request went out within the drip, "
+                        << boost::chrono::duration_cast<boost::chrono::microseconds>(sent - holdBackEnd).count()
+                        << " us after the hold-back ended";
     ::close(PipeLine::msFds[0]);
     ::close(PipeLine::msFds[1]);
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <iterator>
+#include <set>
 
 namespace
 {
@@ -121,6 +122,20 @@ std::vector<uint16_t> RegistersAsked(Line& line, size_t count)
     }
     asked.resize(std::min(asked.size(), count));
     return asked;
+}
+
+// The recorded frames to one slave (0: the broadcasts), in arrival order.
+std::vector<RecordedFrame> FramesTo(Line& line, uint8_t slave)
+{
+    std::vector<RecordedFrame> frames;
+    for (const RecordedFrame& frame : line->Frames())
+    {
+        if (frame.Slave() == slave)
+        {
+            frames.push_back(frame);
+        }
+    }
+    return frames;
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start)
@@ -582,19 +597,8 @@ TEST_F(BusOnLine, ASlaveThatTimedOutWaitsWhileTheOthersGoOn)
             mCore.GetAddRequestQptr()->SetData(waiting);
         }
     };
-    const auto toThree = [this]() {
-        std::vector<RecordedFrame> frames;
-        for (const RecordedFrame& frame : mLine->Frames())
-        {
-            if (frame.Slave() == 3)
-            {
-                frames.push_back(frame);
-            }
-        }
-        return frames;
-    };
     mCore.Activate();
-    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return toThree().size() >= 4; }));
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return FramesTo(mLine, 3).size() >= 4; }));
     const std::vector<RecordedFrame> all = mLine->Frames();
     mCore.Deactivate();
 
@@ -675,6 +679,215 @@ TEST(SerialBusCore, ASlaveHeldBackKeepsTheTurnsOfItsBlocks)
         }
         EXPECT_EQ(asked, rounds);
     }
+}
+
+// A failing request pays for its own failure: after a one-shot or long-period block held
+// its slave back, each of the slave's cyclic blocks is read once before its next one, so
+// one that keeps failing costs its own turns, not the meter's values, and every block of
+// a dead meter times out in turn.
+TEST(SerialBusCore, AFailingRequestCostsItsOwnTurnsNotTheMetersValues)
+{
+    // The failing blocks read registers 50, 51, ...
+    const std::set<uint16_t> failingRegisters = {50, 51, 52, 53};
+    const std::set<uint16_t> deadMeter = {0, 1, 2, 3, 4, 5, 50, 51, 52, 53};
+    struct Case
+    {
+        const char* mName;
+        int8_t mRetries;
+        std::set<uint16_t> mSilent; // registers slave 1 never answers
+        eModbusRequestType mType;   // of the failing blocks
+        size_t mQueued;             // failing blocks queued at the start
+        bool mAgainWhenAnswered;    // each answer queues the next, up to `failing`
+    };
+    const size_t failing = 4;
+    const std::vector<Case> cases = {
+        {"one-shots waiting", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, failing, false},
+        {"a one-shot queued again as soon as it is answered", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, 1, true},
+        {"one-shots with two retries", 2, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, failing, false},
+        {"long-period blocks", 0, failingRegisters, REQUEST_TYPE_LONG_TIME, failing, false},
+        {"a dead meter", 0, deadMeter, REQUEST_TYPE_INSTANTANEOUS, 3, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.mName);
+        Line line;
+        line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(6, 1));
+        line->SetHoldingRegisters(2, 0, std::vector<uint16_t>(6, 2));
+        ModbusSimulation::SlaveBehaviour behaviour;
+        behaviour.mSilentRegisters = c.mSilent;
+        line->SetBehaviour(1, behaviour);
+        SerialBusCore core;
+        const size_t wanted = c.mAgainWhenAnswered ? failing : c.mQueued;
+        std::atomic<size_t> failed{0};
+        uint64_t next = 100; // bus thread only once it runs
+        const auto queueFailing = [&]() {
+            ModbusBlockRequest block = Block(c.mType, next, 1, static_cast<uint16_t>(50 + next - 100));
+            block.SetLongTimePeriod(3600000); // due once
+            ++next;
+            core.GetAddRequestQptr()->SetData(block);
+        };
+        ASSERT_TRUE(core.Initialize(
+            [&]() {
+                ModbusBlockResponse answer;
+                while (core.GetResponseQptr()->GetData(answer))
+                {
+                    if (answer.GetMainIdentifier() >= 100)
+                    {
+                        ++failed;
+                        if (c.mAgainWhenAnswered && next < 100 + failing)
+                        {
+                            queueFailing();
+                        }
+                    }
+                }
+            },
+            line.Device(), 38400, 'N', 8, 1, 0.1f, c.mRetries, false));
+        for (uint16_t reg = 0; reg < 6; ++reg)
+        {
+            ModbusBlockRequest mine = Block(REQUEST_TYPE_CYCLIC_NORMAL, reg, 1, reg);
+            core.GetAddRequestQptr()->SetData(mine);
+        }
+        for (uint16_t reg = 0; reg < 2; ++reg)
+        {
+            ModbusBlockRequest other = Block(REQUEST_TYPE_CYCLIC_NORMAL, 10 + reg, 2, reg);
+            core.GetAddRequestQptr()->SetData(other);
+        }
+        for (size_t i = 0; i < c.mQueued; ++i)
+        {
+            queueFailing();
+        }
+        core.Activate();
+        EXPECT_TRUE(TestSupport::WaitUntil([&]() { return failed.load() >= wanted; }, std::chrono::seconds(60)));
+        core.Deactivate();
+        EXPECT_EQ(failed.load(), wanted) << "every one answered";
+
+        // Slave 1's cyclic reads after each exchange of a failing block (each on a register
+        // of its own; the attempts of one exchange go back to back).
+        std::vector<std::multiset<uint16_t>> between;
+        uint16_t failingRegister = 0;
+        for (const RecordedFrame& frame : line->Frames())
+        {
+            if (frame.Slave() != 1)
+            {
+                continue;
+            }
+            if (frame.Word(2) < 50)
+            {
+                failingRegister = 0;
+                if (!between.empty())
+                {
+                    between.back().insert(frame.Word(2));
+                }
+            }
+            else if (frame.Word(2) != failingRegister)
+            {
+                failingRegister = frame.Word(2);
+                between.emplace_back();
+            }
+        }
+        ASSERT_EQ(between.size(), wanted);
+        between.pop_back(); // after the last one: cut by the stop
+        for (size_t i = 0; i < between.size(); ++i)
+        {
+            EXPECT_EQ(between[i], (std::multiset<uint16_t>{0, 1, 2, 3, 4, 5})) << "after failing exchange " << i;
+        }
+    }
+}
+
+// A broadcast goes to every slave: it waits until no slave is held back, so it never
+// meets a late answer on the line, and carries the time it goes out at.
+TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
+{
+    // 9600 baud: a slave held back waits 0.25 s and the time of 256 characters, 0.27 s.
+    ASSERT_TRUE(mCore.Initialize([this]() { Notified(); }, mLine.Device(), 9600, 'N', 8, 1, 0.25f, 0, false));
+    ModbusSimulation::SlaveBehaviour late;
+    late.mKeepLateAnswers = true;
+    late.mDelay = std::chrono::milliseconds(350);
+    mLine->SetBehaviour(2, late);
+    std::vector<ModbusSimulation::Clock::time_point> timeRead; // bus thread only while it runs
+    mCore.SetClock([&timeRead]() {
+        timeRead.push_back(ModbusSimulation::Clock::now());
+        return std::time(nullptr);
+    });
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 0, 1, 0));
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 1, 2, 0));
+    const size_t broadcasts = 5;
+    size_t queued = 0;
+    size_t seen = 0;
+    mOnNotify = [&]() {
+        // Right after each of slave 2's time-outs.
+        const bool timedOut = mAnswers.size() != seen && mAnswers.back().GetModbusIdentifier() == 2 &&
+                              mAnswers.back().GetErrorType() == MODBUS_TIMEOUT_ERROR;
+        seen = mAnswers.size();
+        if (timedOut && queued < broadcasts)
+        {
+            ModbusBlockRequest sync = Block(REQUEST_TYPE_INSTANTANEOUS, 100 + queued++, 0, 0, 0, TYPE_TIME_SYNC);
+            mCore.GetAddRequestQptr()->SetData(sync);
+        }
+    };
+    mCore.Activate();
+    EXPECT_TRUE(
+        TestSupport::WaitUntil([&]() { return FramesTo(mLine, 0).size() >= broadcasts; }, std::chrono::seconds(60)));
+    mCore.Deactivate();
+
+    const std::vector<RecordedFrame> toTwo = FramesTo(mLine, 2);
+    const std::vector<RecordedFrame> synchronised = FramesTo(mLine, 0);
+    ASSERT_EQ(synchronised.size(), broadcasts);
+    ASSERT_EQ(timeRead.size(), broadcasts);
+    for (size_t i = 0; i < broadcasts; ++i)
+    {
+        SCOPED_TRACE(i);
+        for (const RecordedFrame& request : toTwo)
+        {
+            if (request.mArrival < synchronised[i].mArrival)
+            {
+                ASSERT_FALSE(request.mAnswer.empty());
+                EXPECT_TRUE(request.mAnswered < timeRead[i])
+                    << "the time read " << Micros(request.mAnswered - timeRead[i]) << " us before a late answer";
+                EXPECT_TRUE(request.mAnswered < synchronised[i].mArrival)
+                    << "the broadcast came " << Micros(request.mAnswered - synchronised[i].mArrival)
+                    << " us before a late answer";
+            }
+        }
+    }
+}
+
+// While a slave is held back, the cyclic lists pass over its blocks again and again as
+// the others are polled: each is owed one turn at most.
+TEST_F(BusOnLine, EachBlockIsOwedOneTurnAtMost)
+{
+    ModbusSimulation::SlaveBehaviour silent;
+    silent.mSilentRegisters = {0};
+    mLine->SetBehaviour(1, silent);
+    ASSERT_TRUE(Open(0, 0.25f));
+    for (uint16_t reg = 0; reg < 3; ++reg)
+    {
+        Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, reg, 1, reg));
+        Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 10 + reg, 2, reg));
+    }
+    // Until slave 2 was polled six times during a hold-back of slave 1: the rotation
+    // passed over each of slave 1's blocks twice.
+    const auto passedOverTwice = [this]() {
+        int others = 0;
+        bool heldBack = false;
+        for (const RecordedFrame& frame : mLine->Frames())
+        {
+            if (frame.Slave() == 1)
+            {
+                heldBack = frame.Word(2) == 0;
+                others = 0;
+            }
+            else if (heldBack && ++others >= 6)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    mCore.Activate();
+    EXPECT_TRUE(TestSupport::WaitUntil(passedOverTwice));
+    mCore.Deactivate();
+    EXPECT_LE(mCore.GetOwedTurns(1), 3u);
 }
 
 // A block withdrawn while its turn is owed is not run: the slave's turns go to its
