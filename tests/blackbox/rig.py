@@ -65,11 +65,11 @@ BACKEND_FRAME_BYTES = {"controller": 256 * 1024, "middleend": 256 * 1024, "histo
 
 def link_connections(rig, process):
     """Connections each bound link of the running program keeps in their handshake at most
-    (LinkDoor::Link::ConnectionBound): a sixteenth of its open files, between 64 and 256."""
+    (LinkDoor::Link::ConnectionBound): a 24th of its open files, between 64 and 256."""
     for line in rig.sb.read_text("/proc/%d/limits" % process.pid).splitlines():
         if line.startswith("Max open files"):
             soft = line.split()[3]
-            return 256 if soft == "unlimited" else max(64, min(256, int(soft) // 16))
+            return 256 if soft == "unlimited" else max(64, min(256, int(soft) // 24))
     raise AssertionError("no open-file limit in /proc/%d/limits" % process.pid)
 
 # A sanitizer build keeps freed blocks in a quarantine (256 MB by default): with a small one

@@ -190,7 +190,7 @@ void InterprocessProxy::LeaveAuthentication(LogList& logs)
 
 // Server side, when nothing is waiting to be read: the held client's frames have
 // all been read. The door's prompt goes besides the waiting rule's "RESET", which
-// it leaves as it is.
+// it leaves as it is (the rule's may then follow it closely: one more handshake).
 void InterprocessProxy::CareForClients(LogList& logs)
 {
     const LinkDoor::Link::sFollow follow = mDevice.Follow();
@@ -198,9 +198,14 @@ void InterprocessProxy::CareForClients(LogList& logs)
     {
         LeaveAuthentication(logs);
     }
-    if (follow.mPrompt != 0 && mState == IPC_STATE_WAIT_REQUEST && SendAuthenticationReset(logs))
+    Prompt(follow.mPrompt, logs);
+}
+
+void InterprocessProxy::Prompt(std::uint64_t connection, LogList& logs)
+{
+    if (connection != 0 && mState == IPC_STATE_WAIT_REQUEST && SendAuthenticationReset(logs))
     {
-        mDevice.Prompted(follow.mPrompt);
+        mDevice.Prompted(connection);
     }
 }
 
@@ -269,7 +274,7 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     {
         // Judged once the frame is known to be no request: a request waiting
         // behind a late read is never taken for silence.
-        mDevice.NoRequest(connection);
+        Prompt(mDevice.NoRequest(connection), logs);
     }
     if (!decoded)
     {

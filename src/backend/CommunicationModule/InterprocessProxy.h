@@ -95,6 +95,8 @@ private:
     void LeaveAuthentication(LogList& logs);
     // Server, when nothing waits to be read.
     void CareForClients(LogList& logs);
+    // Server: sends the door's prompt to that connection (0: none) while waiting.
+    void Prompt(std::uint64_t connection, LogList& logs);
     bool SendNow(InterprocessMessage& message, bool blocking, LogList& logs);
     std::string Tagged(const std::string& text);
 

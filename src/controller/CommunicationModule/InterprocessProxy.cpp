@@ -222,7 +222,7 @@ void InterprocessProxy::LeaveAuthentication(const char* why)
 
 // Server role, when the socket has nothing to read: the held client's frames have
 // all been read. The door's prompt goes besides the every-5-s "RESET", whose clock
-// it leaves as it is.
+// it leaves as it is (the rule's may then follow it closely: one more handshake).
 void InterprocessProxy::CareForClients()
 {
     const LinkDoor::Link::sFollow follow = mDevice.Follow();
@@ -230,9 +230,14 @@ void InterprocessProxy::CareForClients()
     {
         LeaveAuthentication("Client connection closed");
     }
-    if (follow.mPrompt != 0 && mState == IPC_STATE_WAIT_REQUEST && SendAuthenticationReset())
+    Prompt(follow.mPrompt);
+}
+
+void InterprocessProxy::Prompt(std::uint64_t connection)
+{
+    if (connection != 0 && mState == IPC_STATE_WAIT_REQUEST && SendAuthenticationReset())
     {
-        mDevice.Prompted(follow.mPrompt);
+        mDevice.Prompted(connection);
     }
 }
 
@@ -281,7 +286,7 @@ bool InterprocessProxy::ReceiveMessage(InterprocessMessage& message, bool blocki
     {
         // Judged once the frame is known to be no request: a request waiting
         // behind a late read is never taken for silence.
-        mDevice.NoRequest(connection);
+        Prompt(mDevice.NoRequest(connection));
     }
     if (!decoded)
     {

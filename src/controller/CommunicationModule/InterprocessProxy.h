@@ -98,6 +98,8 @@ private:
     void LeaveAuthentication(const char* why);
     // When the socket has nothing to read.
     void CareForClients();
+    // Sends the door's prompt to that connection (0: none) while waiting.
+    void Prompt(std::uint64_t connection);
 
     void LogDebug(const char* method, const std::string& text);
     void LogInfo(const char* method, const std::string& text);

@@ -5,10 +5,16 @@
 namespace LinkDoor
 {
 
-Admission::Admission(SteadyClock clock)
-    : mClock(clock), mAskRequired(true), mLastConnection(0), mLetIn(0), mLetInPeer(), mLetInReady(false),
-      mLetInReached(false), mLetInTime(), mLetInAsked(false), mLetInPrompted(false), mPromptTime(), mPromptNext(false),
-      mKnocked(false), mKnockTime(), mSilentPeers()
+namespace
+{
+std::chrono::milliseconds Ms(int ms) { return std::chrono::milliseconds(ms); }
+} // namespace
+
+Admission::Admission(SteadyClock clock, int handshakeMs)
+    : mClock(clock), mHandshakeMs(handshakeMs), mAskRequired(true), mLastConnection(0), mLetIn(0), mLetInPeer(),
+      mLetInTime(), mLetInReady(false), mReadyTime(), mLetInReached(false), mLetInAsked(false), mLetInPrompted(false),
+      mPromptTime(), mFramesWhileDue(0), mPromptNext(false), mKnocked(false), mKnockTime(), mPeerKnocked(false),
+      mPeerKnockTime(), mPeerKnocker(), mSilentPeers()
 {
 }
 
@@ -19,43 +25,47 @@ bool Admission::IsSilentPeer(const std::string& peer) const
     return !peer.empty() && std::find(mSilentPeers.begin(), mSilentPeers.end(), peer) != mSilentPeers.end();
 }
 
-bool Admission::Waited(TimePoint since) const { return mClock() - since >= std::chrono::milliseconds(mscSilentMs); }
-
 bool Admission::Admit(const std::string& peer, bool free, std::uint64_t& connection)
 {
     const TimePoint now = mClock();
-    if (mLetIn != 0 && mLetInReady && free)
+    if (mLetIn != 0 && (mLetInReady ? free : now - mLetInTime > Ms(mHandshakeMs + mscHandshakeSlackMs)))
     {
-        mLetIn = 0; // it has gone: the socket held it and let go of it
+        mLetIn = 0; // gone: held and let go of, or its handshake cut short by ZeroMQ
     }
     const bool behind = IsSilentPeer(peer);
-    const bool anotherWaits = mKnocked && now - mKnockTime <= std::chrono::milliseconds(mscWaitingMs);
+    const bool anotherWaits =
+        mPeerKnocked && now - mPeerKnockTime <= Ms(mscWaitingMs) && (peer.empty() || peer != mPeerKnocker);
     if (mLetIn == 0 && free && !(behind && anotherWaits))
     {
         mLetIn = ++mLastConnection;
         mLetInPeer = peer;
+        mLetInTime = now;
         mLetInReady = false;
         mLetInReached = false;
-        mLetInTime = now;
         mLetInAsked = !mAskRequired;
         mLetInPrompted = false;
+        mFramesWhileDue = 0;
         mKnocked = false;
         connection = mLetIn;
         return true;
     }
+    mKnocked = true;
+    mKnockTime = now;
     if (!behind)
     {
-        mKnocked = true;
-        mKnockTime = now;
+        mPeerKnocked = true;
+        mPeerKnockTime = now;
+        mPeerKnocker = peer;
     }
     return false;
 }
 
 void Admission::HandshakeCompleted()
 {
-    if (mLetIn != 0)
+    if (mLetIn != 0 && !mLetInReady)
     {
         mLetInReady = true;
+        mReadyTime = mClock();
     }
 }
 
@@ -82,6 +92,8 @@ void Admission::Prompted(std::uint64_t connection)
     }
 }
 
+void Admission::HeldGone() { mPromptNext = mPromptNext || mAskRequired; }
+
 void Admission::DroppedAll()
 {
     mPromptNext = mPromptNext || (mLetIn != 0 && mAskRequired);
@@ -95,13 +107,23 @@ std::uint64_t Admission::PromptDue() const
 
 bool Admission::SilentDropDue() const
 {
-    if (mLetIn == 0 || mLetInAsked || !mKnocked)
+    if (mLetIn == 0 || mLetInAsked || !mLetInReady || !mKnocked || (mPromptNext && !mLetInPrompted))
     {
-        return false;
+        return false; // its handshake or its prompt first
     }
     const TimePoint now = mClock();
-    return now - mKnockTime <= std::chrono::milliseconds(mscWaitingMs) && Waited(mLetInTime) &&
-           (!mLetInPrompted || Waited(mPromptTime));
+    return now - mKnockTime <= Ms(mscWaitingMs) && now - mReadyTime >= Ms(mscSilentMs) &&
+           (!mLetInPrompted || now - mPromptTime >= Ms(mscSilentMs));
+}
+
+bool Admission::SilentAtFrame()
+{
+    if (!SilentDropDue())
+    {
+        mFramesWhileDue = 0;
+        return false;
+    }
+    return ++mFramesWhileDue > mscFramesBeforeRequest;
 }
 
 void Admission::DroppingSilent()

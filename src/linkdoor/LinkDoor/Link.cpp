@@ -381,7 +381,7 @@ Link::Link(const LogSink& sink, SteadyClock clock)
       mpOutgoingBytes(std::make_shared<std::atomic<std::int64_t>>(0)), mDropLines(clock), mConnections(),
       mListener(-1), mClosingListeners(), mEndpointOpen(true), mOpenAttemptTime(), mReopenedWith(0),
       mTooManyLines(clock), mOpenFailureLines(clock), mRefusalLines(clock), mFree(true), mFreeSince(),
-      mAdmission(clock), mMaxConnections(mscFewestConnections), mHeld(0), mHeldDropped(false),
+      mAdmission(clock, mscHandshakeMs), mMaxConnections(mscFewestConnections), mHeld(0), mHeldDropped(false),
       mConnectionLost(false), mConnectionLostTime(), mHandshakeFailure(), mLostCause(), mWatcher(), mWatcherWake(-1),
       mSocketFd(mSocket.get(zmq::sockopt::fd))
 {
@@ -909,7 +909,8 @@ bool Link::LetsIn(const std::string& peer, std::string& userId)
         if (admitted)
         {
             userId = std::to_string(connection);
-            lines.Debug("LetsIn", "Connection " + userId + " of " + peer + " let in on " + mEndpoint + ".");
+            lines.Debug("LetsIn", "Connection " + userId + " of " + (peer.empty() ? "an unknown process" : peer) +
+                                      " let in on " + mEndpoint + ".");
         }
         else if (mRefusalLines.Due())
         {
@@ -953,17 +954,25 @@ bool Link::Departed(std::uint64_t connection)
     }
     mHeld = 0;
     mHeldDropped = false;
+    mAdmission.HeldGone();
     return true;
 }
 
-void Link::NoRequest(std::uint64_t connection)
+std::uint64_t Link::NoRequest(std::uint64_t connection)
 {
     Lines lines(mSink);
     std::lock_guard<std::mutex> lock(mMutex);
-    if (connection != 0 && connection == mAdmission.LetIn())
+    TakeEvents(lines);
+    if (connection == 0 || connection != mAdmission.LetIn())
+    {
+        return 0;
+    }
+    if (mAdmission.SilentAtFrame())
     {
         DropSilentLocked(lines);
+        return 0;
     }
+    return PromptLocked();
 }
 
 Link::sFollow Link::Follow()
@@ -978,28 +987,34 @@ Link::sFollow Link::Follow()
     {
         mHeld = 0;
         mHeldDropped = false;
+        mAdmission.HeldGone();
         follow.mHeldGone = true;
     }
-    if (!DropSilentLocked(lines) && mAdmission.PromptDue() != 0 && IsThereLocked(mAdmission.PromptDue()))
+    // A frame that came since the owner looked may be its request.
+    if (mAdmission.SilentDropDue() && (SocketEvents() & ZMQ_POLLIN) == 0)
     {
-        follow.mPrompt = mAdmission.PromptDue();
+        DropSilentLocked(lines);
+        return follow;
     }
+    follow.mPrompt = PromptLocked();
     return follow;
 }
 
 // With mMutex held.
-bool Link::DropSilentLocked(Lines& lines)
+std::uint64_t Link::PromptLocked()
 {
-    if (!mAdmission.SilentDropDue())
-    {
-        return false;
-    }
+    const std::uint64_t due = mAdmission.PromptDue();
+    return due != 0 && IsThereLocked(due) ? due : 0;
+}
+
+// With mMutex held.
+void Link::DropSilentLocked(Lines& lines)
+{
     lines.Add(LEVEL_WARNING, "WatchConnections",
               "Connection let in on " + mEndpoint + " did not ask to authenticate within " +
                   std::to_string(Admission::mscSilentMs / 1000) + " s while another waited: endpoint opened again.");
     mAdmission.DroppingSilent();
     ReopenLocked(lines);
-    return true;
 }
 
 // With mMutex held.

@@ -198,15 +198,16 @@ public:
     // A frame of that connection that is no request: the connection let in, when
     // it is that one, is dropped if it is to be as silent (one that talks without
     // asking keeps the socket from running empty, so Follow alone would never
-    // drop it).
-    void NoRequest(std::uint64_t connection);
+    // drop it). The connection to prompt (Prompted once done), or 0, as Follow's.
+    std::uint64_t NoRequest(std::uint64_t connection);
     // What the owner does when nothing is left to read.
     struct sFollow
     {
         // The held connection has gone: the link no longer holds it.
         bool mHeldGone = false;
         // The connection let in, to prompt (Prompted once done): the link dropped
-        // the one before, so its client may not know it has to ask.
+        // the one before, or the held one went, so its client may not know it has
+        // to ask.
         std::uint64_t mPrompt = 0;
     };
     // Also drops the connection let in if it is to be as silent, or if the socket
@@ -238,15 +239,16 @@ public:
     static constexpr int mscWaitSliceMs = 20;
     // A bound socket's share of the process's open files for connections in their
     // handshake (a program binds four links at most; a storm is acted on at three
-    // times the bound, and the rest of the process needs a quarter of its files):
-    // between these two. A few dozen peers trying at once stay well within it.
+    // times the bound, a first burst may pass it by a few hundred before it is
+    // seen, and the rest of the process needs its files): between these two. A
+    // few dozen peers trying at once stay well within it.
     // Connections refused at the door are closed at once but may come in bursts (a
     // closed client whose request is still to go tries again until its linger
     // ends): a burst is acted on only when it passes three times the bound before
     // its connections are seen closed.
     static constexpr int mscFewestConnections = 64;
     static constexpr int mscMostConnections = 256;
-    static constexpr int mscOpenFilesPerConnection = 16;
+    static constexpr int mscOpenFilesPerConnection = 24;
     // A connection's handshake ends within this (ZMQ_HANDSHAKE_IVL): one that sends
     // no greeting is closed then. A handshake on the board takes a few
     // milliseconds; a loaded, slow one (the door's thread and the I/O thread
@@ -275,10 +277,12 @@ private:
     int SocketEvents();
     bool IsFree();
     bool IsThereLocked(std::uint64_t connection);
-    // Drop the connection let in when its admission says it is silent, or that the
-    // socket never took it; true when they did.
-    bool DropSilentLocked(Lines& lines);
+    // Drops the connection let in as silent.
+    void DropSilentLocked(Lines& lines);
+    // Drops the connection let in when the socket never took it; true when it did.
     bool DropUnreachableLocked(bool free, Lines& lines);
+    // The connection let in when it is to be prompted and the socket holds it.
+    std::uint64_t PromptLocked();
     // Reads every event that came; drops all connections when there are too
     // many, and opens again, at its pace, an endpoint that could not be. False when
     // the monitor could not be read.

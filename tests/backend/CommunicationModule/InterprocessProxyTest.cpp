@@ -376,8 +376,8 @@ TEST(InterprocessProxy, WaitingServerSendsOneResetAboutFiveSecondsAfterItBeganTo
 
 // A connection let in that sends frames that are no message, and never asks,
 // keeps the socket from running empty: it stays while nobody else knocks, and once
-// a newcomer of another process was refused it is dropped at its next frame (it
-// had its second to ask).
+// a newcomer of another process was refused it is dropped at its frames (it had its
+// second to ask), once more came than it could have queued before a request.
 TEST(InterprocessProxy, AConnectionThatSendsJunkWithoutAskingGivesWayToANewcomerThatWaits)
 {
     TempFolder folder;
@@ -400,22 +400,23 @@ TEST(InterprocessProxy, AConnectionThatSendsJunkWithoutAskingGivesWayToANewcomer
     talk(std::chrono::milliseconds(1500));
     EXPECT_EQ(log.Count(dropped), 0) << "nobody else waits";
 
+    // A newcomer of another process knocks, refused for now, again and again.
     const std::string path = folder.Path("shell.ipc");
     const std::string greeting = ZmtpGreeting();
-    const std::string ready = ZmtpReady();
     ChildProcess newcomer([&]() {
-        RawConnection connection(path);
-        return connection.Send(greeting) && connection.Greeted(15000) && (connection.Send(ready), true) &&
-               connection.ClosedWithout("ERROR", 5000);
+        for (;;)
+        {
+            RawConnection connection(path);
+            if (!connection.Send(greeting) || !connection.Greeted(15000) || !connection.ClosedWithout("ERROR", 5000))
+            {
+                return false;
+            }
+        }
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!newcomer.Ended() && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(newcomer.Ended() && newcomer.Succeeded()) << "the newcomer was not refused for now";
-    talk(std::chrono::seconds(5));
+    // (Past the frames it could have queued before a request.)
+    talk(std::chrono::seconds(30));
     EXPECT_EQ(log.Count(dropped), 1);
+    EXPECT_FALSE(newcomer.Ended()) << "the newcomer was not refused for now";
 }
 
 // The held client goes and another connection is let in before the link reads
@@ -663,6 +664,8 @@ TEST(InterprocessProxy, AClientWhoseRequestWaitsIsAcceptedHoweverLateTheLinkRead
         Shell shell;
         shell.Connect(link.endpoint);
         ASSERT_TRUE(log.WaitFor("let in on " + link.endpoint));
+        std::this_thread::sleep_until(busy + std::chrono::seconds(6));
+        const auto back = std::chrono::steady_clock::now();
         if (knock)
         {
             const std::string path = link.folder.Path("be-ms.ipc");
@@ -677,8 +680,6 @@ TEST(InterprocessProxy, AClientWhoseRequestWaitsIsAcceptedHoweverLateTheLinkRead
             }
             ASSERT_TRUE(newcomer.Succeeded()) << "the newcomer was not refused";
         }
-        std::this_thread::sleep_until(busy + std::chrono::seconds(6));
-        const auto back = std::chrono::steady_clock::now();
         ASSERT_TRUE(Authenticate(link, shell));
         EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(2));
         EXPECT_LE(std::count(shell.frames.begin(), shell.frames.end(), std::string(gscResetFrame)), 1);

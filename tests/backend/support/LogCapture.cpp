@@ -4,8 +4,23 @@
 #include "LoggingModule/LoggerManager.h"
 #include "support/WaitUntil.h"
 
+#include <mutex>
+
 namespace TestSupport
 {
+
+namespace
+{
+// Taken under the logger's lock. One for every capture, never freed: a mutex of a
+// capture on the stack would leave its address to a mutex of the next test's
+// (std::mutex ends without telling ThreadSanitizer), which would then look as
+// taken in both orders with the logger's lock.
+std::mutex& LinesMutex()
+{
+    static std::mutex* const mutex = new std::mutex();
+    return *mutex;
+}
+} // namespace
 
 LogCapture::LogCapture()
 {
@@ -13,7 +28,7 @@ LogCapture::LogCapture()
     // The logger's own first line is not part of what a test captures.
     LoggingModule::LoggerManager::GetLoggerInstance();
     LoggingModule::Logger::SetLineSink([this](int priority, const std::string& line) {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<std::mutex> lock(LinesMutex());
         mLines.push_back(LogLine{priority, line});
     });
 }
@@ -26,7 +41,7 @@ LogCapture::~LogCapture()
 
 std::vector<LogLine> LogCapture::Lines()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(LinesMutex());
     return mLines;
 }
 
@@ -62,7 +77,7 @@ bool LogCapture::WaitFor(const std::string& fragment, std::chrono::milliseconds 
 
 void LogCapture::Clear()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::lock_guard<std::mutex> lock(LinesMutex());
     mLines.clear();
 }
 

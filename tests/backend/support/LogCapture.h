@@ -2,7 +2,6 @@
 #define TESTS_SUPPORT_LOGCAPTURE_H
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,8 +31,7 @@ public:
     void Clear();
 
 private:
-    std::mutex mMutex;
-    std::vector<LogLine> mLines;
+    std::vector<LogLine> mLines; // guarded by one mutex of all captures
 };
 
 } // namespace TestSupport

@@ -53,6 +53,25 @@ std::string Wire(InterprocessMessage message)
     return text;
 }
 
+// What a peer received until `last` came (waited for as long as a loaded machine
+// may need), and what came a moment after: its count of each frame is then exact.
+std::vector<std::string> ReceivedUntil(TestPeer& peer, const std::string& last, int times = 1)
+{
+    std::vector<std::string> frames;
+    while (std::count(frames.begin(), frames.end(), last) < times)
+    {
+        const std::string frame = peer.Next();
+        if (frame.empty())
+        {
+            return frames;
+        }
+        frames.push_back(frame);
+    }
+    const std::vector<std::string> more = peer.Collect(200);
+    frames.insert(frames.end(), more.begin(), more.end());
+    return frames;
+}
+
 // Polls the link (as the hub does on each tick) until it delivers a message.
 bool ReceiveOne(InterprocessProxy& proxy, InterprocessMessage& message)
 {
@@ -495,8 +514,7 @@ TEST(InterprocessProxy, ASilentConnectionLetInGivesWayOnlyToANewcomerThatWaits)
         }
     }
     EXPECT_EQ(resets, (std::vector<int>{5000, 10000}));
-    const std::vector<std::string> received = silent.Collect(200);
-    EXPECT_EQ(received, std::vector<std::string>(2, gscResetFrame));
+    EXPECT_EQ(ReceivedUntil(silent, gscResetFrame, 2), std::vector<std::string>(2, gscResetFrame));
     EXPECT_EQ(log.Count("did not ask to authenticate"), 0) << "nobody else waits";
 
     EXPECT_EQ(ConnectFromAnotherProcess(path, {}, 0), HANDSHAKE_REFUSED);
@@ -528,14 +546,14 @@ TEST(InterprocessProxy, AClientWhoseRequestWaitsIsAcceptedHoweverLateTheLinkRead
         link.Open();
         link.peer.SendRaw(gscRequestFrame);
         ASSERT_TRUE(WaitUntil([&]() { return link.proxy->WaitForFrame(0); }));
+        link.clock.Advance(6s);
         if (knock)
         {
             EXPECT_EQ(ConnectFromAnotherProcess(link.folder.Path("ct-be.ipc"), {}, 0), HANDSHAKE_REFUSED);
         }
-        link.clock.Advance(6s);
         link.Deliver();
         EXPECT_EQ(link.proxy->GetState(), P::IPC_STATE_AUTHENTICATED);
-        std::vector<std::string> frames = link.peer.Collect(200);
+        const std::vector<std::string> frames = ReceivedUntil(link.peer, gscAcceptedFrame);
         EXPECT_LE(std::count(frames.begin(), frames.end(), std::string(gscResetFrame)), 1);
         EXPECT_EQ(std::count(frames.begin(), frames.end(), std::string(gscAcceptedFrame)), 1);
         EXPECT_EQ(log.Count("did not ask to authenticate"), 0);
@@ -619,9 +637,10 @@ TEST(InterprocessProxy, AFrameOfTheNextConnectionIsNeverTakenForTheHeldClients)
 }
 
 // A connection let in that sends frames without ever asking keeps the socket from
-// running empty: it stays while nobody else knocks, however long, and once a
-// newcomer was refused it is dropped at its next frame, whether its frames are
-// messages or not. On a link opened without the handshake it is never dropped.
+// running empty: it stays while nobody else knocks, however long, and while a
+// newcomer waits it is dropped at its frames once more came than it could have
+// queued before a request, whether its frames are messages or not. On a link
+// opened without the handshake it is never dropped.
 TEST(InterprocessProxy, AConnectionThatTalksWithoutAskingGivesWayOnlyToANewcomerThatWaits)
 {
     const struct
@@ -640,20 +659,25 @@ TEST(InterprocessProxy, AConnectionThatTalksWithoutAskingGivesWayOnlyToANewcomer
         link.peer.Connect(link.endpoint);
         const std::string dropped = "did not ask to authenticate within 1 s while another waited";
         // Each poll of the link finds a frame waiting.
+        std::size_t sent = 0;
         const auto talk = [&](std::chrono::milliseconds during) {
             for (auto waited = 0ms; log.Count(dropped) == 0 && waited < during; waited += 10ms)
             {
                 link.peer.SendRaw(test.frame);
+                ++sent;
                 ASSERT_TRUE(WaitUntil([&]() { return link.proxy->WaitForFrame(0); })) << test.name;
                 link.PollDelivering();
             }
         };
         talk(7s);
         EXPECT_EQ(log.Count(dropped), 0) << test.name << ": nobody else waits";
-        EXPECT_EQ(ConnectFromAnotherProcess(link.folder.Path("ct-be.ipc"), {}, 0), HANDSHAKE_REFUSED) << test.name;
-        talk(2s);
+        // A newcomer of another process knocks, refused for now, again and again.
+        const pid_t newcomer = StartFromAnotherProcess(link.folder.Path("ct-be.ipc"), {}, 0, "", {}, 20);
+        talk(30s);
+        ::kill(newcomer, SIGKILL);
+        WaitForProcess(newcomer);
         EXPECT_EQ(log.Count(dropped), test.skipAuthentication ? 0 : 1) << test.name;
-        EXPECT_EQ(link.delivered.size(), test.skipAuthentication ? 900u : 0u) << test.name;
+        EXPECT_EQ(link.delivered.size(), test.skipAuthentication ? sent : 0u) << test.name;
     }
 }
 
