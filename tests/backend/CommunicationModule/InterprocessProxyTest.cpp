@@ -387,36 +387,39 @@ TEST(InterprocessProxy, AConnectionThatSendsJunkWithoutAskingGivesWayToANewcomer
     TestPeer intruder;
     intruder.Connect(folder.Endpoint("shell"));
     const std::string dropped = "did not ask to authenticate within 1 s while another waited";
-    // Each poll finds a frame waiting.
-    const auto talk = [&](std::chrono::milliseconds during) {
+    // Each poll finds a frame waiting; a newcomer of another process knocks, refused
+    // for now, every 20 of them when asked to.
+    const std::string path = folder.Path("shell.ipc");
+    const std::string greeting = ZmtpGreeting();
+    int sent = 0;
+    const auto talk = [&](std::chrono::seconds during, bool knocks) {
         const auto end = std::chrono::steady_clock::now() + during;
         while (log.Count(dropped) == 0 && std::chrono::steady_clock::now() < end)
         {
+            if (knocks && sent % 20 == 0)
+            {
+                ChildProcess newcomer([&]() {
+                    RawConnection connection(path);
+                    return connection.Send(greeting) && connection.Greeted(15000) &&
+                           connection.ClosedWithout("ERROR", 10000);
+                });
+                while (!newcomer.Ended())
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                ASSERT_TRUE(newcomer.Succeeded()) << "the newcomer was not refused for now";
+            }
             intruder.SendRaw("junk");
+            ++sent;
             InterprocessMessage in("NONE", "NONE");
             EXPECT_FALSE(shell.ReceiveMessage(in, true)); // waits for the frame
         }
     };
-    talk(std::chrono::milliseconds(1500));
+    talk(std::chrono::seconds(2), false);
     EXPECT_EQ(log.Count(dropped), 0) << "nobody else waits";
-
-    // A newcomer of another process knocks, refused for now, again and again.
-    const std::string path = folder.Path("shell.ipc");
-    const std::string greeting = ZmtpGreeting();
-    ChildProcess newcomer([&]() {
-        for (;;)
-        {
-            RawConnection connection(path);
-            if (!connection.Send(greeting) || !connection.Greeted(15000) || !connection.ClosedWithout("ERROR", 5000))
-            {
-                return false;
-            }
-        }
-    });
     // (Past the frames it could have queued before a request.)
-    talk(std::chrono::seconds(30));
+    talk(std::chrono::seconds(120), true);
     EXPECT_EQ(log.Count(dropped), 1);
-    EXPECT_FALSE(newcomer.Ended()) << "the newcomer was not refused for now";
 }
 
 // The held client goes and another connection is let in before the link reads

@@ -658,24 +658,26 @@ TEST(InterprocessProxy, AConnectionThatTalksWithoutAskingGivesWayOnlyToANewcomer
         ASSERT_TRUE(link.proxy->Initialize(link.endpoint, -1, -1, -1, test.skipAuthentication));
         link.peer.Connect(link.endpoint);
         const std::string dropped = "did not ask to authenticate within 1 s while another waited";
-        // Each poll of the link finds a frame waiting.
+        // Each poll of the link finds a frame waiting; a newcomer of another
+        // process knocks every 50 of them (half a second) when asked to.
         std::size_t sent = 0;
-        const auto talk = [&](std::chrono::milliseconds during) {
+        const auto talk = [&](std::chrono::milliseconds during, bool knocks) {
             for (auto waited = 0ms; log.Count(dropped) == 0 && waited < during; waited += 10ms)
             {
+                if (knocks && sent % 50 == 0)
+                {
+                    ASSERT_EQ(ConnectFromAnotherProcess(link.folder.Path("ct-be.ipc"), {}, 0), HANDSHAKE_REFUSED)
+                        << test.name;
+                }
                 link.peer.SendRaw(test.frame);
                 ++sent;
                 ASSERT_TRUE(WaitUntil([&]() { return link.proxy->WaitForFrame(0); })) << test.name;
                 link.PollDelivering();
             }
         };
-        talk(7s);
+        talk(7s, false);
         EXPECT_EQ(log.Count(dropped), 0) << test.name << ": nobody else waits";
-        // A newcomer of another process knocks, refused for now, again and again.
-        const pid_t newcomer = StartFromAnotherProcess(link.folder.Path("ct-be.ipc"), {}, 0, "", {}, 20);
-        talk(30s);
-        ::kill(newcomer, SIGKILL);
-        WaitForProcess(newcomer);
+        talk(30s, true);
         EXPECT_EQ(log.Count(dropped), test.skipAuthentication ? 0 : 1) << test.name;
         EXPECT_EQ(link.delivered.size(), test.skipAuthentication ? sent : 0u) << test.name;
     }
