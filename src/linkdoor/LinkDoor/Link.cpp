@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -61,8 +62,10 @@ void EndThread(std::thread& thread, int& eventFd)
 // at once, still without an ERROR, so the client sees its connection closed and
 // makes it again; but only when the answer comes once ZeroMQ waits for it: read at
 // once after the request, the same answer leaves the connection waiting for the
-// handshake interval. So refusals are answered a moment later, together (a ROUTER
-// socket keeps their return addresses), and a connection let in is answered at once.
+// handshake interval. So each refusal is answered a moment after it came (a ROUTER
+// socket keeps the return addresses): long enough for a loaded board's I/O thread to
+// reach its wait, short beside the handshake interval. A connection let in is
+// answered at once.
 //
 // Threads: its own, which alone uses its socket once started; Enter, Leave and
 // Stop on any thread. mMutex guards the registry and the start and stop; the
@@ -72,7 +75,7 @@ class Door
 {
 public:
     // Time a refusal waits before it is answered.
-    static constexpr int mscRefusalDelayMs = 1;
+    static constexpr int mscRefusalDelayMs = 20;
 
     // Before the link's socket binds. The failure's text, or "".
     std::string Enter(const std::string& domain, Link* link, const LogSink& sink)
@@ -160,20 +163,28 @@ private:
         try
         {
             zmq_pollitem_t items[2] = {{handler.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, mWakeFd, ZMQ_POLLIN, 0}};
-            std::vector<Request> refused;
+            // Refusals not answered yet, oldest first, with the time each is due.
+            typedef std::chrono::steady_clock Clock;
+            std::deque<std::pair<Clock::time_point, Request>> refused;
             for (;;)
             {
-                const int waitMs = refused.empty() ? -1 : mscRefusalDelayMs;
+                int waitMs = -1;
+                if (!refused.empty())
+                {
+                    const auto left = refused.front().first - Clock::now();
+                    waitMs = static_cast<int>(std::max<Clock::rep>(
+                        0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+                }
                 if (zmq::poll(items, 2, std::chrono::milliseconds(waitMs)) < 0 || items[1].revents != 0)
                 {
                     return;
                 }
-                // Those refused before this wait are answered after it.
-                for (Request& request : refused)
+                const Clock::time_point now = Clock::now();
+                while (!refused.empty() && refused.front().first <= now)
                 {
-                    Answer(handler, request, false, std::string());
+                    Answer(handler, refused.front().second, false, std::string());
+                    refused.pop_front();
                 }
-                refused.clear();
                 for (Request request = Receive(handler); !request.empty(); request = Receive(handler))
                 {
                     std::string userId;
@@ -183,7 +194,7 @@ private:
                     }
                     else
                     {
-                        refused.push_back(std::move(request));
+                        refused.emplace_back(now + std::chrono::milliseconds(mscRefusalDelayMs), std::move(request));
                     }
                 }
             }

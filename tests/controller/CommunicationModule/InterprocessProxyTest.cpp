@@ -874,7 +874,7 @@ TEST(InterprocessProxy, AnEndpointThatCouldNotBeOpenedAgainIsTriedAgain)
     // With the held client's, one more than the link keeps: the endpoint is closed
     // once they are seen, perhaps before the last one connects.
     std::vector<std::unique_ptr<RawConnection>> storm;
-    while (storm.size() < InterprocessDevice::ConnectionBound() + 1)
+    while (storm.size() < static_cast<std::size_t>(InterprocessDevice::ConnectionBound()) + 1)
     {
         storm.emplace_back(new RawConnection(aside));
         if (!storm.back()->Connected())
