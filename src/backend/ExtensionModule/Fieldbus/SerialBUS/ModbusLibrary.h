@@ -90,6 +90,9 @@ public:
     const SerialLine& Line() const { return mLine; }
     // The last operation was cut short by the stop: it has no outcome.
     bool WasCutShort() const { return mCutShort; }
+    // The last operation held its slave back (SerialLine::EndExchange): an attempt failed
+    // after its request went out, whatever the outcome.
+    bool HeldBackItsSlave() const { return mHeldBackItsSlave; }
 
     ModbusBlockResponse ReadCoils(ModbusBlockRequest aRequest);
     ModbusBlockResponse ReadDiscreteInputs(ModbusBlockRequest aRequest);
@@ -134,6 +137,8 @@ private:
     // Every failed attempt, whatever the operation: a stop marks the operation as cut
     // short, any other failure is looked at as a line that may have hung up.
     void AfterFailedAttempt(int aErrno);
+    // Start of every operation: what is known of the last one is forgotten.
+    void BeginOperation();
     int SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse);
     bool PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse);
     void ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult);
@@ -165,6 +170,7 @@ private:
 
     SerialLine mLine; // uses mLibmodbusWrapper and the context
     bool mCutShort;
+    bool mHeldBackItsSlave;
 };
 
 } // namespace ExtensionModule

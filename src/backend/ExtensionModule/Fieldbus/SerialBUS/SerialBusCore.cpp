@@ -290,7 +290,7 @@ bool SerialBusCore::MayRunOneShot(uint8_t aSlave) const
     return mModbusLibrary.Line().MayAddress(aSlave) && mRotationRounds.find(aSlave) == mRotationRounds.end();
 }
 
-void SerialBusCore::CountTurn(const ModbusBlockRequest& arRequest)
+void SerialBusCore::CountTurn(const ModbusBlockRequest& arRequest, bool aHeldBack)
 {
     const uint8_t slave = arRequest.GetModbusIdentifier();
     if (slave == 0)
@@ -300,9 +300,10 @@ void SerialBusCore::CountTurn(const ModbusBlockRequest& arRequest)
     if (!IsCyclic(arRequest.GetRequestType()))
     {
         // A one-shot or long-period block that held its slave back has had the slave's
-        // turn: a round of the slave's cyclic rotation comes before the next one.
+        // turn: a round of the slave's cyclic rotation comes before the next one. So does
+        // one that succeeded on a retry: its failed attempt cost the line as a failure.
         auto blocks = mCyclicBlocks.find(slave);
-        if (!mModbusLibrary.Line().MayAddress(slave) && blocks != mCyclicBlocks.end())
+        if (aHeldBack && blocks != mCyclicBlocks.end())
         {
             mRotationRounds[slave] = blocks->second;
         }
@@ -539,7 +540,7 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
     }
     else
     {
-        CountTurn(arRequest);
+        CountTurn(arRequest, ran && mModbusLibrary.HeldBackItsSlave());
     }
     if (answered)
     {

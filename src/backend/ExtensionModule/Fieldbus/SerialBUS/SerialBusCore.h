@@ -33,9 +33,10 @@ namespace ExtensionModule
 // priority, but keeps their order: one that keeps failing never starves the others.
 // The other slaves' blocks go on.
 // A failing request pays for its own failure: after a one-shot or long-period block held
-// its slave back, the slave's next turns, as many as it has cyclic blocks, go to its
-// cyclic rotation before its next one-shot or long-period block. While nothing fails,
-// one-shot blocks go first. The time broadcast waits until no slave is held back.
+// its slave back (the library tells), the slave's next turns, as many as it has cyclic
+// blocks, go to its cyclic rotation before its next one-shot or long-period block. While
+// nothing fails, one-shot blocks go first. The time broadcast waits until no slave is
+// held back.
 // Threads: the owner (Initialize, Activate, Deactivate, the seams) and any caller
 // (the queues, NewRequestsQueued, the statistics) meet the bus thread (Run). The
 // base's mMutex guards the stop flag and mRequestsQueued; the queues lock
@@ -102,8 +103,9 @@ private:
     // addressed, and no round of its cyclic rotation is due first.
     bool MayRunOneShot(uint8_t aSlave) const;
     // After a block ran (or was refused) at its slave's turn: a cyclic block counts down
-    // the slave's round; a one-shot or long-period block that held the slave back starts one.
-    void CountTurn(const ModbusBlockRequest& arRequest);
+    // the slave's round; a one-shot or long-period block that held the slave back
+    // (aHeldBack) starts one.
+    void CountTurn(const ModbusBlockRequest& arRequest, bool aHeldBack);
     // A cyclic block of the slave was withdrawn.
     void ForgetCyclicBlock(uint8_t aSlave);
     // A cyclic block at its slave's turn: false when the slave is held back (the turn is

@@ -88,8 +88,8 @@ public:
     void AnswerMayStillCome() { mAnswerMayCome = true; }
     // After the last attempt: once any attempt failed after its request went out, the
     // slave is held back (QuietTime), whatever the outcome: an earlier attempt's answer
-    // may still be on its way.
-    void EndExchange(uint8_t aSlave);
+    // may still be on its way. True when it held the slave back.
+    bool EndExchange(uint8_t aSlave);
     // Before a frame to every slave: waits until no slave is held back (discarding what
     // arrives, then until the line is silent for the gap); false on the stop.
     bool BeginBroadcast();

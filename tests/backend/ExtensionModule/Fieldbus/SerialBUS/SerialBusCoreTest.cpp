@@ -1,4 +1,6 @@
 #include "ExtensionModule/Fieldbus/SerialBUS/SerialBusCore.h"
+#include "LoggingModule/Logger.h"
+#include "LoggingModule/LoggerManager.h"
 #include "SerialBusTestSupport.h"
 #include "UtilitiesModule/ProtectedSharedQueue.h"
 #include "support/LogCapture.h"
@@ -10,7 +12,9 @@
 #include <atomic>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <set>
+#include <thread>
 
 namespace
 {
@@ -39,6 +43,31 @@ TEST(ProtectedSharedQueue, FifoWithOptionalBound)
     }
     EXPECT_FALSE(queue.IsRemainingData());
 }
+
+// For as long as it lives, runs an action on the logging thread at each log line that
+// holds the fragment, before that thread goes on (the logger at its start-up state).
+class OnLogLine
+{
+public:
+    OnLogLine(const std::string& fragment, std::function<void()> action)
+    {
+        LoggingModule::LoggerManager::ResetToDefaults();
+        LoggingModule::LoggerManager::GetLoggerInstance();
+        LoggingModule::Logger::SetLineSink([fragment, action](int, const std::string& line) {
+            if (line.find(fragment) != std::string::npos)
+            {
+                action();
+            }
+        });
+    }
+    ~OnLogLine()
+    {
+        LoggingModule::Logger::SetLineSink(LoggingModule::Logger::LineSink());
+        LoggingModule::LoggerManager::ResetToDefaults();
+    }
+    OnLogLine(const OnLogLine&) = delete;
+    OnLogLine& operator=(const OnLogLine&) = delete;
+};
 
 ModbusBlockRequest Block(eModbusRequestType type, uint64_t id, uint8_t slave, uint16_t address, uint16_t count = 1,
                          eModbusFunctionCode function = TYPE_REGISTER_READ)
@@ -698,18 +727,30 @@ TEST(SerialBusCore, AFailingRequestCostsItsOwnTurnsNotTheMetersValues)
         eModbusRequestType mType;   // of the failing blocks
         size_t mQueued;             // failing blocks queued at the start
         bool mAgainWhenAnswered;    // each answer queues the next, up to `failing`
+        bool mPausedAfterFailure;   // the bus thread stops a while as it logs each failure
     };
     const size_t failing = 4;
     const std::vector<Case> cases = {
-        {"one-shots waiting", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, failing, false},
-        {"a one-shot queued again as soon as it is answered", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, 1, true},
-        {"one-shots with two retries", 2, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, failing, false},
-        {"long-period blocks", 0, failingRegisters, REQUEST_TYPE_LONG_TIME, failing, false},
-        {"a dead meter", 0, deadMeter, REQUEST_TYPE_INSTANTANEOUS, 3, false},
+        {"one-shots waiting", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, failing, false, false},
+        {"a one-shot queued again as soon as it is answered", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, 1, true,
+         false},
+        {"one-shots with two retries", 2, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, failing, false, false},
+        {"long-period blocks", 0, failingRegisters, REQUEST_TYPE_LONG_TIME, failing, false, false},
+        {"a dead meter", 0, deadMeter, REQUEST_TYPE_INSTANTANEOUS, 3, false, false},
+        {"one-shots waiting, the bus thread paused after each failure", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS,
+         failing, false, true},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.mName);
+        // Longer than the slave's hold-back (0.17 s): once the bus thread goes on, the
+        // slave may be addressed again, yet the failure has cost it its round.
+        std::unique_ptr<OnLogLine> pause;
+        if (c.mPausedAfterFailure)
+        {
+            pause.reset(new OnLogLine("::ReadHoldingRegisters, Read register on modbus return an error",
+                                      []() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }));
+        }
         Line line;
         line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(6, 1));
         line->SetHoldingRegisters(2, 0, std::vector<uint16_t>(6, 2));
