@@ -681,7 +681,18 @@ int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uin
 
 int ModbusLibrary::BroadcastTimeSynchronisation(uint32_t aTimeInSecs)
 {
+    return BroadcastTime([aTimeInSecs]() { return aTimeInSecs; });
+}
+
+int ModbusLibrary::BroadcastTimeSynchronisation(const ClockFunction& arClock)
+{
+    return BroadcastTime([&arClock]() { return TimeSynchroValue(arClock()); });
+}
+
+int ModbusLibrary::BroadcastTime(const std::function<uint32_t()>& arValue)
+{
     const std::string where = LoggingModule::LogLabel(this, "BroadcastTimeSynchronisation");
+    BeginOperation();
     if (mLine.IsLost())
     {
         return -1;
@@ -691,14 +702,22 @@ int ModbusLibrary::BroadcastTimeSynchronisation(uint32_t aTimeInSecs)
         Log::LogErrorMessage(gscModule, where, "No context to send time synchro");
         return -1;
     }
+    // Every slave hears it: it must not meet a late answer on the line. The wait is not
+    // counted as the frame's time.
+    if (!mLine.BeginBroadcast())
+    {
+        mCutShort = true;
+        return -1;
+    }
+    const uint32_t value = arValue();
     uint8_t frame[8] = {0,
                         mscTimeSynchroFnCode,
                         static_cast<uint8_t>(mscMagicNumber >> 8),
                         static_cast<uint8_t>(mscMagicNumber & 0xFF),
-                        static_cast<uint8_t>(aTimeInSecs >> 24),
-                        static_cast<uint8_t>(aTimeInSecs >> 16),
-                        static_cast<uint8_t>(aTimeInSecs >> 8),
-                        static_cast<uint8_t>(aTimeInSecs)};
+                        static_cast<uint8_t>(value >> 24),
+                        static_cast<uint8_t>(value >> 16),
+                        static_cast<uint8_t>(value >> 8),
+                        static_cast<uint8_t>(value)};
     mrStatistician.UpdateStatisticActivity(0, REQUEST_SEND, 0);
     const int result = SendRawRequest(frame, sizeof(frame), nullptr);
     if (result == -1 && mCutShort)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ public:
     // Follows the function code of every proprietary frame (high byte first).
     static const uint16_t mscMagicNumber = 0x7A5C;
 
+    // Wall clock, in UTC seconds.
+    typedef std::function<std::time_t()> ClockFunction;
+
     ModbusLibrary(ModbusStatistician& arStatistician, sLibmodbusWrapperType aLibmodbusWrapper);
     virtual ~ModbusLibrary();
 
@@ -111,6 +115,8 @@ public:
     int ReadDeviceIdentification(uint8_t aSlaveAddress, eReadDeviceIdentificationCodeType aReadDeviceIdCode,
                                  uint8_t aObjectId, sDeviceIdentificationObject** apObjectTable);
     int BroadcastTimeSynchronisation(uint32_t aTimeInSecs);
+    // The same, carrying the time read from the clock once the broadcast may go out.
+    int BroadcastTimeSynchronisation(const ClockFunction& arClock);
     int BootLoaderManagement();
     int UserBlockSetup(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters,
                        const uint16_t* apRegisterAddresses);
@@ -139,6 +145,8 @@ private:
     void AfterFailedAttempt(int aErrno);
     // Start of every operation: what is known of the last one is forgotten.
     void BeginOperation();
+    // The broadcast of the value, read once no slave is held back.
+    int BroadcastTime(const std::function<uint32_t()>& arValue);
     int SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse);
     bool PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse);
     void ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult);

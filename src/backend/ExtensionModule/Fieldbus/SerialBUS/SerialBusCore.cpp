@@ -505,13 +505,9 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
         }
         break;
     case TYPE_TIME_SYNC:
-        // A broadcast: nobody answers it, and it is answered to nobody. Every slave hears
-        // it, so it waits for their late answers; the time it carries is read once it may
-        // go out.
-        if (mModbusLibrary.Line().BeginBroadcast())
-        {
-            mModbusLibrary.BroadcastTimeSynchronisation(ModbusLibrary::TimeSynchroValue(mClock()));
-        }
+        // A broadcast: nobody answers it, and it is answered to nobody. It waits for every
+        // slave's late answer, and carries the time at which it goes out.
+        mModbusLibrary.BroadcastTimeSynchronisation(mClock);
         answered = false;
         break;
     case TYPE_TIME_WRITE:
@@ -527,10 +523,11 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
         break;
     default: refuse("Unknown type of modbus function !", MODBUS_UNKNOWN_ERROR); break;
     }
-    if (answered && ran && mModbusLibrary.WasCutShort())
+    if (ran && mModbusLibrary.WasCutShort())
     {
-        // The stop cut the exchange short: no outcome. A one-shot or long-period block
-        // runs first if the thread starts again; a cyclic one comes round anyway.
+        // The stop cut it short (a broadcast too, while it waited for the late answers): no
+        // outcome. A one-shot or long-period block runs first if the thread starts again (a
+        // long-period one would otherwise wait its period); a cyclic one comes round anyway.
         answered = false;
         if (arRequest.GetRequestType() == REQUEST_TYPE_INSTANTANEOUS ||
             arRequest.GetRequestType() == REQUEST_TYPE_LONG_TIME)

@@ -48,7 +48,7 @@ public:
     typedef std::function<void()> ModbusResponseNotify;
     typedef std::map<eModbusRequestType, IRequestList*> tProcessingMap;
     // Wall clock read for time synchronisation and time writes.
-    typedef std::function<std::time_t()> ClockFunction;
+    typedef ModbusLibrary::ClockFunction ClockFunction;
 
     SerialBusCore();
     virtual ~SerialBusCore();

@@ -496,7 +496,7 @@ int SerialLine::Exchange(const std::vector<uint8_t>& arRequest, int aExpected, u
 
 int SerialLine::Broadcast(const uint8_t* apRequest, int aLength)
 {
-    if (mInterrupted.load() || !BeginBroadcast())
+    if (mInterrupted.load())
     {
         errno = ECANCELED;
         return -1;

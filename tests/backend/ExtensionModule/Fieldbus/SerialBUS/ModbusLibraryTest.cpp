@@ -843,6 +843,26 @@ TEST_F(ModbusLibraryOnLine, TheStopCutsShortEveryWaitOnTheLine)
     EXPECT_FALSE(mLibrary.WasCutShort());
     EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 6}));
     EXPECT_FALSE(mLibrary.Line().MayAddress(5));
+
+    // A broadcast waits for that answer too: the stop cuts its wait short, before it goes
+    // out and before the time it would carry is read.
+    mLine->ClearFrames();
+    std::atomic<bool> clockRead{false};
+    std::thread broadcastStopper([this]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mLibrary.Line().Interrupt();
+    });
+    EXPECT_EQ(mLibrary.BroadcastTimeSynchronisation([&clockRead]() {
+        clockRead = true;
+        return std::time(nullptr);
+    }),
+              -1);
+    broadcastStopper.join();
+    EXPECT_TRUE(mLibrary.WasCutShort());
+    EXPECT_FALSE(clockRead.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(mLine->Frames().empty());
+    EXPECT_FALSE(mLibrary.Line().MayAddress(5));
 }
 
 // The proprietary frames go out raw: libmodbus's raw send and receive are replaced

@@ -979,6 +979,60 @@ TEST_F(BusOnLine, TheStopNeverWaitsOnTheLine)
     ASSERT_EQ(mAnswers.size(), 1u);
     EXPECT_EQ(mAnswers[0].GetMainIdentifier(), 7u);
     EXPECT_EQ(mAnswers[0].GetErrorSeverity(), ERROR_SEVERITY_NONE);
+
+    // The time broadcast waits for a late answer: a stop meanwhile cuts it short, and it
+    // goes out once the thread starts again, the periodic one (due again only 600 s
+    // later) as the one-time one of a new subscriber.
+    for (const eModbusRequestType type : {REQUEST_TYPE_LONG_TIME, REQUEST_TYPE_INSTANTANEOUS})
+    {
+        SCOPED_TRACE(type);
+        Line line;
+        line->SetHoldingRegisters(1, 0, {1});
+        // Slave 1 answers 1.5 s late: after its time-out of 1 s, within the hold-back of
+        // 1.07 s after it.
+        ModbusSimulation::SlaveBehaviour late;
+        late.mKeepLateAnswers = true;
+        late.mDelay = std::chrono::milliseconds(1500);
+        line->SetBehaviour(1, late);
+        SerialBusCore core;
+        const auto open = [&core, &line](float timeout) {
+            return core.Initialize(
+                [&core]() {
+                    ModbusBlockResponse answer;
+                    while (core.GetResponseQptr()->GetData(answer))
+                    {
+                    }
+                },
+                line.Device(), 38400, 'N', 8, 1, timeout, 0, false);
+        };
+        ASSERT_TRUE(open(1.0f));
+        // The read runs first in the pass, then the broadcast.
+        ModbusBlockRequest read = Block(REQUEST_TYPE_CYCLIC_NORMAL, 1, 1, 0);
+        core.GetAddRequestQptr()->SetData(read);
+        ModbusBlockRequest sync = Block(type, 2, 0, 0, 0, TYPE_TIME_SYNC);
+        sync.SetLongTimePeriod(600000);
+        core.GetAddRequestQptr()->SetData(sync);
+        std::atomic<bool> stopped{false};
+        {
+            // The stop comes as the bus thread, waiting for the broadcast to go out, has
+            // discarded the late answer (the stop on that thread does not wait for it).
+            OnLogLine stopInTheWait("::WaitOutHoldBack, Discarded", [&core, &stopped]() {
+                core.Stop();
+                stopped = true;
+            });
+            core.Activate();
+            EXPECT_TRUE(TestSupport::WaitUntil([&stopped]() { return stopped.load(); }, std::chrono::seconds(30)));
+            core.Deactivate();
+        }
+        EXPECT_TRUE(FramesTo(line, 0).empty()) << "the broadcast went out";
+
+        line->SetBehaviour(1, ModbusSimulation::SlaveBehaviour());
+        ASSERT_TRUE(open(0.25f));
+        core.Activate();
+        EXPECT_TRUE(TestSupport::WaitUntil([&line]() { return !FramesTo(line, 0).empty(); }))
+            << "the broadcast cut short was lost";
+        core.Deactivate();
+    }
 }
 
 } // namespace
