@@ -27,6 +27,30 @@ bool IsCyclic(eModbusRequestType aType)
 {
     return aType == REQUEST_TYPE_CYCLIC_HIGH || aType == REQUEST_TYPE_CYCLIC_NORMAL || aType == REQUEST_TYPE_CYCLIC_LOW;
 }
+
+struct Refusal
+{
+    const char* mText;
+    eModbusErrorType mType;
+};
+
+// The blocks the bus thread cannot send, with what they are answered (null: it sends it).
+const Refusal* RefusalOf(const ModbusBlockRequest& arBlock)
+{
+    static const Refusal countUnsuited = {"Len of write data doesn't match with fuction code !",
+                                          MODBUS_INVALID_DATA_ERROR};
+    static const Refusal unknown = {"Unknown type of modbus function !", MODBUS_UNKNOWN_ERROR};
+    const uint16_t count = arBlock.GetLenObjId();
+    switch (arBlock.GetModbusFunctionCode())
+    {
+    case TYPE_REGISTER_READ:
+    case TYPE_TIME_SYNC: return nullptr;
+    case TYPE_SINGLE_REGISTER_WRITE: return count == 1 ? nullptr : &countUnsuited;
+    case TYPE_MULTIPLE_REGISTER_WRITE:
+    case TYPE_TIME_WRITE: return count >= 2 ? nullptr : &countUnsuited;
+    default: return &unknown;
+    }
+}
 } // namespace
 
 SerialBusCore::SerialBusCore()
@@ -199,7 +223,7 @@ void SerialBusCore::Run()
                         continue;
                     }
                 }
-                else if (!MayRunOneShot(slave) || HasHeld(slave))
+                else if (MustHold(block))
                 {
                     // A long-period block would wait a period; it goes after those held before it.
                     Hold(block);
@@ -254,8 +278,7 @@ bool SerialBusCore::ProcessInstantaneousList()
     while (ran < gscInstantaneousPerCall && mInstantanousList.HasNextRequest() && !IsStopRequested())
     {
         mInstantanousList.GetNextRequest(block);
-        const uint8_t slave = block.GetModbusIdentifier();
-        if (!MayRunOneShot(slave) || HasHeld(slave))
+        if (MustHold(block))
         {
             Hold(block);
             continue;
@@ -288,6 +311,13 @@ void SerialBusCore::Hold(const ModbusBlockRequest& arRequest, bool aFirst)
 bool SerialBusCore::MayRunOneShot(uint8_t aSlave) const
 {
     return mModbusLibrary.Line().MayAddress(aSlave) && mRotationRounds.find(aSlave) == mRotationRounds.end();
+}
+
+bool SerialBusCore::MustHold(const ModbusBlockRequest& arBlock) const
+{
+    // A block refused before any frame touches no line: it is answered at once.
+    const uint8_t slave = arBlock.GetModbusIdentifier();
+    return RefusalOf(arBlock) == nullptr && (!MayRunOneShot(slave) || HasHeld(slave));
 }
 
 void SerialBusCore::CountTurn(const ModbusBlockRequest& arRequest, bool aHeldBack)
@@ -466,62 +496,41 @@ void SerialBusCore::ForgetCyclicBlock(uint8_t aSlave)
 
 void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
 {
-    const uint16_t count = arRequest.GetLenObjId();
-    bool answered = true;
-    bool ran = true;
     ModbusBlockResponse answer;
-    // A block that cannot go out is answered at once with an error, as a request that
-    // failed: whoever waits for it (a command step, a direct access) is answered.
-    auto refuse = [&](const char* apText, eModbusErrorType aType) {
-        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"), apText);
+    bool answered = true;
+    bool ran = false;
+    if (const Refusal* refusal = RefusalOf(arRequest))
+    {
+        // Answered at once with an error, as a request that failed: whoever waits for it
+        // (a command step, a direct access) is answered.
+        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"), refusal->mText);
         answer.SetModbusIdentification(arRequest.GetModbusFunctionCode(), arRequest.GetMainIdentifier(),
                                        arRequest.GetModbusIdentifier());
         answer.SetRequestType(arRequest.GetRequestType());
-        answer.SetError(ERROR_SEVERITY_ERROR, aType);
-        ran = false;
-    };
-    const char* const countUnsuited = "Len of write data doesn't match with fuction code !";
-    switch (arRequest.GetModbusFunctionCode())
+        answer.SetError(ERROR_SEVERITY_ERROR, refusal->mType);
+    }
+    else
     {
-    case TYPE_REGISTER_READ: answer = mModbusLibrary.ReadHoldingRegisters(arRequest); break;
-    case TYPE_SINGLE_REGISTER_WRITE:
-        if (count == 1)
+        ran = true;
+        const uint16_t count = arRequest.GetLenObjId();
+        switch (arRequest.GetModbusFunctionCode())
         {
-            answer = mModbusLibrary.WriteSingleRegister(arRequest);
-        }
-        else
-        {
-            refuse(countUnsuited, MODBUS_INVALID_DATA_ERROR);
-        }
-        break;
-    case TYPE_MULTIPLE_REGISTER_WRITE:
-        if (count >= 2)
-        {
+        case TYPE_REGISTER_READ: answer = mModbusLibrary.ReadHoldingRegisters(arRequest); break;
+        case TYPE_SINGLE_REGISTER_WRITE: answer = mModbusLibrary.WriteSingleRegister(arRequest); break;
+        case TYPE_TIME_WRITE:
+            arRequest.SetParameters(arRequest.GetAddrSubFctObjType(), count,
+                                    ModbusLibrary::TimeWriteData(count, mClock()));
             answer = mModbusLibrary.WriteMultipleRegisters(arRequest);
+            break;
+        case TYPE_TIME_SYNC:
+            // A broadcast: nobody answers it, and it is answered to nobody. It waits for every
+            // slave's late answer, and carries the time at which it goes out.
+            mModbusLibrary.BroadcastTimeSynchronisation(mClock);
+            answered = false;
+            break;
+        case TYPE_MULTIPLE_REGISTER_WRITE: answer = mModbusLibrary.WriteMultipleRegisters(arRequest); break;
+        default: break; // refused above
         }
-        else
-        {
-            refuse(countUnsuited, MODBUS_INVALID_DATA_ERROR);
-        }
-        break;
-    case TYPE_TIME_SYNC:
-        // A broadcast: nobody answers it, and it is answered to nobody. It waits for every
-        // slave's late answer, and carries the time at which it goes out.
-        mModbusLibrary.BroadcastTimeSynchronisation(mClock);
-        answered = false;
-        break;
-    case TYPE_TIME_WRITE:
-        arRequest.SetParameters(arRequest.GetAddrSubFctObjType(), count, ModbusLibrary::TimeWriteData(count, mClock()));
-        if (count >= 2)
-        {
-            answer = mModbusLibrary.WriteMultipleRegisters(arRequest);
-        }
-        else
-        {
-            refuse(countUnsuited, MODBUS_INVALID_DATA_ERROR);
-        }
-        break;
-    default: refuse("Unknown type of modbus function !", MODBUS_UNKNOWN_ERROR); break;
     }
     if (ran && mModbusLibrary.WasCutShort())
     {

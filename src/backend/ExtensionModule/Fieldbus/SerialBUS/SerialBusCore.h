@@ -35,8 +35,8 @@ namespace ExtensionModule
 // A failing request pays for its own failure: after a one-shot or long-period block held
 // its slave back (the library tells), the slave's next turns, as many as it has cyclic
 // blocks, go to its cyclic rotation before its next one-shot or long-period block. While
-// nothing fails, one-shot blocks go first. The time broadcast waits until no slave is
-// held back.
+// nothing fails, one-shot blocks go first. A block refused before any frame is answered
+// at once. The time broadcast waits until no slave is held back.
 // Threads: the owner (Initialize, Activate, Deactivate, the seams) and any caller
 // (the queues, NewRequestsQueued, the statistics) meet the bus thread (Run). The
 // base's mMutex guards the stop flag and mRequestsQueued; the queues lock
@@ -102,6 +102,9 @@ private:
     // A one-shot or long-period block of the slave may go out: the slave may be
     // addressed, and no round of its cyclic rotation is due first.
     bool MayRunOneShot(uint8_t aSlave) const;
+    // A one-shot or long-period block that must be held: it goes out on the line, and
+    // its slave may not run one now or has blocks held before it.
+    bool MustHold(const ModbusBlockRequest& arBlock) const;
     // After a block ran (or was refused) at its slave's turn: a cyclic block counts down
     // the slave's round; a one-shot or long-period block that held the slave back
     // (aHeldBack) starts one.

@@ -835,6 +835,90 @@ TEST(SerialBusCore, AFailingRequestCostsItsOwnTurnsNotTheMetersValues)
     }
 }
 
+// A block refused before any frame touches no line: it is answered at once, even while
+// its slave owes its cyclic blocks a round after a failure, which its next request
+// that goes out on the line waits for.
+TEST_F(BusOnLine, ABlockRefusedBeforeAnyFrameIsAnsweredAtOnce)
+{
+    TestSupport::LogCapture log;
+    ModbusSimulation::SlaveBehaviour behaviour;
+    behaviour.mSilentRegisters = {50};
+    mLine->SetBehaviour(1, behaviour);
+    ASSERT_TRUE(Open(0, 0.1f));
+    for (uint16_t reg = 0; reg < 6; ++reg)
+    {
+        Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, reg, 1, reg));
+    }
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 10, 2, 0));
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 11, 2, 1));
+    const uint64_t failing = 100;
+    const uint64_t read = 200;
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, failing, 1, 50));
+    struct Refused
+    {
+        eModbusFunctionCode mFunction;
+        uint16_t mCount;
+    };
+    const std::vector<Refused> refused = {
+        {TYPE_TIME_WRITE, 1},
+        {TYPE_SINGLE_REGISTER_WRITE, 2},
+        {TYPE_MULTIPLE_REGISTER_WRITE, 1},
+        {TYPE_IDENTIFICATION, 3},
+        {TYPE_DIAGNOSTIC, 1},
+    };
+    const auto cyclicReadsOfSlaveOne = [this]() {
+        const std::vector<RecordedFrame> frames = FramesTo(mLine, 1);
+        return std::count_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Word(2) < 50; });
+    };
+    // By main identifier: slave 1's cyclic reads from its failure to the answer (bus
+    // thread only while it runs).
+    long atFailure = -1;
+    std::map<uint64_t, long> readsBefore;
+    std::atomic<bool> readAnswered{false};
+    mOnNotify = [&]() {
+        const uint64_t identifier = mAnswers.empty() ? 0 : mAnswers.back().GetMainIdentifier();
+        if (identifier == failing && atFailure < 0)
+        {
+            // Right after the failure: the refused blocks, then a read.
+            atFailure = cyclicReadsOfSlaveOne();
+            for (size_t i = 0; i < refused.size(); ++i)
+            {
+                ModbusBlockRequest block =
+                    Block(REQUEST_TYPE_INSTANTANEOUS, read + 1 + i, 1, 200, refused[i].mCount, refused[i].mFunction);
+                mCore.GetAddRequestQptr()->SetData(block);
+            }
+            ModbusBlockRequest next = Block(REQUEST_TYPE_INSTANTANEOUS, read, 1, 7);
+            mCore.GetAddRequestQptr()->SetData(next);
+        }
+        else if (identifier >= read && readsBefore.count(identifier) == 0)
+        {
+            readsBefore[identifier] = cyclicReadsOfSlaveOne() - atFailure;
+            readAnswered = readAnswered || identifier == read;
+        }
+    };
+    mCore.Activate();
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return readAnswered.load(); }));
+    mCore.Deactivate();
+
+    ASSERT_EQ(readsBefore.count(read), 1u);
+    EXPECT_GE(readsBefore[read], 6) << "the read that goes out waits for the round";
+    for (size_t i = 0; i < refused.size(); ++i)
+    {
+        SCOPED_TRACE(refused[i].mFunction);
+        const uint64_t identifier = read + 1 + i;
+        ASSERT_EQ(readsBefore.count(identifier), 1u);
+        EXPECT_LT(readsBefore[identifier], 6) << "waited for the round";
+        const auto answer = std::find_if(mAnswers.begin(), mAnswers.end(), [identifier](const ModbusBlockResponse& a) {
+            return a.GetMainIdentifier() == identifier;
+        });
+        ASSERT_NE(answer, mAnswers.end());
+        EXPECT_EQ(answer->GetErrorSeverity(), ERROR_SEVERITY_ERROR);
+    }
+    const std::string label = std::string("[error] [extension] ") + typeid(SerialBusCore*).name();
+    EXPECT_EQ(log.Count(label + "::SendModbusRequest, Len of write data doesn't match with fuction code !"), 3);
+    EXPECT_EQ(log.Count(label + "::SendModbusRequest, Unknown type of modbus function !"), 2);
+}
+
 // A broadcast goes to every slave: it waits until no slave is held back, so it never
 // meets a late answer on the line, and carries the time it goes out at.
 TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
