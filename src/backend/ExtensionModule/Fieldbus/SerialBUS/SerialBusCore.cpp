@@ -3,6 +3,7 @@
 #include "LoggingModule/LoggerManager.h"
 
 #include <algorithm>
+#include <bitset>
 #include <iterator>
 #include <utility>
 
@@ -200,6 +201,7 @@ void SerialBusCore::Run()
         }
 
         bool ranListBlock = false;
+        std::bitset<256> reached; // slaves whose cyclic turns came in this pass
         ModbusBlockRequest block;
         for (auto& entry : mProcessingMap)
         {
@@ -218,6 +220,7 @@ void SerialBusCore::Run()
                 }
                 if (cyclic)
                 {
+                    reached.set(slave);
                     if (!TakeTurn(block))
                     {
                         continue;
@@ -234,6 +237,7 @@ void SerialBusCore::Run()
                 ranListBlock = true;
             }
         }
+        EndRoundsNotReached(reached);
         if (!ranListBlock && ProcessInstantaneousList())
         {
             // Nothing could go out: until a held-back slave may be addressed, at most.
@@ -335,14 +339,35 @@ void SerialBusCore::CountTurn(const ModbusBlockRequest& arRequest, bool aHeldBac
         auto blocks = mCyclicBlocks.find(slave);
         if (aHeldBack && blocks != mCyclicBlocks.end())
         {
-            mRotationRounds[slave] = blocks->second;
+            mRotationRounds[slave] = Round{blocks->second, 0};
         }
         return;
     }
     auto round = mRotationRounds.find(slave);
-    if (round != mRotationRounds.end() && --round->second == 0)
+    if (round != mRotationRounds.end() && --round->second.mTurns == 0)
     {
         mRotationRounds.erase(round);
+    }
+}
+
+void SerialBusCore::EndRoundsNotReached(const std::bitset<256>& arReached)
+{
+    // Passes that take every cyclic list round once, and one more.
+    uint16_t passes = 1;
+    for (const auto& entry : mProcessingMap)
+    {
+        if (IsCyclic(entry.first))
+        {
+            const uint16_t slots = std::max<uint16_t>(entry.second->GetAllowedSlot(), 1);
+            const uint16_t pending = entry.second->GetPendingRequest();
+            passes = std::max<uint16_t>(passes, static_cast<uint16_t>((pending + slots - 1) / slots + 1));
+        }
+    }
+    for (auto round = mRotationRounds.begin(); round != mRotationRounds.end();)
+    {
+        uint16_t& unreached = round->second.mPassesUnreached;
+        unreached = arReached.test(round->first) ? 0 : unreached + 1;
+        round = unreached >= passes ? mRotationRounds.erase(round) : std::next(round);
     }
 }
 
@@ -482,8 +507,8 @@ void SerialBusCore::ForgetCyclicBlock(uint8_t aSlave)
     auto round = mRotationRounds.find(aSlave);
     if (round != mRotationRounds.end())
     {
-        round->second = std::min(round->second, blocks->second);
-        if (round->second == 0)
+        round->second.mTurns = std::min(round->second.mTurns, blocks->second);
+        if (round->second.mTurns == 0)
         {
             mRotationRounds.erase(round);
         }

@@ -9,6 +9,7 @@
 #include "UtilitiesModule/ProtectedSharedQueue.h"
 #include "UtilitiesModule/Thread.h"
 
+#include <bitset>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -34,9 +35,11 @@ namespace ExtensionModule
 // The other slaves' blocks go on.
 // A failing request pays for its own failure: after a one-shot or long-period block held
 // its slave back (the library tells), the slave's next turns, as many as it has cyclic
-// blocks, go to its cyclic rotation before its next one-shot or long-period block. While
-// nothing fails, one-shot blocks go first. A block refused before any frame is answered
-// at once. The time broadcast waits until no slave is held back.
+// blocks, go to its cyclic rotation before its next one-shot or long-period block; the
+// round also ends once the cyclic lists could have gone round without reaching the
+// slave's turns (a withdrawal restarts them). While nothing fails, one-shot blocks go
+// first. A block refused before any frame is answered at once. The time broadcast
+// waits until no slave is held back.
 // Threads: the owner (Initialize, Activate, Deactivate, the seams) and any caller
 // (the queues, NewRequestsQueued, the statistics) meet the bus thread (Run). The
 // base's mMutex guards the stop flag and mRequestsQueued; the queues lock
@@ -109,6 +112,9 @@ private:
     // the slave's round; a one-shot or long-period block that held the slave back
     // (aHeldBack) starts one.
     void CountTurn(const ModbusBlockRequest& arRequest, bool aHeldBack);
+    // After a pass, given the slaves whose cyclic turns it reached: a round ends once
+    // the lists could have gone round without reaching its slave's turns.
+    void EndRoundsNotReached(const std::bitset<256>& arReached);
     // A cyclic block of the slave was withdrawn.
     void ForgetCyclicBlock(uint8_t aSlave);
     // A cyclic block at its slave's turn: false when the slave is held back (the turn is
@@ -134,9 +140,13 @@ private:
     std::map<uint8_t, std::deque<ModbusBlockRequest>> mOwedTurns;
     // Bus thread only, by slave: its blocks in the cyclic lists.
     std::map<uint8_t, uint16_t> mCyclicBlocks;
-    // Bus thread only, by slave: the turns of its cyclic rotation still due before its
-    // next one-shot or long-period block (never 0: the entry goes).
-    std::map<uint8_t, uint16_t> mRotationRounds;
+    struct Round
+    {
+        uint16_t mTurns;           // of its cyclic rotation still due (never 0: the entry goes)
+        uint16_t mPassesUnreached; // in a row that reached none of its cyclic turns
+    };
+    // Bus thread only, by slave: the round due before its next one-shot or long-period block.
+    std::map<uint8_t, Round> mRotationRounds;
 };
 
 } // namespace ExtensionModule

@@ -919,6 +919,47 @@ TEST_F(BusOnLine, ABlockRefusedBeforeAnyFrameIsAnsweredAtOnce)
     EXPECT_EQ(log.Count(label + "::SendModbusRequest, Unknown type of modbus function !"), 2);
 }
 
+// A withdrawal restarts the cyclic lists: when one comes every pass, the blocks past a
+// list's first slots are never reached. A slave whose cyclic blocks sit there owes them
+// no round it cannot give: its next one-shot request still goes out.
+TEST_F(BusOnLine, ARoundEndsWhenTheListsNeverReachItsSlave)
+{
+    TestSupport::LogCapture log;
+    ModbusSimulation::SlaveBehaviour behaviour;
+    behaviour.mSilentRegisters = {50};
+    mLine->SetBehaviour(1, behaviour);
+    for (uint8_t slave = 6; slave <= 10; ++slave)
+    {
+        mLine->SetHoldingRegisters(slave, 0, {slave});
+    }
+    ASSERT_TRUE(Open(0, 0.1f));
+    // One block each: slave 2, then slave 1, then slaves 3 to 10, each put in before the
+    // one before it: [2, 10, 9, ..., 3, 1], slave 1 past the 8 slots.
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 2, 2, 0));
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 1, 1, 0));
+    for (uint8_t slave = 3; slave <= 10; ++slave)
+    {
+        Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, slave, slave, 0));
+    }
+    const uint64_t failing = 100;
+    const uint64_t next = 101;
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, failing, 1, 50));
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, next, 1, 7));
+    std::atomic<bool> nextAnswered{false};
+    mOnNotify = [&]() {
+        // A withdrawal at the start of every pass, as of a product deleted and added again.
+        uint64_t nobody = 999;
+        mCore.GetRemoveRequestQptr()->SetData(nobody);
+        nextAnswered = nextAnswered || (!mAnswers.empty() && mAnswers.back().GetMainIdentifier() == next);
+    };
+    mCore.Activate();
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return nextAnswered.load(); })) << "slave 1's one-shot never went out";
+    mCore.Deactivate();
+    const std::vector<RecordedFrame> toOne = FramesTo(mLine, 1);
+    EXPECT_TRUE(std::none_of(toOne.begin(), toOne.end(), [](const RecordedFrame& f) { return f.Word(2) == 0; }))
+        << "slave 1's cyclic block was reached";
+}
+
 // A broadcast goes to every slave: it waits until no slave is held back, so it never
 // meets a late answer on the line, and carries the time it goes out at.
 TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
