@@ -83,6 +83,8 @@ public:
     void SetIdleSleep(double aSeconds) { mIdleSleepSeconds = aSeconds; }
     // For tests, while the thread is stopped: the turns owed to the slave's cyclic blocks.
     size_t GetOwedTurns(uint8_t aSlave) const;
+    // For tests, on the bus thread (in the notification) or while it is stopped: the line.
+    const SerialLine& Line() const { return mModbusLibrary.Line(); }
 
     virtual void Run() override;
 

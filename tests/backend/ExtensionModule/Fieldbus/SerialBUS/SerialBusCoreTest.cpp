@@ -980,6 +980,7 @@ TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
     const size_t broadcasts = 5;
     size_t queued = 0;
     size_t seen = 0;
+    std::vector<ModbusSimulation::Clock::time_point> holdBackEnds; // bus thread only while it runs
     mOnNotify = [&]() {
         // Right after each of slave 2's time-outs.
         const bool timedOut = mAnswers.size() != seen && mAnswers.back().GetModbusIdentifier() == 2 &&
@@ -987,6 +988,8 @@ TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
         seen = mAnswers.size();
         if (timedOut && queued < broadcasts)
         {
+            // Slave 2 alone is held back.
+            holdBackEnds.push_back(OnSimulatorClock(mCore.Line().NextAddressable()));
             ModbusBlockRequest sync = Block(REQUEST_TYPE_INSTANTANEOUS, 100 + queued++, 0, 0, 0, TYPE_TIME_SYNC);
             mCore.GetAddRequestQptr()->SetData(sync);
         }
@@ -1000,14 +1003,23 @@ TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
     const std::vector<RecordedFrame> synchronised = FramesTo(mLine, 0);
     ASSERT_EQ(synchronised.size(), broadcasts);
     ASSERT_EQ(timeRead.size(), broadcasts);
+    ASSERT_EQ(holdBackEnds.size(), broadcasts);
+    // A late answer sent before the hold-back ended, however slowly the machine ran.
+    size_t lateWithinHoldBack = 0;
     for (size_t i = 0; i < broadcasts; ++i)
     {
         SCOPED_TRACE(i);
+        EXPECT_TRUE(timeRead[i] >= holdBackEnds[i])
+            << "the time read " << Micros(holdBackEnds[i] - timeRead[i]) << " us before the hold-back ended";
+        EXPECT_TRUE(synchronised[i].mArrival >= holdBackEnds[i])
+            << "the broadcast came " << Micros(holdBackEnds[i] - synchronised[i].mArrival)
+            << " us before the hold-back ended";
         for (const RecordedFrame& request : toTwo)
         {
-            if (request.mArrival < synchronised[i].mArrival)
+            if (request.mArrival < synchronised[i].mArrival && !request.mAnswer.empty() &&
+                request.mAnswered < holdBackEnds[i])
             {
-                ASSERT_FALSE(request.mAnswer.empty());
+                lateWithinHoldBack += i == 0 || request.mAnswered > synchronised[i - 1].mArrival ? 1 : 0;
                 EXPECT_TRUE(request.mAnswered < timeRead[i])
                     << "the time read " << Micros(request.mAnswered - timeRead[i]) << " us before a late answer";
                 EXPECT_TRUE(request.mAnswered < synchronised[i].mArrival)
@@ -1016,6 +1028,7 @@ TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
             }
         }
     }
+    EXPECT_GE(lateWithinHoldBack, 1u) << "no late answer came while a broadcast waited";
 }
 
 // While a slave is held back, the cyclic lists pass over its blocks again and again as
