@@ -30,9 +30,9 @@ namespace ExtensionModule
 // run, in their order, once it may be addressed, and its cyclic blocks are passed over
 // but keep their turns: once it may be addressed, each of its turns, in whatever
 // cyclic list, runs the block passed over first (the block at that turn is owed in
-// its place). A hold-back thus shifts a slave's cyclic blocks one turn later, in every
-// priority, but keeps their order: one that keeps failing never starves the others.
-// The other slaves' blocks go on.
+// its place). A hold-back thus shifts a slave's cyclic blocks by the turns passed over
+// (modulo its number of cyclic blocks), in every priority, but keeps their order: one
+// that keeps failing never starves the others. The other slaves' blocks go on.
 // A failing request pays for its own failure: after a one-shot or long-period block held
 // its slave back (the library tells), the slave's next turns, as many as it has cyclic
 // blocks, go to its cyclic rotation before its next one-shot or long-period block; the
