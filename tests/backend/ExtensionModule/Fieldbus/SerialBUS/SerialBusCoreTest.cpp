@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -151,6 +152,14 @@ std::vector<uint16_t> RegistersAsked(Line& line, size_t count)
     }
     asked.resize(std::min(asked.size(), count));
     return asked;
+}
+
+// The slave receives the reads of these registers and never answers them.
+void SilenceRegisters(Line& line, uint8_t slave, std::set<uint16_t> registers)
+{
+    ModbusSimulation::SlaveBehaviour behaviour;
+    behaviour.mSilentRegisters = std::move(registers);
+    line->SetBehaviour(slave, behaviour);
 }
 
 // The recorded frames to one slave (0: the broadcasts), in arrival order.
@@ -679,9 +688,7 @@ TEST(SerialBusCore, ASlaveHeldBackKeepsTheTurnsOfItsBlocks)
         const uint16_t blocks = static_cast<uint16_t>(c.mLists.size());
         Line line;
         line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(blocks, 1));
-        ModbusSimulation::SlaveBehaviour behaviour;
-        behaviour.mSilentRegisters = c.mSilent;
-        line->SetBehaviour(1, behaviour);
+        SilenceRegisters(line, 1, c.mSilent);
         SerialBusCore core;
         ASSERT_TRUE(core.Initialize(
             [&core]() {
@@ -754,9 +761,7 @@ TEST(SerialBusCore, AFailingRequestCostsItsOwnTurnsNotTheMetersValues)
         Line line;
         line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(6, 1));
         line->SetHoldingRegisters(2, 0, std::vector<uint16_t>(6, 2));
-        ModbusSimulation::SlaveBehaviour behaviour;
-        behaviour.mSilentRegisters = c.mSilent;
-        line->SetBehaviour(1, behaviour);
+        SilenceRegisters(line, 1, c.mSilent);
         SerialBusCore core;
         const size_t wanted = c.mAgainWhenAnswered ? failing : c.mQueued;
         std::atomic<size_t> failed{0};
@@ -841,9 +846,7 @@ TEST(SerialBusCore, AFailingRequestCostsItsOwnTurnsNotTheMetersValues)
 TEST_F(BusOnLine, ABlockRefusedBeforeAnyFrameIsAnsweredAtOnce)
 {
     TestSupport::LogCapture log;
-    ModbusSimulation::SlaveBehaviour behaviour;
-    behaviour.mSilentRegisters = {50};
-    mLine->SetBehaviour(1, behaviour);
+    SilenceRegisters(mLine, 1, {50});
     ASSERT_TRUE(Open(0, 0.1f));
     for (uint16_t reg = 0; reg < 6; ++reg)
     {
@@ -925,9 +928,7 @@ TEST_F(BusOnLine, ABlockRefusedBeforeAnyFrameIsAnsweredAtOnce)
 TEST_F(BusOnLine, ARoundEndsWhenTheListsNeverReachItsSlave)
 {
     TestSupport::LogCapture log;
-    ModbusSimulation::SlaveBehaviour behaviour;
-    behaviour.mSilentRegisters = {50};
-    mLine->SetBehaviour(1, behaviour);
+    SilenceRegisters(mLine, 1, {50});
     for (uint8_t slave = 6; slave <= 10; ++slave)
     {
         mLine->SetHoldingRegisters(slave, 0, {slave});
@@ -1035,9 +1036,7 @@ TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
 // the others are polled: each is owed one turn at most.
 TEST_F(BusOnLine, EachBlockIsOwedOneTurnAtMost)
 {
-    ModbusSimulation::SlaveBehaviour silent;
-    silent.mSilentRegisters = {0};
-    mLine->SetBehaviour(1, silent);
+    SilenceRegisters(mLine, 1, {0});
     ASSERT_TRUE(Open(0, 0.25f));
     for (uint16_t reg = 0; reg < 3; ++reg)
     {
@@ -1073,9 +1072,7 @@ TEST_F(BusOnLine, EachBlockIsOwedOneTurnAtMost)
 // other blocks.
 TEST_F(BusOnLine, AWithdrawnBlockIsOwedNoTurn)
 {
-    ModbusSimulation::SlaveBehaviour dead;
-    dead.mSilentRegisters = {0, 1, 2};
-    mLine->SetBehaviour(1, dead);
+    SilenceRegisters(mLine, 1, {0, 1, 2});
     ASSERT_TRUE(Open(0, 0.5f));
     for (uint16_t reg = 0; reg < 3; ++reg)
     {
