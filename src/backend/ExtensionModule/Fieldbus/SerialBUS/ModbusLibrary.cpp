@@ -57,7 +57,7 @@ long LocalOffsetSeconds(std::time_t aUtcSeconds)
 
 ModbusLibrary::ModbusLibrary(ModbusStatistician& arStatistician, sLibmodbusWrapperType aLibmodbusWrapper)
     : mrStatistician(arStatistician), mLibmodbusWrapper(aLibmodbusWrapper), mpModbusContext(nullptr),
-      mNumberOfRetries(0), mInterTrame(0), mLine(mLibmodbusWrapper), mCutShort(false)
+      mNumberOfRetries(0), mInterTrame(0), mLine(mLibmodbusWrapper), mCutShort(false), mHeldBackItsSlave(false)
 {
 }
 
@@ -189,6 +189,12 @@ int ModbusLibrary::Transact(const std::vector<uint8_t>& arRequest, int aExpected
     return length;
 }
 
+void ModbusLibrary::BeginOperation()
+{
+    mCutShort = false;
+    mHeldBackItsSlave = false;
+}
+
 void ModbusLibrary::AfterFailedAttempt(int aErrno)
 {
     if (aErrno == ECANCELED)
@@ -241,7 +247,7 @@ void ModbusLibrary::ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataErr
 
 bool ModbusLibrary::PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse)
 {
-    mCutShort = false;
+    BeginOperation();
     arResponse.SetModbusIdentification(arRequest.GetModbusFunctionCode(), arRequest.GetMainIdentifier(),
                                        arRequest.GetModbusIdentifier());
     arResponse.SetRequestType(arRequest.GetRequestType());
@@ -315,7 +321,7 @@ void ModbusLibrary::RunExchange(ModbusBlockRequest& arRequest, ModbusBlockRespon
                 break;
             }
         }
-        mLine.EndExchange(static_cast<uint8_t>(slave));
+        mHeldBackItsSlave = mLine.EndExchange(static_cast<uint8_t>(slave));
     }
     if (result == -1 && error == ECANCELED)
     {
@@ -537,7 +543,7 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
                                                  int aNbReadRegisters, uint16_t* apDestBuffer)
 {
     const std::string where = LoggingModule::LogLabel(this, "WriteAndReadMultipleRegisters");
-    mCutShort = false;
+    BeginOperation();
     if (mLine.IsLost())
     {
         return -1;
@@ -587,7 +593,7 @@ int ModbusLibrary::WriteAndReadMultipleRegisters(int aSlaveAddress, int aWriteRe
     const int error = errno;
     if (begun)
     {
-        mLine.EndExchange(slave);
+        mHeldBackItsSlave = mLine.EndExchange(slave);
     }
     if (result == -1)
     {
@@ -636,7 +642,7 @@ int ModbusLibrary::BootLoaderManagement()
 
 int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse)
 {
-    mCutShort = false;
+    BeginOperation();
     if (!mLine.IsOpen() || apRawRequest == nullptr || aRequestLength < 1 ||
         (apRawRequest[0] != 0 && apRawResponse == nullptr))
     {
@@ -658,7 +664,7 @@ int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uin
         const int length = mLine.Exchange(std::vector<uint8_t>(apRawRequest, apRawRequest + aRequestLength),
                                           MODBUS_RTU_MAX_ADU_LENGTH, apRawResponse);
         const int error = errno;
-        mLine.EndExchange(slave);
+        mHeldBackItsSlave = mLine.EndExchange(slave);
         if (length != -1)
         {
             mLine.Answered();
@@ -675,7 +681,18 @@ int ModbusLibrary::SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uin
 
 int ModbusLibrary::BroadcastTimeSynchronisation(uint32_t aTimeInSecs)
 {
+    return BroadcastTime([aTimeInSecs]() { return aTimeInSecs; });
+}
+
+int ModbusLibrary::BroadcastTimeSynchronisation(const ClockFunction& arClock)
+{
+    return BroadcastTime([&arClock]() { return TimeSynchroValue(arClock()); });
+}
+
+int ModbusLibrary::BroadcastTime(const std::function<uint32_t()>& arValue)
+{
     const std::string where = LoggingModule::LogLabel(this, "BroadcastTimeSynchronisation");
+    BeginOperation();
     if (mLine.IsLost())
     {
         return -1;
@@ -685,14 +702,22 @@ int ModbusLibrary::BroadcastTimeSynchronisation(uint32_t aTimeInSecs)
         Log::LogErrorMessage(gscModule, where, "No context to send time synchro");
         return -1;
     }
+    // Every slave hears it: it must not meet a late answer on the line. The wait is not
+    // counted as the frame's time.
+    if (!mLine.BeginBroadcast())
+    {
+        mCutShort = true;
+        return -1;
+    }
+    const uint32_t value = arValue();
     uint8_t frame[8] = {0,
                         mscTimeSynchroFnCode,
                         static_cast<uint8_t>(mscMagicNumber >> 8),
                         static_cast<uint8_t>(mscMagicNumber & 0xFF),
-                        static_cast<uint8_t>(aTimeInSecs >> 24),
-                        static_cast<uint8_t>(aTimeInSecs >> 16),
-                        static_cast<uint8_t>(aTimeInSecs >> 8),
-                        static_cast<uint8_t>(aTimeInSecs)};
+                        static_cast<uint8_t>(value >> 24),
+                        static_cast<uint8_t>(value >> 16),
+                        static_cast<uint8_t>(value >> 8),
+                        static_cast<uint8_t>(value)};
     mrStatistician.UpdateStatisticActivity(0, REQUEST_SEND, 0);
     const int result = SendRawRequest(frame, sizeof(frame), nullptr);
     if (result == -1 && mCutShort)

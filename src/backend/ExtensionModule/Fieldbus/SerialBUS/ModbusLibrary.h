@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ public:
     // Follows the function code of every proprietary frame (high byte first).
     static const uint16_t mscMagicNumber = 0x7A5C;
 
+    // Wall clock, in UTC seconds.
+    typedef std::function<std::time_t()> ClockFunction;
+
     ModbusLibrary(ModbusStatistician& arStatistician, sLibmodbusWrapperType aLibmodbusWrapper);
     virtual ~ModbusLibrary();
 
@@ -90,6 +94,9 @@ public:
     const SerialLine& Line() const { return mLine; }
     // The last operation was cut short by the stop: it has no outcome.
     bool WasCutShort() const { return mCutShort; }
+    // The last operation held its slave back (SerialLine::EndExchange): an attempt failed
+    // after its request went out, whatever the outcome.
+    bool HeldBackItsSlave() const { return mHeldBackItsSlave; }
 
     ModbusBlockResponse ReadCoils(ModbusBlockRequest aRequest);
     ModbusBlockResponse ReadDiscreteInputs(ModbusBlockRequest aRequest);
@@ -108,6 +115,8 @@ public:
     int ReadDeviceIdentification(uint8_t aSlaveAddress, eReadDeviceIdentificationCodeType aReadDeviceIdCode,
                                  uint8_t aObjectId, sDeviceIdentificationObject** apObjectTable);
     int BroadcastTimeSynchronisation(uint32_t aTimeInSecs);
+    // The same, carrying the time read from the clock once the broadcast may go out.
+    int BroadcastTimeSynchronisation(const ClockFunction& arClock);
     int BootLoaderManagement();
     int UserBlockSetup(uint8_t aSlaveAddress, uint8_t aBlockId, uint8_t aNbRegisters,
                        const uint16_t* apRegisterAddresses);
@@ -134,6 +143,10 @@ private:
     // Every failed attempt, whatever the operation: a stop marks the operation as cut
     // short, any other failure is looked at as a line that may have hung up.
     void AfterFailedAttempt(int aErrno);
+    // Start of every operation: what is known of the last one is forgotten.
+    void BeginOperation();
+    // The broadcast of the value, read once no slave is held back.
+    int BroadcastTime(const std::function<uint32_t()>& arValue);
     int SendRawRequest(uint8_t* apRawRequest, int aRequestLength, uint8_t* apRawResponse);
     bool PrepareOperation(ModbusBlockRequest& arRequest, ModbusBlockResponse& arResponse);
     void ConvertLibmodbusErrorToModbusError(int aErrno, ModbusDataError& aResult);
@@ -165,6 +178,7 @@ private:
 
     SerialLine mLine; // uses mLibmodbusWrapper and the context
     bool mCutShort;
+    bool mHeldBackItsSlave;
 };
 
 } // namespace ExtensionModule

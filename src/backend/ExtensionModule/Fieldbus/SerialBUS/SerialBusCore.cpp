@@ -3,6 +3,7 @@
 #include "LoggingModule/LoggerManager.h"
 
 #include <algorithm>
+#include <bitset>
 #include <iterator>
 #include <utility>
 
@@ -26,6 +27,30 @@ const double gscClosedLineSleepSeconds = 1.0;
 bool IsCyclic(eModbusRequestType aType)
 {
     return aType == REQUEST_TYPE_CYCLIC_HIGH || aType == REQUEST_TYPE_CYCLIC_NORMAL || aType == REQUEST_TYPE_CYCLIC_LOW;
+}
+
+struct Refusal
+{
+    const char* mText;
+    eModbusErrorType mType;
+};
+
+// The blocks the bus thread cannot send, with what they are answered (null: it sends it).
+const Refusal* RefusalOf(const ModbusBlockRequest& arBlock)
+{
+    static const Refusal countUnsuited = {"Len of write data doesn't match with fuction code !",
+                                          MODBUS_INVALID_DATA_ERROR};
+    static const Refusal unknown = {"Unknown type of modbus function !", MODBUS_UNKNOWN_ERROR};
+    const uint16_t count = arBlock.GetLenObjId();
+    switch (arBlock.GetModbusFunctionCode())
+    {
+    case TYPE_REGISTER_READ:
+    case TYPE_TIME_SYNC: return nullptr;
+    case TYPE_SINGLE_REGISTER_WRITE: return count == 1 ? nullptr : &countUnsuited;
+    case TYPE_MULTIPLE_REGISTER_WRITE:
+    case TYPE_TIME_WRITE: return count >= 2 ? nullptr : &countUnsuited;
+    default: return &unknown;
+    }
 }
 } // namespace
 
@@ -176,6 +201,7 @@ void SerialBusCore::Run()
         }
 
         bool ranListBlock = false;
+        std::bitset<256> reached; // slaves whose cyclic turns came in this pass
         ModbusBlockRequest block;
         for (auto& entry : mProcessingMap)
         {
@@ -194,12 +220,13 @@ void SerialBusCore::Run()
                 }
                 if (cyclic)
                 {
+                    reached.set(slave);
                     if (!TakeTurn(block))
                     {
                         continue;
                     }
                 }
-                else if (!MayRunOneShot(slave) || HasHeld(slave))
+                else if (MustHold(block))
                 {
                     // A long-period block would wait a period; it goes after those held before it.
                     Hold(block);
@@ -210,6 +237,7 @@ void SerialBusCore::Run()
                 ranListBlock = true;
             }
         }
+        EndRoundsNotReached(reached);
         if (!ranListBlock && ProcessInstantaneousList())
         {
             // Nothing could go out: until a held-back slave may be addressed, at most.
@@ -254,8 +282,7 @@ bool SerialBusCore::ProcessInstantaneousList()
     while (ran < gscInstantaneousPerCall && mInstantanousList.HasNextRequest() && !IsStopRequested())
     {
         mInstantanousList.GetNextRequest(block);
-        const uint8_t slave = block.GetModbusIdentifier();
-        if (!MayRunOneShot(slave) || HasHeld(slave))
+        if (MustHold(block))
         {
             Hold(block);
             continue;
@@ -290,7 +317,14 @@ bool SerialBusCore::MayRunOneShot(uint8_t aSlave) const
     return mModbusLibrary.Line().MayAddress(aSlave) && mRotationRounds.find(aSlave) == mRotationRounds.end();
 }
 
-void SerialBusCore::CountTurn(const ModbusBlockRequest& arRequest)
+bool SerialBusCore::MustHold(const ModbusBlockRequest& arBlock) const
+{
+    // A block refused before any frame touches no line: it is answered at once.
+    const uint8_t slave = arBlock.GetModbusIdentifier();
+    return RefusalOf(arBlock) == nullptr && (!MayRunOneShot(slave) || HasHeld(slave));
+}
+
+void SerialBusCore::CountTurn(const ModbusBlockRequest& arRequest, bool aHeldBack)
 {
     const uint8_t slave = arRequest.GetModbusIdentifier();
     if (slave == 0)
@@ -300,18 +334,40 @@ void SerialBusCore::CountTurn(const ModbusBlockRequest& arRequest)
     if (!IsCyclic(arRequest.GetRequestType()))
     {
         // A one-shot or long-period block that held its slave back has had the slave's
-        // turn: a round of the slave's cyclic rotation comes before the next one.
+        // turn: a round of the slave's cyclic rotation comes before the next one. So does
+        // one that succeeded on a retry: its failed attempt cost the line as a failure.
         auto blocks = mCyclicBlocks.find(slave);
-        if (!mModbusLibrary.Line().MayAddress(slave) && blocks != mCyclicBlocks.end())
+        if (aHeldBack && blocks != mCyclicBlocks.end())
         {
-            mRotationRounds[slave] = blocks->second;
+            mRotationRounds[slave] = Round{blocks->second, 0};
         }
         return;
     }
     auto round = mRotationRounds.find(slave);
-    if (round != mRotationRounds.end() && --round->second == 0)
+    if (round != mRotationRounds.end() && --round->second.mTurns == 0)
     {
         mRotationRounds.erase(round);
+    }
+}
+
+void SerialBusCore::EndRoundsNotReached(const std::bitset<256>& arReached)
+{
+    // Passes that take every cyclic list round once, and one more.
+    uint16_t passes = 1;
+    for (const auto& entry : mProcessingMap)
+    {
+        if (IsCyclic(entry.first))
+        {
+            const uint16_t slots = std::max<uint16_t>(entry.second->GetAllowedSlot(), 1);
+            const uint16_t pending = entry.second->GetPendingRequest();
+            passes = std::max<uint16_t>(passes, static_cast<uint16_t>((pending + slots - 1) / slots + 1));
+        }
+    }
+    for (auto round = mRotationRounds.begin(); round != mRotationRounds.end();)
+    {
+        uint16_t& unreached = round->second.mPassesUnreached;
+        unreached = arReached.test(round->first) ? 0 : unreached + 1;
+        round = unreached >= passes ? mRotationRounds.erase(round) : std::next(round);
     }
 }
 
@@ -451,8 +507,8 @@ void SerialBusCore::ForgetCyclicBlock(uint8_t aSlave)
     auto round = mRotationRounds.find(aSlave);
     if (round != mRotationRounds.end())
     {
-        round->second = std::min(round->second, blocks->second);
-        if (round->second == 0)
+        round->second.mTurns = std::min(round->second.mTurns, blocks->second);
+        if (round->second.mTurns == 0)
         {
             mRotationRounds.erase(round);
         }
@@ -465,71 +521,47 @@ void SerialBusCore::ForgetCyclicBlock(uint8_t aSlave)
 
 void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
 {
-    const uint16_t count = arRequest.GetLenObjId();
-    bool answered = true;
-    bool ran = true;
     ModbusBlockResponse answer;
-    // A block that cannot go out is answered at once with an error, as a request that
-    // failed: whoever waits for it (a command step, a direct access) is answered.
-    auto refuse = [&](const char* apText, eModbusErrorType aType) {
-        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"), apText);
+    bool answered = true;
+    bool ran = false;
+    if (const Refusal* refusal = RefusalOf(arRequest))
+    {
+        // Answered at once with an error, as a request that failed: whoever waits for it
+        // (a command step, a direct access) is answered.
+        Log::LogErrorMessage(gscModule, LoggingModule::LogLabel(this, "SendModbusRequest"), refusal->mText);
         answer.SetModbusIdentification(arRequest.GetModbusFunctionCode(), arRequest.GetMainIdentifier(),
                                        arRequest.GetModbusIdentifier());
         answer.SetRequestType(arRequest.GetRequestType());
-        answer.SetError(ERROR_SEVERITY_ERROR, aType);
-        ran = false;
-    };
-    const char* const countUnsuited = "Len of write data doesn't match with fuction code !";
-    switch (arRequest.GetModbusFunctionCode())
-    {
-    case TYPE_REGISTER_READ: answer = mModbusLibrary.ReadHoldingRegisters(arRequest); break;
-    case TYPE_SINGLE_REGISTER_WRITE:
-        if (count == 1)
-        {
-            answer = mModbusLibrary.WriteSingleRegister(arRequest);
-        }
-        else
-        {
-            refuse(countUnsuited, MODBUS_INVALID_DATA_ERROR);
-        }
-        break;
-    case TYPE_MULTIPLE_REGISTER_WRITE:
-        if (count >= 2)
-        {
-            answer = mModbusLibrary.WriteMultipleRegisters(arRequest);
-        }
-        else
-        {
-            refuse(countUnsuited, MODBUS_INVALID_DATA_ERROR);
-        }
-        break;
-    case TYPE_TIME_SYNC:
-        // A broadcast: nobody answers it, and it is answered to nobody. Every slave hears
-        // it, so it waits for their late answers; the time it carries is read once it may
-        // go out.
-        if (mModbusLibrary.Line().BeginBroadcast())
-        {
-            mModbusLibrary.BroadcastTimeSynchronisation(ModbusLibrary::TimeSynchroValue(mClock()));
-        }
-        answered = false;
-        break;
-    case TYPE_TIME_WRITE:
-        arRequest.SetParameters(arRequest.GetAddrSubFctObjType(), count, ModbusLibrary::TimeWriteData(count, mClock()));
-        if (count >= 2)
-        {
-            answer = mModbusLibrary.WriteMultipleRegisters(arRequest);
-        }
-        else
-        {
-            refuse(countUnsuited, MODBUS_INVALID_DATA_ERROR);
-        }
-        break;
-    default: refuse("Unknown type of modbus function !", MODBUS_UNKNOWN_ERROR); break;
+        answer.SetError(ERROR_SEVERITY_ERROR, refusal->mType);
     }
-    if (answered && ran && mModbusLibrary.WasCutShort())
+    else
     {
-        // The stop cut the exchange short: no outcome. A one-shot or long-period block
-        // runs first if the thread starts again; a cyclic one comes round anyway.
+        ran = true;
+        const uint16_t count = arRequest.GetLenObjId();
+        switch (arRequest.GetModbusFunctionCode())
+        {
+        case TYPE_REGISTER_READ: answer = mModbusLibrary.ReadHoldingRegisters(arRequest); break;
+        case TYPE_SINGLE_REGISTER_WRITE: answer = mModbusLibrary.WriteSingleRegister(arRequest); break;
+        case TYPE_TIME_WRITE:
+            arRequest.SetParameters(arRequest.GetAddrSubFctObjType(), count,
+                                    ModbusLibrary::TimeWriteData(count, mClock()));
+            answer = mModbusLibrary.WriteMultipleRegisters(arRequest);
+            break;
+        case TYPE_TIME_SYNC:
+            // A broadcast: nobody answers it, and it is answered to nobody. It waits for every
+            // slave's late answer, and carries the time at which it goes out.
+            mModbusLibrary.BroadcastTimeSynchronisation(mClock);
+            answered = false;
+            break;
+        case TYPE_MULTIPLE_REGISTER_WRITE: answer = mModbusLibrary.WriteMultipleRegisters(arRequest); break;
+        default: break; // refused above
+        }
+    }
+    if (ran && mModbusLibrary.WasCutShort())
+    {
+        // The stop cut it short (a broadcast too, while it waited for the late answers): no
+        // outcome. A one-shot or long-period block runs first if the thread starts again (a
+        // long-period one would otherwise wait its period); a cyclic one comes round anyway.
         answered = false;
         if (arRequest.GetRequestType() == REQUEST_TYPE_INSTANTANEOUS ||
             arRequest.GetRequestType() == REQUEST_TYPE_LONG_TIME)
@@ -539,7 +571,7 @@ void SerialBusCore::SendModbusRequest(ModbusBlockRequest& arRequest)
     }
     else
     {
-        CountTurn(arRequest);
+        CountTurn(arRequest, ran && mModbusLibrary.HeldBackItsSlave());
     }
     if (answered)
     {

@@ -9,6 +9,7 @@
 #include "UtilitiesModule/ProtectedSharedQueue.h"
 #include "UtilitiesModule/Thread.h"
 
+#include <bitset>
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -29,13 +30,16 @@ namespace ExtensionModule
 // run, in their order, once it may be addressed, and its cyclic blocks are passed over
 // but keep their turns: once it may be addressed, each of its turns, in whatever
 // cyclic list, runs the block passed over first (the block at that turn is owed in
-// its place). A hold-back thus shifts a slave's cyclic blocks one turn later, in every
-// priority, but keeps their order: one that keeps failing never starves the others.
-// The other slaves' blocks go on.
+// its place). A hold-back thus shifts a slave's cyclic blocks by the turns passed over
+// (modulo its number of cyclic blocks), in every priority, but keeps their order: one
+// that keeps failing never starves the others. The other slaves' blocks go on.
 // A failing request pays for its own failure: after a one-shot or long-period block held
-// its slave back, the slave's next turns, as many as it has cyclic blocks, go to its
-// cyclic rotation before its next one-shot or long-period block. While nothing fails,
-// one-shot blocks go first. The time broadcast waits until no slave is held back.
+// its slave back (the library tells), the slave's next turns, as many as it has cyclic
+// blocks, go to its cyclic rotation before its next one-shot or long-period block; the
+// round also ends once the cyclic lists could have gone round without reaching the
+// slave's turns (a withdrawal restarts them). While nothing fails, one-shot blocks go
+// first. A block refused before any frame is answered at once. The time broadcast
+// waits until no slave is held back.
 // Threads: the owner (Initialize, Activate, Deactivate, the seams) and any caller
 // (the queues, NewRequestsQueued, the statistics) meet the bus thread (Run). The
 // base's mMutex guards the stop flag and mRequestsQueued; the queues lock
@@ -47,7 +51,7 @@ public:
     typedef std::function<void()> ModbusResponseNotify;
     typedef std::map<eModbusRequestType, IRequestList*> tProcessingMap;
     // Wall clock read for time synchronisation and time writes.
-    typedef std::function<std::time_t()> ClockFunction;
+    typedef ModbusLibrary::ClockFunction ClockFunction;
 
     SerialBusCore();
     virtual ~SerialBusCore();
@@ -79,6 +83,8 @@ public:
     void SetIdleSleep(double aSeconds) { mIdleSleepSeconds = aSeconds; }
     // For tests, while the thread is stopped: the turns owed to the slave's cyclic blocks.
     size_t GetOwedTurns(uint8_t aSlave) const;
+    // For tests, on the bus thread (in the notification) or while it is stopped: the line.
+    const SerialLine& Line() const { return mModbusLibrary.Line(); }
 
     virtual void Run() override;
 
@@ -101,9 +107,16 @@ private:
     // A one-shot or long-period block of the slave may go out: the slave may be
     // addressed, and no round of its cyclic rotation is due first.
     bool MayRunOneShot(uint8_t aSlave) const;
+    // A one-shot or long-period block that must be held: it goes out on the line, and
+    // its slave may not run one now or has blocks held before it.
+    bool MustHold(const ModbusBlockRequest& arBlock) const;
     // After a block ran (or was refused) at its slave's turn: a cyclic block counts down
-    // the slave's round; a one-shot or long-period block that held the slave back starts one.
-    void CountTurn(const ModbusBlockRequest& arRequest);
+    // the slave's round; a one-shot or long-period block that held the slave back
+    // (aHeldBack) starts one.
+    void CountTurn(const ModbusBlockRequest& arRequest, bool aHeldBack);
+    // After a pass, given the slaves whose cyclic turns it reached: a round ends once
+    // the lists could have gone round without reaching its slave's turns.
+    void EndRoundsNotReached(const std::bitset<256>& arReached);
     // A cyclic block of the slave was withdrawn.
     void ForgetCyclicBlock(uint8_t aSlave);
     // A cyclic block at its slave's turn: false when the slave is held back (the turn is
@@ -129,9 +142,13 @@ private:
     std::map<uint8_t, std::deque<ModbusBlockRequest>> mOwedTurns;
     // Bus thread only, by slave: its blocks in the cyclic lists.
     std::map<uint8_t, uint16_t> mCyclicBlocks;
-    // Bus thread only, by slave: the turns of its cyclic rotation still due before its
-    // next one-shot or long-period block (never 0: the entry goes).
-    std::map<uint8_t, uint16_t> mRotationRounds;
+    struct Round
+    {
+        uint16_t mTurns;           // of its cyclic rotation still due (never 0: the entry goes)
+        uint16_t mPassesUnreached; // in a row that reached none of its cyclic turns
+    };
+    // Bus thread only, by slave: the round due before its next one-shot or long-period block.
+    std::map<uint8_t, Round> mRotationRounds;
 };
 
 } // namespace ExtensionModule

@@ -447,12 +447,14 @@ bool SerialLine::BeginBroadcast()
     return true;
 }
 
-void SerialLine::EndExchange(uint8_t aSlave)
+bool SerialLine::EndExchange(uint8_t aSlave)
 {
-    if (aSlave != 0 && mAnswerMayCome)
+    if (aSlave == 0 || !mAnswerMayCome)
     {
-        mQuietUntil[aSlave] = SteadyClock::now() + QuietTime();
+        return false;
     }
+    mQuietUntil[aSlave] = SteadyClock::now() + QuietTime();
+    return true;
 }
 
 int SerialLine::Exchange(const std::vector<uint8_t>& arRequest, int aExpected, uint8_t* apAnswer)
@@ -494,7 +496,7 @@ int SerialLine::Exchange(const std::vector<uint8_t>& arRequest, int aExpected, u
 
 int SerialLine::Broadcast(const uint8_t* apRequest, int aLength)
 {
-    if (mInterrupted.load() || !BeginBroadcast())
+    if (mInterrupted.load())
     {
         errno = ECANCELED;
         return -1;

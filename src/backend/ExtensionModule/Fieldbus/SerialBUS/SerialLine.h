@@ -88,12 +88,13 @@ public:
     void AnswerMayStillCome() { mAnswerMayCome = true; }
     // After the last attempt: once any attempt failed after its request went out, the
     // slave is held back (QuietTime), whatever the outcome: an earlier attempt's answer
-    // may still be on its way.
-    void EndExchange(uint8_t aSlave);
-    // Before a frame to every slave: waits until no slave is held back (discarding what
-    // arrives, then until the line is silent for the gap); false on the stop.
+    // may still be on its way. True when it held the slave back.
+    bool EndExchange(uint8_t aSlave);
+    // Before a frame to every slave, on an open line: waits until no slave is held back
+    // (discarding what arrives, then until the line is silent for the gap); false on the
+    // stop.
     bool BeginBroadcast();
-    // A frame to every slave: once BeginBroadcast allows it, out, and its time on the line
+    // A frame to every slave, once BeginBroadcast allowed it: out, and its time on the line
     // waited for. 0, or -1 (errno ECANCELED on the stop).
     int Broadcast(const uint8_t* apRequest, int aLength);
     // A slave answered through the port: a later hang-up starts the back-off anew.

@@ -469,21 +469,39 @@ TEST_F(ModbusLibraryOnLine, ABroadcastWaitsUntilNoSlaveIsHeldBack)
     late.mKeepLateAnswers = true;
     late.mDelay = std::chrono::milliseconds(350);
     mLine->SetBehaviour(5, late);
-    EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1)).GetErrorType(), MODBUS_TIMEOUT_ERROR);
-    ASSERT_FALSE(mLibrary.Line().MayAddress(5));
+    // A late answer sent before the hold-back ended, however slowly the machine ran.
+    int lateWithinHoldBack = 0;
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        mLine->ClearFrames();
+        EXPECT_EQ(mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 5, 100, 1)).GetErrorType(),
+                  MODBUS_TIMEOUT_ERROR);
+        ASSERT_FALSE(mLibrary.Line().MayAddress(5));
+        const ModbusSimulation::Clock::time_point holdBackEnd = OnSimulatorClock(mLibrary.Line().NextAddressable());
 
-    EXPECT_EQ(mLibrary.BroadcastTimeSynchronisation(1), 1);
-    EXPECT_TRUE(mLibrary.Line().MayAddress(5)) << "the broadcast went out while slave 5 was held back";
-    ASSERT_TRUE(mLine->WaitForFrames(2, std::chrono::seconds(20)));
-    const std::vector<RecordedFrame> frames = mLine->Frames();
-    const auto read = std::find_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Slave() == 5; });
-    const auto broadcast =
-        std::find_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Slave() == 0; });
-    ASSERT_NE(read, frames.end());
-    ASSERT_NE(broadcast, frames.end());
-    ASSERT_FALSE(read->mAnswer.empty());
-    EXPECT_TRUE(read->mAnswered < broadcast->mArrival)
-        << "the broadcast came " << Micros(read->mAnswered - broadcast->mArrival) << " us before the late answer";
+        EXPECT_EQ(mLibrary.BroadcastTimeSynchronisation(1), 1);
+        EXPECT_TRUE(mLibrary.Line().MayAddress(5));
+        // The read is recorded once its late answer goes out.
+        ASSERT_TRUE(mLine->WaitForFrames(2, std::chrono::seconds(20)));
+        const std::vector<RecordedFrame> frames = mLine->Frames();
+        const auto read =
+            std::find_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Slave() == 5; });
+        const auto broadcast =
+            std::find_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Slave() == 0; });
+        ASSERT_NE(read, frames.end());
+        ASSERT_NE(broadcast, frames.end());
+        EXPECT_TRUE(broadcast->mArrival >= holdBackEnd)
+            << "the broadcast came " << Micros(holdBackEnd - broadcast->mArrival) << " us before the hold-back ended";
+        if (!read->mAnswer.empty() && read->mAnswered < holdBackEnd)
+        {
+            ++lateWithinHoldBack;
+            EXPECT_TRUE(read->mAnswered < broadcast->mArrival)
+                << "the broadcast came " << Micros(read->mAnswered - broadcast->mArrival)
+                << " us before the late answer";
+        }
+    }
+    EXPECT_GE(lateWithinHoldBack, 1) << "no late answer came while the broadcast waited";
 }
 
 TEST_F(ModbusLibraryOnLine, RefusedWritesNeverReachTheLine)
@@ -842,6 +860,26 @@ TEST_F(ModbusLibraryOnLine, TheStopCutsShortEveryWaitOnTheLine)
     answer = mLibrary.ReadHoldingRegisters(Block(TYPE_REGISTER_READ, 6, 0, 1));
     EXPECT_FALSE(mLibrary.WasCutShort());
     EXPECT_EQ(answer.GetResponseData(), (std::vector<uint8_t>{0, 6}));
+    EXPECT_FALSE(mLibrary.Line().MayAddress(5));
+
+    // A broadcast waits for that answer too: the stop cuts its wait short, before it goes
+    // out and before the time it would carry is read.
+    mLine->ClearFrames();
+    std::atomic<bool> clockRead{false};
+    std::thread broadcastStopper([this]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mLibrary.Line().Interrupt();
+    });
+    EXPECT_EQ(mLibrary.BroadcastTimeSynchronisation([&clockRead]() {
+        clockRead = true;
+        return std::time(nullptr);
+    }),
+              -1);
+    broadcastStopper.join();
+    EXPECT_TRUE(mLibrary.WasCutShort());
+    EXPECT_FALSE(clockRead.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(mLine->Frames().empty());
     EXPECT_FALSE(mLibrary.Line().MayAddress(5));
 }
 

@@ -1,4 +1,6 @@
 #include "ExtensionModule/Fieldbus/SerialBUS/SerialBusCore.h"
+#include "LoggingModule/Logger.h"
+#include "LoggingModule/LoggerManager.h"
 #include "SerialBusTestSupport.h"
 #include "UtilitiesModule/ProtectedSharedQueue.h"
 #include "support/LogCapture.h"
@@ -10,7 +12,10 @@
 #include <atomic>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <set>
+#include <thread>
+#include <utility>
 
 namespace
 {
@@ -39,6 +44,31 @@ TEST(ProtectedSharedQueue, FifoWithOptionalBound)
     }
     EXPECT_FALSE(queue.IsRemainingData());
 }
+
+// For as long as it lives, runs an action on the logging thread at each log line that
+// holds the fragment, before that thread goes on (the logger at its start-up state).
+class OnLogLine
+{
+public:
+    OnLogLine(const std::string& fragment, std::function<void()> action)
+    {
+        LoggingModule::LoggerManager::ResetToDefaults();
+        LoggingModule::LoggerManager::GetLoggerInstance();
+        LoggingModule::Logger::SetLineSink([fragment, action](int, const std::string& line) {
+            if (line.find(fragment) != std::string::npos)
+            {
+                action();
+            }
+        });
+    }
+    ~OnLogLine()
+    {
+        LoggingModule::Logger::SetLineSink(LoggingModule::Logger::LineSink());
+        LoggingModule::LoggerManager::ResetToDefaults();
+    }
+    OnLogLine(const OnLogLine&) = delete;
+    OnLogLine& operator=(const OnLogLine&) = delete;
+};
 
 ModbusBlockRequest Block(eModbusRequestType type, uint64_t id, uint8_t slave, uint16_t address, uint16_t count = 1,
                          eModbusFunctionCode function = TYPE_REGISTER_READ)
@@ -122,6 +152,14 @@ std::vector<uint16_t> RegistersAsked(Line& line, size_t count)
     }
     asked.resize(std::min(asked.size(), count));
     return asked;
+}
+
+// The slave receives the reads of these registers and never answers them.
+void SilenceRegisters(Line& line, uint8_t slave, std::set<uint16_t> registers)
+{
+    ModbusSimulation::SlaveBehaviour behaviour;
+    behaviour.mSilentRegisters = std::move(registers);
+    line->SetBehaviour(slave, behaviour);
 }
 
 // The recorded frames to one slave (0: the broadcasts), in arrival order.
@@ -650,9 +688,7 @@ TEST(SerialBusCore, ASlaveHeldBackKeepsTheTurnsOfItsBlocks)
         const uint16_t blocks = static_cast<uint16_t>(c.mLists.size());
         Line line;
         line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(blocks, 1));
-        ModbusSimulation::SlaveBehaviour behaviour;
-        behaviour.mSilentRegisters = c.mSilent;
-        line->SetBehaviour(1, behaviour);
+        SilenceRegisters(line, 1, c.mSilent);
         SerialBusCore core;
         ASSERT_TRUE(core.Initialize(
             [&core]() {
@@ -698,24 +734,34 @@ TEST(SerialBusCore, AFailingRequestCostsItsOwnTurnsNotTheMetersValues)
         eModbusRequestType mType;   // of the failing blocks
         size_t mQueued;             // failing blocks queued at the start
         bool mAgainWhenAnswered;    // each answer queues the next, up to `failing`
+        bool mPausedAfterFailure;   // the bus thread stops a while as it logs each failure
     };
     const size_t failing = 4;
     const std::vector<Case> cases = {
-        {"one-shots waiting", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, failing, false},
-        {"a one-shot queued again as soon as it is answered", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, 1, true},
-        {"one-shots with two retries", 2, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, failing, false},
-        {"long-period blocks", 0, failingRegisters, REQUEST_TYPE_LONG_TIME, failing, false},
-        {"a dead meter", 0, deadMeter, REQUEST_TYPE_INSTANTANEOUS, 3, false},
+        {"one-shots waiting", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, failing, false, false},
+        {"a one-shot queued again as soon as it is answered", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, 1, true,
+         false},
+        {"one-shots with two retries", 2, failingRegisters, REQUEST_TYPE_INSTANTANEOUS, failing, false, false},
+        {"long-period blocks", 0, failingRegisters, REQUEST_TYPE_LONG_TIME, failing, false, false},
+        {"a dead meter", 0, deadMeter, REQUEST_TYPE_INSTANTANEOUS, 3, false, false},
+        {"one-shots waiting, the bus thread paused after each failure", 0, failingRegisters, REQUEST_TYPE_INSTANTANEOUS,
+         failing, false, true},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.mName);
+        // Longer than the slave's hold-back (0.17 s): once the bus thread goes on, the
+        // slave may be addressed again, yet the failure has cost it its round.
+        std::unique_ptr<OnLogLine> pause;
+        if (c.mPausedAfterFailure)
+        {
+            pause.reset(new OnLogLine("::ReadHoldingRegisters, Read register on modbus return an error",
+                                      []() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }));
+        }
         Line line;
         line->SetHoldingRegisters(1, 0, std::vector<uint16_t>(6, 1));
         line->SetHoldingRegisters(2, 0, std::vector<uint16_t>(6, 2));
-        ModbusSimulation::SlaveBehaviour behaviour;
-        behaviour.mSilentRegisters = c.mSilent;
-        line->SetBehaviour(1, behaviour);
+        SilenceRegisters(line, 1, c.mSilent);
         SerialBusCore core;
         const size_t wanted = c.mAgainWhenAnswered ? failing : c.mQueued;
         std::atomic<size_t> failed{0};
@@ -794,6 +840,127 @@ TEST(SerialBusCore, AFailingRequestCostsItsOwnTurnsNotTheMetersValues)
     }
 }
 
+// A block refused before any frame touches no line: it is answered at once, even while
+// its slave owes its cyclic blocks a round after a failure, which its next request
+// that goes out on the line waits for.
+TEST_F(BusOnLine, ABlockRefusedBeforeAnyFrameIsAnsweredAtOnce)
+{
+    TestSupport::LogCapture log;
+    SilenceRegisters(mLine, 1, {50});
+    ASSERT_TRUE(Open(0, 0.1f));
+    for (uint16_t reg = 0; reg < 6; ++reg)
+    {
+        Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, reg, 1, reg));
+    }
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 10, 2, 0));
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 11, 2, 1));
+    const uint64_t failing = 100;
+    const uint64_t read = 200;
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, failing, 1, 50));
+    struct Refused
+    {
+        eModbusFunctionCode mFunction;
+        uint16_t mCount;
+    };
+    const std::vector<Refused> refused = {
+        {TYPE_TIME_WRITE, 1},
+        {TYPE_SINGLE_REGISTER_WRITE, 2},
+        {TYPE_MULTIPLE_REGISTER_WRITE, 1},
+        {TYPE_IDENTIFICATION, 3},
+        {TYPE_DIAGNOSTIC, 1},
+    };
+    const auto cyclicReadsOfSlaveOne = [this]() {
+        const std::vector<RecordedFrame> frames = FramesTo(mLine, 1);
+        return std::count_if(frames.begin(), frames.end(), [](const RecordedFrame& f) { return f.Word(2) < 50; });
+    };
+    // By main identifier: slave 1's cyclic reads from its failure to the answer (bus
+    // thread only while it runs).
+    long atFailure = -1;
+    std::map<uint64_t, long> readsBefore;
+    std::atomic<bool> readAnswered{false};
+    mOnNotify = [&]() {
+        const uint64_t identifier = mAnswers.empty() ? 0 : mAnswers.back().GetMainIdentifier();
+        if (identifier == failing && atFailure < 0)
+        {
+            // Right after the failure: the refused blocks, then a read.
+            atFailure = cyclicReadsOfSlaveOne();
+            for (size_t i = 0; i < refused.size(); ++i)
+            {
+                ModbusBlockRequest block =
+                    Block(REQUEST_TYPE_INSTANTANEOUS, read + 1 + i, 1, 200, refused[i].mCount, refused[i].mFunction);
+                mCore.GetAddRequestQptr()->SetData(block);
+            }
+            ModbusBlockRequest next = Block(REQUEST_TYPE_INSTANTANEOUS, read, 1, 7);
+            mCore.GetAddRequestQptr()->SetData(next);
+        }
+        else if (identifier >= read && readsBefore.count(identifier) == 0)
+        {
+            readsBefore[identifier] = cyclicReadsOfSlaveOne() - atFailure;
+            readAnswered = readAnswered || identifier == read;
+        }
+    };
+    mCore.Activate();
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return readAnswered.load(); }));
+    mCore.Deactivate();
+
+    ASSERT_EQ(readsBefore.count(read), 1u);
+    EXPECT_GE(readsBefore[read], 6) << "the read that goes out waits for the round";
+    for (size_t i = 0; i < refused.size(); ++i)
+    {
+        SCOPED_TRACE(refused[i].mFunction);
+        const uint64_t identifier = read + 1 + i;
+        ASSERT_EQ(readsBefore.count(identifier), 1u);
+        EXPECT_LT(readsBefore[identifier], 6) << "waited for the round";
+        const auto answer = std::find_if(mAnswers.begin(), mAnswers.end(), [identifier](const ModbusBlockResponse& a) {
+            return a.GetMainIdentifier() == identifier;
+        });
+        ASSERT_NE(answer, mAnswers.end());
+        EXPECT_EQ(answer->GetErrorSeverity(), ERROR_SEVERITY_ERROR);
+    }
+    const std::string label = std::string("[error] [extension] ") + typeid(SerialBusCore*).name();
+    EXPECT_EQ(log.Count(label + "::SendModbusRequest, Len of write data doesn't match with fuction code !"), 3);
+    EXPECT_EQ(log.Count(label + "::SendModbusRequest, Unknown type of modbus function !"), 2);
+}
+
+// A withdrawal restarts the cyclic lists: when one comes every pass, the blocks past a
+// list's first slots are never reached. A slave whose cyclic blocks sit there owes them
+// no round it cannot give: its next one-shot request still goes out.
+TEST_F(BusOnLine, ARoundEndsWhenTheListsNeverReachItsSlave)
+{
+    TestSupport::LogCapture log;
+    SilenceRegisters(mLine, 1, {50});
+    for (uint8_t slave = 6; slave <= 10; ++slave)
+    {
+        mLine->SetHoldingRegisters(slave, 0, {slave});
+    }
+    ASSERT_TRUE(Open(0, 0.1f));
+    // One block each: slave 2, then slave 1, then slaves 3 to 10, each put in before the
+    // one before it: [2, 10, 9, ..., 3, 1], slave 1 past the 8 slots.
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 2, 2, 0));
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 1, 1, 0));
+    for (uint8_t slave = 3; slave <= 10; ++slave)
+    {
+        Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, slave, slave, 0));
+    }
+    const uint64_t failing = 100;
+    const uint64_t next = 101;
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, failing, 1, 50));
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, next, 1, 7));
+    std::atomic<bool> nextAnswered{false};
+    mOnNotify = [&]() {
+        // A withdrawal at the start of every pass, as of a product deleted and added again.
+        uint64_t nobody = 999;
+        mCore.GetRemoveRequestQptr()->SetData(nobody);
+        nextAnswered = nextAnswered || (!mAnswers.empty() && mAnswers.back().GetMainIdentifier() == next);
+    };
+    mCore.Activate();
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return nextAnswered.load(); })) << "slave 1's one-shot never went out";
+    mCore.Deactivate();
+    const std::vector<RecordedFrame> toOne = FramesTo(mLine, 1);
+    EXPECT_TRUE(std::none_of(toOne.begin(), toOne.end(), [](const RecordedFrame& f) { return f.Word(2) == 0; }))
+        << "slave 1's cyclic block was reached";
+}
+
 // A broadcast goes to every slave: it waits until no slave is held back, so it never
 // meets a late answer on the line, and carries the time it goes out at.
 TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
@@ -814,6 +981,7 @@ TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
     const size_t broadcasts = 5;
     size_t queued = 0;
     size_t seen = 0;
+    std::vector<ModbusSimulation::Clock::time_point> holdBackEnds; // bus thread only while it runs
     mOnNotify = [&]() {
         // Right after each of slave 2's time-outs.
         const bool timedOut = mAnswers.size() != seen && mAnswers.back().GetModbusIdentifier() == 2 &&
@@ -821,6 +989,8 @@ TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
         seen = mAnswers.size();
         if (timedOut && queued < broadcasts)
         {
+            // Slave 2 alone is held back.
+            holdBackEnds.push_back(OnSimulatorClock(mCore.Line().NextAddressable()));
             ModbusBlockRequest sync = Block(REQUEST_TYPE_INSTANTANEOUS, 100 + queued++, 0, 0, 0, TYPE_TIME_SYNC);
             mCore.GetAddRequestQptr()->SetData(sync);
         }
@@ -834,14 +1004,23 @@ TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
     const std::vector<RecordedFrame> synchronised = FramesTo(mLine, 0);
     ASSERT_EQ(synchronised.size(), broadcasts);
     ASSERT_EQ(timeRead.size(), broadcasts);
+    ASSERT_EQ(holdBackEnds.size(), broadcasts);
+    // A late answer sent before the hold-back ended, however slowly the machine ran.
+    size_t lateWithinHoldBack = 0;
     for (size_t i = 0; i < broadcasts; ++i)
     {
         SCOPED_TRACE(i);
+        EXPECT_TRUE(timeRead[i] >= holdBackEnds[i])
+            << "the time read " << Micros(holdBackEnds[i] - timeRead[i]) << " us before the hold-back ended";
+        EXPECT_TRUE(synchronised[i].mArrival >= holdBackEnds[i])
+            << "the broadcast came " << Micros(holdBackEnds[i] - synchronised[i].mArrival)
+            << " us before the hold-back ended";
         for (const RecordedFrame& request : toTwo)
         {
-            if (request.mArrival < synchronised[i].mArrival)
+            if (request.mArrival < synchronised[i].mArrival && !request.mAnswer.empty() &&
+                request.mAnswered < holdBackEnds[i])
             {
-                ASSERT_FALSE(request.mAnswer.empty());
+                lateWithinHoldBack += i == 0 || request.mAnswered > synchronised[i - 1].mArrival ? 1 : 0;
                 EXPECT_TRUE(request.mAnswered < timeRead[i])
                     << "the time read " << Micros(request.mAnswered - timeRead[i]) << " us before a late answer";
                 EXPECT_TRUE(request.mAnswered < synchronised[i].mArrival)
@@ -850,15 +1029,14 @@ TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
             }
         }
     }
+    EXPECT_GE(lateWithinHoldBack, 1u) << "no late answer came while a broadcast waited";
 }
 
 // While a slave is held back, the cyclic lists pass over its blocks again and again as
 // the others are polled: each is owed one turn at most.
 TEST_F(BusOnLine, EachBlockIsOwedOneTurnAtMost)
 {
-    ModbusSimulation::SlaveBehaviour silent;
-    silent.mSilentRegisters = {0};
-    mLine->SetBehaviour(1, silent);
+    SilenceRegisters(mLine, 1, {0});
     ASSERT_TRUE(Open(0, 0.25f));
     for (uint16_t reg = 0; reg < 3; ++reg)
     {
@@ -894,9 +1072,7 @@ TEST_F(BusOnLine, EachBlockIsOwedOneTurnAtMost)
 // other blocks.
 TEST_F(BusOnLine, AWithdrawnBlockIsOwedNoTurn)
 {
-    ModbusSimulation::SlaveBehaviour dead;
-    dead.mSilentRegisters = {0, 1, 2};
-    mLine->SetBehaviour(1, dead);
+    SilenceRegisters(mLine, 1, {0, 1, 2});
     ASSERT_TRUE(Open(0, 0.5f));
     for (uint16_t reg = 0; reg < 3; ++reg)
     {
@@ -938,6 +1114,60 @@ TEST_F(BusOnLine, TheStopNeverWaitsOnTheLine)
     ASSERT_EQ(mAnswers.size(), 1u);
     EXPECT_EQ(mAnswers[0].GetMainIdentifier(), 7u);
     EXPECT_EQ(mAnswers[0].GetErrorSeverity(), ERROR_SEVERITY_NONE);
+
+    // The time broadcast waits for a late answer: a stop meanwhile cuts it short, and it
+    // goes out once the thread starts again, the periodic one (due again only 600 s
+    // later) as the one-time one of a new subscriber.
+    for (const eModbusRequestType type : {REQUEST_TYPE_LONG_TIME, REQUEST_TYPE_INSTANTANEOUS})
+    {
+        SCOPED_TRACE(type);
+        Line line;
+        line->SetHoldingRegisters(1, 0, {1});
+        // Slave 1 answers 1.5 s late: after its time-out of 1 s, within the hold-back of
+        // 1.07 s after it.
+        ModbusSimulation::SlaveBehaviour late;
+        late.mKeepLateAnswers = true;
+        late.mDelay = std::chrono::milliseconds(1500);
+        line->SetBehaviour(1, late);
+        SerialBusCore core;
+        const auto open = [&core, &line](float timeout) {
+            return core.Initialize(
+                [&core]() {
+                    ModbusBlockResponse answer;
+                    while (core.GetResponseQptr()->GetData(answer))
+                    {
+                    }
+                },
+                line.Device(), 38400, 'N', 8, 1, timeout, 0, false);
+        };
+        ASSERT_TRUE(open(1.0f));
+        // The read runs first in the pass, then the broadcast.
+        ModbusBlockRequest read = Block(REQUEST_TYPE_CYCLIC_NORMAL, 1, 1, 0);
+        core.GetAddRequestQptr()->SetData(read);
+        ModbusBlockRequest sync = Block(type, 2, 0, 0, 0, TYPE_TIME_SYNC);
+        sync.SetLongTimePeriod(600000);
+        core.GetAddRequestQptr()->SetData(sync);
+        std::atomic<bool> stopped{false};
+        {
+            // The stop comes as the bus thread, waiting for the broadcast to go out, has
+            // discarded the late answer (the stop on that thread does not wait for it).
+            OnLogLine stopInTheWait("::WaitOutHoldBack, Discarded", [&core, &stopped]() {
+                core.Stop();
+                stopped = true;
+            });
+            core.Activate();
+            EXPECT_TRUE(TestSupport::WaitUntil([&stopped]() { return stopped.load(); }, std::chrono::seconds(30)));
+            core.Deactivate();
+        }
+        EXPECT_TRUE(FramesTo(line, 0).empty()) << "the broadcast went out";
+
+        line->SetBehaviour(1, ModbusSimulation::SlaveBehaviour());
+        ASSERT_TRUE(open(0.25f));
+        core.Activate();
+        EXPECT_TRUE(TestSupport::WaitUntil([&line]() { return !FramesTo(line, 0).empty(); }))
+            << "the broadcast cut short was lost";
+        core.Deactivate();
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #define TESTS_EXTENSIONMODULE_FIELDBUS_SERIALBUS_SERIALBUSTESTSUPPORT_H
 
 #include "ExtensionModule/Common/ModbusContainer.h"
+#include "ExtensionModule/Fieldbus/SerialBUS/SerialLine.h"
 #include "ExtensionModule/FieldbusSettings.h"
 #include "modbus/ModbusSlaveSimulator.h"
 
@@ -274,6 +275,14 @@ inline std::time_t MarchFirstElevenUtc() { return static_cast<std::time_t>(17723
 inline double Micros(ModbusSimulation::Clock::duration duration)
 {
     return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+// A time point of the line on the simulator's clock: both read the monotonic clock.
+inline ModbusSimulation::Clock::time_point OnSimulatorClock(ExtensionModule::SerialLine::SteadyClock::time_point point)
+{
+    const long long nanos = boost::chrono::duration_cast<boost::chrono::nanoseconds>(point.time_since_epoch()).count();
+    return ModbusSimulation::Clock::time_point(
+        std::chrono::duration_cast<ModbusSimulation::Clock::duration>(std::chrono::nanoseconds(nanos)));
 }
 
 } // namespace SerialBusTests
