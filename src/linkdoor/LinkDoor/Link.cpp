@@ -156,6 +156,19 @@ private:
     // version, request id, domain, address, identity, mechanism, credentials.
     typedef std::vector<zmq::message_t> Request;
     static constexpr std::size_t mscEnvelope = 2;
+    typedef std::chrono::steady_clock Clock;
+    // Refusals not answered yet, oldest first, with the time each is due.
+    typedef std::deque<std::pair<Clock::time_point, Request>> Refusals;
+
+    static void AnswerDue(zmq::socket_t& handler, Refusals& refused)
+    {
+        const Clock::time_point now = Clock::now();
+        while (!refused.empty() && refused.front().first <= now)
+        {
+            Answer(handler, refused.front().second, false, std::string());
+            refused.pop_front();
+        }
+    }
 
     void Serve(zmq::socket_t handler)
     {
@@ -163,9 +176,7 @@ private:
         try
         {
             zmq_pollitem_t items[2] = {{handler.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, mWakeFd, ZMQ_POLLIN, 0}};
-            // Refusals not answered yet, oldest first, with the time each is due.
-            typedef std::chrono::steady_clock Clock;
-            std::deque<std::pair<Clock::time_point, Request>> refused;
+            Refusals refused;
             for (;;)
             {
                 int waitMs = -1;
@@ -179,14 +190,10 @@ private:
                 {
                     return;
                 }
-                const Clock::time_point now = Clock::now();
-                while (!refused.empty() && refused.front().first <= now)
-                {
-                    Answer(handler, refused.front().second, false, std::string());
-                    refused.pop_front();
-                }
                 for (Request request = Receive(handler); !request.empty(); request = Receive(handler))
                 {
+                    // Due from when it was read: asking the links takes time of its own.
+                    const Clock::time_point read = Clock::now();
                     std::string userId;
                     if (Admits(request, userId))
                     {
@@ -194,9 +201,11 @@ private:
                     }
                     else
                     {
-                        refused.emplace_back(now + std::chrono::milliseconds(mscRefusalDelayMs), std::move(request));
+                        refused.emplace_back(read + std::chrono::milliseconds(mscRefusalDelayMs), std::move(request));
                     }
+                    AnswerDue(handler, refused);
                 }
+                AnswerDue(handler, refused);
             }
         }
         catch (const zmq::error_t& error)
