@@ -195,9 +195,11 @@ void SerialBusCore::Run()
         }
         TakeNewRequests(true);
         uint64_t identifier = 0;
+        bool restarted = false; // a withdrawal restarts every cyclic list
         while (mpRemoveRequestQ->GetData(identifier))
         {
             RemoveRequestOnCorrespondingList(identifier);
+            restarted = true;
         }
 
         bool ranListBlock = false;
@@ -237,7 +239,7 @@ void SerialBusCore::Run()
                 ranListBlock = true;
             }
         }
-        EndRoundsNotReached(reached);
+        EndRoundsNotReached(reached, restarted);
         if (!ranListBlock && ProcessInstantaneousList())
         {
             // Nothing could go out: until a held-back slave may be addressed, at most.
@@ -339,7 +341,7 @@ void SerialBusCore::CountTurn(const ModbusBlockRequest& arRequest, bool aHeldBac
         auto blocks = mCyclicBlocks.find(slave);
         if (aHeldBack && blocks != mCyclicBlocks.end())
         {
-            mRotationRounds[slave] = Round{blocks->second, 0};
+            mRotationRounds[slave] = Round{blocks->second, 0, 0};
         }
         return;
     }
@@ -350,7 +352,7 @@ void SerialBusCore::CountTurn(const ModbusBlockRequest& arRequest, bool aHeldBac
     }
 }
 
-void SerialBusCore::EndRoundsNotReached(const std::bitset<256>& arReached)
+void SerialBusCore::EndRoundsNotReached(const std::bitset<256>& arReached, bool aRestarted)
 {
     // Passes that take every cyclic list round once, and one more.
     uint16_t passes = 1;
@@ -365,9 +367,24 @@ void SerialBusCore::EndRoundsNotReached(const std::bitset<256>& arReached)
     }
     for (auto round = mRotationRounds.begin(); round != mRotationRounds.end();)
     {
-        uint16_t& unreached = round->second.mPassesUnreached;
-        unreached = arReached.test(round->first) ? 0 : unreached + 1;
-        round = unreached >= passes ? mRotationRounds.erase(round) : std::next(round);
+        Round& r = round->second;
+        if (arReached.test(round->first))
+        {
+            r.mPassesUnreached = 0;
+            r.mRestartsUnreached = 0;
+        }
+        else if (aRestarted)
+        {
+            // The lists went back to their start: the passes count from there.
+            r.mPassesUnreached = 1;
+            ++r.mRestartsUnreached;
+        }
+        else
+        {
+            ++r.mPassesUnreached;
+        }
+        const bool ends = r.mPassesUnreached >= passes || r.mRestartsUnreached >= passes;
+        round = ends ? mRotationRounds.erase(round) : std::next(round);
     }
 }
 

@@ -114,9 +114,11 @@ private:
     // the slave's round; a one-shot or long-period block that held the slave back
     // (aHeldBack) starts one.
     void CountTurn(const ModbusBlockRequest& arRequest, bool aHeldBack);
-    // After a pass, given the slaves whose cyclic turns it reached: a round ends once
-    // the lists could have gone round without reaching its slave's turns.
-    void EndRoundsNotReached(const std::bitset<256>& arReached);
+    // After a pass, given the slaves whose cyclic turns it reached and whether a
+    // withdrawal restarted the lists before it: a round ends once the lists could have
+    // gone round from their start without reaching its slave's turns, or restarted as
+    // many times in a row without reaching them.
+    void EndRoundsNotReached(const std::bitset<256>& arReached, bool aRestarted);
     // A cyclic block of the slave was withdrawn.
     void ForgetCyclicBlock(uint8_t aSlave);
     // A cyclic block at its slave's turn: false when the slave is held back (the turn is
@@ -145,7 +147,8 @@ private:
     struct Round
     {
         uint16_t mTurns;           // of its cyclic rotation still due (never 0: the entry goes)
-        uint16_t mPassesUnreached; // in a row that reached none of its cyclic turns
+        uint16_t mPassesUnreached;   // in a row, since the lists' last restart, that reached none of its cyclic turns
+        uint16_t mRestartsUnreached; // of the lists in a row with none of its cyclic turns reached
     };
     // Bus thread only, by slave: the round due before its next one-shot or long-period block.
     std::map<uint8_t, Round> mRotationRounds;

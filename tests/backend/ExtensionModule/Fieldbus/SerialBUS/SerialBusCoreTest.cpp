@@ -961,6 +961,54 @@ TEST_F(BusOnLine, ARoundEndsWhenTheListsNeverReachItsSlave)
         << "slave 1's cyclic block was reached";
 }
 
+// A withdrawal now and then restarts the lists: the passes before it do not count
+// towards the round, which still gives the slave's read its turn before its next
+// one-shot request.
+TEST_F(BusOnLine, AWithdrawalDoesNotCutARoundShort)
+{
+    SilenceRegisters(mLine, 1, {50});
+    ASSERT_TRUE(Open(0, 0.1f));
+    // Slave 2, then slave 1, then 22 blocks of slaves 3 and 4 in turn, each put in
+    // after slave 2: [2, X22, ..., X1, 1], slave 1 last of 24, 8 to a pass.
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 2, 2, 0));
+    Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 1, 1, 0));
+    for (uint16_t k = 1; k <= 22; ++k)
+    {
+        Add(Block(REQUEST_TYPE_CYCLIC_NORMAL, 100 + k, static_cast<uint8_t>(3 + k % 2), k));
+    }
+    const uint64_t failing = 200;
+    const uint64_t next = 201;
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, failing, 1, 50)); // right after the first block
+    Add(Block(REQUEST_TYPE_INSTANTANEOUS, next, 1, 7));
+    const uint64_t lastOfSecondPass = 100 + 8; // X8, at 15
+    size_t seen = 0;
+    bool withdrawn = false;
+    std::atomic<bool> nextAnswered{false};
+    mOnNotify = [&]() {
+        for (; seen < mAnswers.size(); ++seen)
+        {
+            const uint64_t id = mAnswers[seen].GetMainIdentifier();
+            if (id == lastOfSecondPass && !withdrawn)
+            {
+                withdrawn = true;
+                uint64_t nobody = 999; // restarts the lists all the same
+                mCore.GetRemoveRequestQptr()->SetData(nobody);
+            }
+            nextAnswered = nextAnswered || id == next;
+        }
+    };
+    mCore.Activate();
+    EXPECT_TRUE(TestSupport::WaitUntil([&]() { return nextAnswered.load(); }));
+    mCore.Deactivate();
+    std::vector<uint16_t> toOne;
+    for (const RecordedFrame& frame : FramesTo(mLine, 1))
+    {
+        toOne.push_back(frame.Word(2));
+    }
+    toOne.resize(std::min<size_t>(toOne.size(), 3));
+    EXPECT_EQ(toOne, (std::vector<uint16_t>{50, 0, 7})) << "the one-shot went before the read it owed a round";
+}
+
 // A broadcast goes to every slave: it waits until no slave is held back, so it never
 // meets a late answer on the line, and carries the time it goes out at.
 TEST_F(BusOnLine, TheTimeBroadcastWaitsForEveryLateAnswer)
