@@ -387,16 +387,17 @@ TEST(InterprocessProxy, AConnectionThatSendsJunkWithoutAskingGivesWayToANewcomer
     TestPeer intruder;
     intruder.Connect(folder.Endpoint("shell"));
     const std::string dropped = "did not ask to authenticate within 1 s while another waited";
-    // Each poll finds a frame waiting; a newcomer of another process knocks, refused
-    // for now, every 20 of them when asked to.
+    // Each poll finds a frame waiting; when asked to, a newcomer of another process
+    // knocks, refused for now, half a second after the last one went (well within
+    // the 2 s a knock counts, also on a loaded machine, however slow the frames).
     const std::string path = folder.Path("shell.ipc");
     const std::string greeting = ZmtpGreeting();
-    int sent = 0;
     const auto talk = [&](std::chrono::seconds during, bool knocks) {
         const auto end = std::chrono::steady_clock::now() + during;
+        auto lastKnock = std::chrono::steady_clock::time_point();
         while (log.Count(dropped) == 0 && std::chrono::steady_clock::now() < end)
         {
-            if (knocks && sent % 20 == 0)
+            if (knocks && std::chrono::steady_clock::now() - lastKnock >= std::chrono::milliseconds(500))
             {
                 ChildProcess newcomer([&]() {
                     RawConnection connection(path);
@@ -408,9 +409,9 @@ TEST(InterprocessProxy, AConnectionThatSendsJunkWithoutAskingGivesWayToANewcomer
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 ASSERT_TRUE(newcomer.Succeeded()) << "the newcomer was not refused for now";
+                lastKnock = std::chrono::steady_clock::now();
             }
             intruder.SendRaw("junk");
-            ++sent;
             InterprocessMessage in("NONE", "NONE");
             EXPECT_FALSE(shell.ReceiveMessage(in, true)); // waits for the frame
         }
