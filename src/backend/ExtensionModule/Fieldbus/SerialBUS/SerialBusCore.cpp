@@ -354,6 +354,10 @@ void SerialBusCore::CountTurn(const ModbusBlockRequest& arRequest, bool aHeldBac
 
 void SerialBusCore::EndRoundsNotReached(const std::bitset<256>& arReached, bool aRestarted)
 {
+    if (mRotationRounds.empty())
+    {
+        return; // nothing failed: the usual pass
+    }
     // Passes that take every cyclic list round once, and one more.
     uint16_t passes = 1;
     for (const auto& entry : mProcessingMap)
